@@ -1,0 +1,104 @@
+# kestrin.node and, for the project's own commands (make), the virtual box,
+# its control addon and the native tests. A consumer's `npm install` builds
+# only the addon; `make` configures with -Dkestrin_dev=1.
+{
+  'variables': {
+    'kestrin_dev%': 0,
+    'kestrin_sanitize%': '',
+    'kestrin_device_sources': [
+      'source/kestrin/transport.cpp',
+      'source/kestrin/connection.cpp',
+      'source/kestrin/status.cpp',
+      'source/kestrin/envelope.cpp',
+      'source/kestrin/key.cpp',
+      'source/kestrin/lua.cpp',
+      'source/kestrin/output.cpp',
+      'source/kestrin/termination.cpp',
+      'source/kestrin/flash.cpp',
+      'source/kestrin/update.cpp',
+    ],
+    'kestrin_binding_sources': [
+      'source/binding/module.cpp',
+      'source/binding/interface.cpp',
+      'source/binding/async_frame.cpp',
+      'source/binding/connection_methods.cpp',
+      'source/binding/status_methods.cpp',
+      'source/binding/envelope_methods.cpp',
+      'source/binding/script_methods.cpp',
+      'source/binding/update_method.cpp',
+      'source/binding/process_procedure_worker.cpp',
+      'source/binding/lua_output_worker.cpp',
+      'source/binding/live_output_worker.cpp',
+      'source/binding/firmware_update_worker.cpp',
+    ],
+  },
+  'includes': [
+    'sim/sources.gypi',
+    'test/native/sources.gypi',
+  ],
+  'target_defaults': {
+    'cflags!': ['-fno-exceptions'],
+    'cflags_cc!': ['-fno-exceptions', '-std=gnu++17'],
+    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Werror'],
+    'conditions': [
+      ['kestrin_sanitize!=""', {
+        'cflags': ['-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
+        'ldflags': ['-fsanitize=<(kestrin_sanitize)'],
+      }],
+    ],
+  },
+  'targets': [
+    {
+      'target_name': 'kestrin',
+      'sources': ['<@(kestrin_device_sources)', '<@(kestrin_binding_sources)'],
+      'include_dirs': [
+        "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")",
+        'source',
+      ],
+      'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
+      'libraries': ['<!@(pkg-config --libs hidapi-libusb libtomcrypt)'],
+    },
+  ],
+  'conditions': [
+    ['kestrin_dev==1', {
+      'targets': [
+        {
+          # A drop-in for the system's hidapi over virtual boxes in the same process.
+          'target_name': 'kestrin_sim',
+          'type': 'shared_library',
+          'product_prefix': 'lib',
+          'product_name': 'hidapi-libusb',
+          'product_extension': 'so.0',
+          'product_dir': '<(PRODUCT_DIR)/sim',
+          'sources': ['<@(sim_library_sources)'],
+          'include_dirs': ['sim/src', 'source'],
+          'cflags': ['-fvisibility=default', '<!@(pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt)'],
+          'ldflags': ['-Wl,-soname,libhidapi-libusb.so.0'],
+          'libraries': ['<!@(pkg-config --libs lua5.4 libtomcrypt)', '-lpthread'],
+        },
+        {
+          'target_name': 'sim_control',
+          'sources': ['<@(sim_control_sources)'],
+          'dependencies': ['kestrin_sim'],
+          'include_dirs': [
+            "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")",
+            'sim/src',
+            'source',
+          ],
+          'cflags': ['<!@(pkg-config --cflags hidapi-libusb)'],
+          'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
+        },
+        {
+          'target_name': 'kestrin_native_tests',
+          'type': 'executable',
+          'sources': ['<@(kestrin_device_sources)', '<@(native_test_sources)'],
+          'dependencies': ['kestrin_sim'],
+          'include_dirs': ['source', 'sim/src', 'test/native'],
+          'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt gtest)'],
+          'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
+          'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread'],
+        },
+      ],
+    }],
+  ],
+}

@@ -1,0 +1,215 @@
+// The device class: one object stands for one Kestrin box.
+//
+// Everything said to a box is one 64-byte output report answered by one
+// 64-byte input report, through lowLevelCommunication. The object holds the
+// open HID handle and all per-box state; it knows nothing of JavaScript.
+//
+// Where each concern lives:
+//   transport.cpp    construction, the guarded exchange, handle hand-over
+//   connection.cpp   enumeration, listing, connection by serial, liveness
+//   status.cpp       status and mode commands, the status cache
+//   envelope.cpp     AES-128-CTR + base64 envelopes
+//   key.cpp          fetching the payload key
+//   lua.cpp          procedure upload
+//   output.cpp       output fetch and the two output buffers
+//   termination.cpp  stopping a running script
+//   flash.cpp        block transfer into the flash areas
+//   update.cpp       mode switching and the update sequences
+#ifndef KESTRIN_DEVICE_KESTRIN_H
+#define KESTRIN_DEVICE_KESTRIN_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct hid_device_;
+typedef struct hid_device_ hid_device;
+struct hid_device_info;
+
+// Every wait of the system goes through here.
+void systemSleep(unsigned int milliseconds);
+
+namespace kestrin_protocol {
+constexpr int kReportSize = 64;
+constexpr int kPayloadOffset = 14;
+constexpr int kPayloadSize = 50;
+constexpr int kStatusOk = 10;
+
+enum Command : unsigned char {
+  kFlashFirmwareArea = 19,    // "flashFirmware", target 0
+  kBootFirmware = 22,         // "bootFirmware"
+  kGetVersion = 24,           // "getBootLoaderVersion", "getFirmwareBuildVersion"
+  kWritePiece = 26,           // one 50-byte piece of a flash block
+  kStatus = 27,               // "isBusy", "isConnected"
+  kGetBootMode = 28,          // "getBootMode", "isInBootLoader"
+  kSetBootMode = 30,          // "setBootMode"
+  kReboot = 31,               // "reboot"
+  kGetCryptKey = 35,          // "getCryptKey"
+  kFlashBootLoaderArea = 36,  // "flashFirmware", target other than 0
+  kFetchStdOut = 37,          // "fetchStdOut"
+  kRunLua = 38,               // "runLua"
+  kTerminateLua = 39,         // "terminateLua"
+};
+}  // namespace kestrin_protocol
+
+class kestrin {
+ public:
+  typedef void (*FlashProgressCallback)(unsigned int percent);
+
+  // The cached status, always read and written as one whole.
+  struct StatusCache {
+    bool known;
+    int32_t bootState;
+    int32_t bootLoaderVersion;
+    int32_t firmwareVersion;
+  };
+
+  explicit kestrin(const char* serial);
+  ~kestrin();
+  kestrin(const kestrin&) = delete;
+  kestrin& operator=(const kestrin&) = delete;
+
+  // ---- transport (transport.cpp) ----
+  void init();
+  bool lowLevelCommunication(unsigned char* out, unsigned char* in,
+                             bool* transportBusy = nullptr);
+  static int evaluateStatus(int status);
+  static bool evaluateStatusToBool(int status);
+  bool isLocked() const;
+  void setLocked(bool value);
+  bool isLiveScript() const;
+  unsigned int getUSBTimeout() const;
+  void setUSBTimeout(unsigned int milliseconds);
+  void registerCallbackFirmwareFlash(FlashProgressCallback callback);
+
+  // The script layer lets go of this object (close, a new connectBox,
+  // reclamation) while workers may still hold it: the handle is closed at
+  // once under the transport guard, so the box can be opened anew, and the
+  // object never opens a box again. Later exchanges fail as on a closed device.
+  void release();
+  bool isReleased() const;
+
+  // Flags the script layer and the workers share.
+  bool isClosing() const;
+  void setClosing();
+  bool isTerminating() const;
+  bool isUpdating() const;
+  void setUpdating(bool value);
+  // The cancellation flag of the most recently queued result fetch; touched
+  // only under the output lock. clearPendingFetchFlag withdraws `own` only
+  // when it is still the registered one.
+  void setPendingFetchFlag(bool* cancelled);
+  void clearPendingFetchFlag(bool* own);
+
+  // Read-only views for diagnostics and tests.
+  uint8_t getSequence() const;
+  bool connectedFlag() const;
+  StatusCache statusCache() const;
+  const std::string& serialNumberText() const;
+
+  // ---- enumeration and connection (connection.cpp) ----
+  static hid_device_info* hid_enumerate_kestrin();
+  static int getBoxType(const hid_device_info* info);
+  static std::string listBoxes();
+  static unsigned int availableBoxes();
+  hid_device* connectPath(const hid_device_info* info);
+  int connectBox(const char* serial);
+  int connectBox();
+  int reconnect();
+  bool isConnected();
+  std::string getSerialNumber();
+  bool hardReconnect();
+
+  // ---- status and mode commands (status.cpp) ----
+  bool isBusy(bool* transportBusy = nullptr);
+  int getBootMode();
+  bool setBootMode(bool bootLoader);
+  void reboot();
+  int getType() const;
+  bool isInBootLoader();
+  void bootFirmware();
+  int getBootLoaderVersion();
+  int getFirmwareVersion();
+  std::string getInfos() const;
+
+  // ---- envelopes (envelope.cpp) ----
+  static uint64_t estimatedSize(uint64_t n);
+  bool aesDecrypt(const std::string& envelope, unsigned char* out,
+                  unsigned int* length);
+  bool aesEncryptToString(const std::string& plain, std::string& envelope);
+  void setAnswer(std::string& input, std::string& output);
+  void getAnswer(std::string& input, std::string& output);
+
+  // ---- key fetch (key.cpp) ----
+  bool initCryptKey();
+
+  // ---- procedure upload (lua.cpp) ----
+  bool runLua(const unsigned char* script, uint32_t length,
+              bool* transportBusy = nullptr);
+  bool processProcedure(const std::string& envelope, bool live,
+                        bool* transportBusy = nullptr);
+  void flashLua(const unsigned char* script, uint32_t length);
+  bool setLuaAutoRunStatus(bool enable);
+
+  // ---- output capture (output.cpp) ----
+  int fetchStdOut(bool* transportBusy, bool discard);
+  std::string returnBuffer();
+  std::string returnLiveBuffer();
+  static void editMap(std::map<std::string, std::string>* map, std::string key,
+                      std::string value);
+  static void trim(char* text);
+
+  // ---- termination (termination.cpp) ----
+  bool terminateLua();
+
+  // ---- flash transfer (flash.cpp) ----
+  bool write50ByteOfFirmwareToKestrinMemory(unsigned int index,
+                                            const unsigned char* data,
+                                            int length);
+  bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
+                                            int length);
+  bool flashDataChooser(int block, int target);
+  bool flashData(const unsigned char* image, unsigned int length, int target);
+
+  // ---- mode switching and update sequences (update.cpp) ----
+  bool switchToBootloader();
+  bool switchToFirmware();
+  bool switchOperationMode(bool toFirmware);
+  int updateFirmware(const std::string& envelope, unsigned int expectedSize);
+  int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
+                       bool switchToFirmwareAfter);
+
+ private:
+  // Claims the transport guard, waiting for a running exchange to end; only
+  // for handle hand-over, never for an exchange.
+  void claimGuardForHandover();
+  // Closes the current handle (if any) under the guard and installs `next`.
+  // Returns false (and closes `next`) once the object has been released.
+  bool replaceHandle(hid_device* next);
+  void storeStatus(const StatusCache& status);
+
+  hid_device* handle;
+  std::atomic<bool> terminating;
+  bool* pendingFetchFlag;             // under outputLock
+  std::atomic<bool> closing;
+  std::atomic<bool> inExchange;       // the transport guard
+  std::atomic<uint64_t> statusWord;   // statusKnown and the three cached values, packed
+  std::atomic<bool> connected;
+  std::atomic<bool> locked;
+  std::atomic<unsigned int> usbTimeout;
+  std::string serialNumber;
+  std::atomic<int32_t> boxType;
+  std::atomic<bool> liveScript;
+  std::string liveOutput;             // under outputLock
+  std::string output;                 // under outputLock
+  unsigned char cryptKey[16];
+  uint8_t sequence;                   // only while the guard is held
+  std::atomic<FlashProgressCallback> flashProgressCallback;
+  std::atomic<bool> released;
+  std::atomic<bool> updating;
+  mutable std::mutex outputLock;
+};
+
+#endif  // KESTRIN_DEVICE_KESTRIN_H
