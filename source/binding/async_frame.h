@@ -1,0 +1,35 @@
+// What the four workers and the two synchronous callbacks share: the names of
+// the asynchronous resources, how a callback is invoked inside one, and the
+// text form of errors handed to callbacks.
+#ifndef KESTRIN_BINDING_ASYNC_FRAME_H
+#define KESTRIN_BINDING_ASYNC_FRAME_H
+
+#include <string>
+
+#include <nan.h>
+
+namespace LibKestrin {
+
+extern const char kProcessProcedureResource[];        // KestrinProcessProcedure
+extern const char kLuaStateResource[];                // GetLuaOutputAndState
+extern const char kLuaLiveStateResource[];            // GetLiveLuaOutputAndState
+extern const char kFirmwareUpdateResource[];          // KestrinFirmwareUpdate
+extern const char kInterfaceProcessProcedureResource[];  // busy notice of processProcedure
+extern const char kInterfaceEncryptResource[];        // callback of isBusy
+
+// Invokes `callback` with the global object as receiver, inside a fresh
+// asynchronous resource named `resourceName` that is closed right after.
+// Call with a handle scope open, on the main thread.
+void InvokeInAsyncContext(const Nan::Callback& callback,
+                          const char* resourceName, int argc,
+                          v8::Local<v8::Value> argv[]);
+
+// A string of exactly these bytes (UTF-8), zero bytes included.
+v8::Local<v8::String> StringFromBytes(const std::string& bytes);
+
+// libkestrin_error:{"type":"error","message":"<message>"\n}
+std::string ErrorText(const std::string& message);
+
+}  // namespace LibKestrin
+
+#endif  // KESTRIN_BINDING_ASYNC_FRAME_H
