@@ -5,26 +5,16 @@
 // is also the plaintext of the round trip).
 #include <tomcrypt.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fuzz_checks.h"
 #include "healthy_box.h"
 #include "kestrin/kestrin.h"
 
 namespace {
-
-#define CHECK(condition)                                                      \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #condition);                                               \
-      std::abort();                                                           \
-    }                                                                         \
-  } while (0)
 
 bool isBase64Letter(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
@@ -48,7 +38,8 @@ std::unique_ptr<kestrin> connectWithKey(const uint8_t* key) {
   return device;
 }
 
-void openAnyText(kestrin& device, const std::string& text, unsigned int capacity) {
+void openAnyText(kestrin& device, const fuzz_checks::Key& key,
+                 const std::string& text, unsigned int capacity) {
   std::vector<unsigned char> buffer(capacity, 0xA5);
   unsigned int length = capacity;
   const bool opened = device.aesDecrypt(text, capacity ? buffer.data() : nullptr, &length);
@@ -56,23 +47,35 @@ void openAnyText(kestrin& device, const std::string& text, unsigned int capacity
     CHECK(length <= capacity);
     CHECK(decodedLength(text) == length + 16);
     for (unsigned int i = length; i < capacity; ++i) CHECK(buffer[i] == 0);
+    // The same text without the characters a decoder skips, opened apart.
+    std::string canonical;
+    for (unsigned char c : text) {
+      if (isBase64Letter(c) || c == '=') canonical += static_cast<char>(c);
+    }
+    std::string plain;
+    CHECK(fuzz_checks::open(key, canonical, &plain));
+    CHECK(plain.size() == length);
+    CHECK(length == 0 || std::memcmp(plain.data(), buffer.data(), length) == 0);
   } else {
     CHECK(length == capacity);
     for (unsigned char byte : buffer) CHECK(byte == 0);
   }
 }
 
-void roundTrip(kestrin& device, const std::string& plain) {
+void roundTrip(kestrin& device, const fuzz_checks::Key& key,
+               const std::string& plain) {
   std::string envelope;
   CHECK(device.aesEncryptToString(plain, envelope));
   CHECK(envelope.size() == 4 * ((16 + plain.size() + 2) / 3));
   for (unsigned char c : envelope) CHECK(isBase64Letter(c) || c == '=');
+  std::string opened;
+  CHECK(fuzz_checks::open(key, envelope, &opened) && opened == plain);
 
   std::vector<unsigned char> buffer(plain.size() + 1);
   unsigned int length = static_cast<unsigned int>(plain.size());
   CHECK(device.aesDecrypt(envelope, buffer.data(), &length));
   CHECK(length == plain.size());
-  CHECK(std::memcmp(buffer.data(), plain.data(), plain.size()) == 0);
+  CHECK(plain.empty() || std::memcmp(buffer.data(), plain.data(), plain.size()) == 0);
 
   // One byte short of room must fail rather than cut the plaintext.
   if (!plain.empty()) {
@@ -107,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::unique_ptr<kestrin> device = connectWithKey(data);
-  openAnyText(*device, text, capacity);
-  roundTrip(*device, text);
+  fuzz_checks::Key key;
+  std::memcpy(key.data(), data, key.size());
+  openAnyText(*device, key, text, capacity);
+  roundTrip(*device, key, text);
   device.reset();
   CHECK(fuzz_box::openHandles() == 0 && fuzz_box::liveListings() == 0);
   return 0;

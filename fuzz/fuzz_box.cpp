@@ -16,6 +16,7 @@ struct hid_device_ {
   std::deque<std::pair<std::array<uint8_t, 64>, int>> queue;
   // A late reply shows up once the read waiting for it has timed out.
   bool lateReady = false;
+  uint8_t lastCommand = 0;
   std::array<uint8_t, 64> late{};
 };
 
@@ -23,6 +24,8 @@ namespace fuzz_box {
 namespace {
 Behaviour* current = nullptr;
 int handles = 0;
+std::vector<Exchange> written;
+std::vector<Exchange> read;
 int listings = 0;
 // The back end keeps a bounded queue per handle and drops the oldest.
 constexpr size_t kQueueLimit = 30;
@@ -51,9 +54,21 @@ wchar_t* copyWide(const std::wstring& text) {
   std::wmemcpy(copy, text.data(), text.size());
   return copy;
 }
+
+// FUZZ_BOX_TRACE=1 prints each request and answer, for reading a finding.
+const bool tracing = std::getenv("FUZZ_BOX_TRACE") != nullptr;
+
+void trace(const char* what, const uint8_t* report, int length) {
+  if (!tracing) return;
+  std::fprintf(stderr, "%s", what);
+  for (int i = 0; i < length && i < 20; ++i) std::fprintf(stderr, " %02x", report[i]);
+  std::fprintf(stderr, length > 0 ? " ...(%d)\n" : " (%d)\n", length);
+}
 }  // namespace
 
 void install(Behaviour* behaviour) { current = behaviour; }
+std::vector<Exchange>& requestsWritten() { return written; }
+std::vector<Exchange>& answersRead() { return read; }
 int openHandles() { return handles; }
 int liveListings() { return listings; }
 
@@ -114,14 +129,14 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
     record->product_string = copyWide(L"");
     *link = record;
     link = &record->next;
+    ++fuzz_box::listings;
   }
-  if (head != nullptr) ++fuzz_box::listings;
   return head;
 }
 
 void hid_free_enumeration(hid_device_info* devices) {
-  if (devices != nullptr) --fuzz_box::listings;
   while (devices != nullptr) {
+    --fuzz_box::listings;
     hid_device_info* next = devices->next;
     std::free(devices->path);
     std::free(devices->serial_number);
@@ -149,6 +164,12 @@ void hid_close(hid_device* device) {
 int hid_write(hid_device* device, const unsigned char* data, size_t length) {
   if (device->failed) return -1;
   fuzz_box::checkRequest(data, length);
+  fuzz_box::Exchange request;
+  std::memcpy(request.report.data(), data, 64);
+  request.length = 64;
+  fuzz_box::written.push_back(request);
+  device->lastCommand = data[1];
+  fuzz_box::trace("request", data, 64);
   fuzz_box::Answer answer = current->answer(data);
   if (answer.writeResult != 64) {
     if (answer.writeResult < 0) device->failed = true;
@@ -170,7 +191,6 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
 }
 
 int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
-  (void)milliseconds;
   if (device->failed) return -1;
   if (device->queue.empty()) {
     if (device->lateReady) {
@@ -183,6 +203,14 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
   device->queue.pop_front();
   const size_t copied = static_cast<size_t>(got) < length ? static_cast<size_t>(got) : length;
   std::memcpy(data, report.data(), copied);
+  if (milliseconds != 0) {
+    fuzz_box::trace("answer ", report.data(), static_cast<int>(copied));
+    fuzz_box::Exchange answer;
+    answer.report = report;
+    answer.length = static_cast<int>(copied);
+    answer.command = device->lastCommand;
+    fuzz_box::read.push_back(answer);
+  }
   return static_cast<int>(copied);
 }
 

@@ -54,7 +54,17 @@ class Behaviour {
 
 void install(Behaviour* behaviour);
 
-// Handles opened and not closed, listings handed out and not freed.
+// Every request written and every reply the host read while waiting for an
+// answer (not the reads that only clear the input queue), oldest first.
+struct Exchange {
+  std::array<uint8_t, 64> report{};
+  int length = 0;
+  uint8_t command = 0;  // of an answer: the request last written on its handle
+};
+std::vector<Exchange>& requestsWritten();
+std::vector<Exchange>& answersRead();
+
+// Handles opened and not closed, listing records handed out and not freed.
 int openHandles();
 int liveListings();
 
