@@ -210,6 +210,7 @@ TEST_F(Transport, ExchangesRacingReconnectAndReleaseNeverUseAClosedHandle) {
   EXPECT_TRUE(device->isReleased());
   EXPECT_EQ(device->reconnect(), 2);
   EXPECT_EQ(device->connectBox(), 2);
+  EXPECT_FALSE(device->hardReconnect());
   EXPECT_FALSE(device->connectedFlag());
   kestrin other("RACE00000001");
   EXPECT_EQ(other.connectBox(), 0);
