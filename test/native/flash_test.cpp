@@ -1,6 +1,8 @@
 // Block transfer into the flash areas, checked on the reports the box got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>

@@ -2,6 +2,7 @@
 // real reconnections (seconds), so several checks share one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
