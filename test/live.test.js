@@ -64,7 +64,9 @@ for (const variant of variants) {
       && typeof b === 'boolean'));
     if (variant.stateQueries) {
       assert.ok(results.some(([collided]) => collided), 'no poll met a collision');
-      assert.deepEqual([...new Set(states)].filter((s) => s !== 423 && s !== 200), []);
+      // A collision is never taken for a lost box; 210 is a status query that
+      // met a worker's exchange once the device was free.
+      assert.deepEqual([...new Set(states)].filter((s) => ![423, 210, 200].includes(s)), []);
     }
 
     // The idle poll unlocked the device: later polls queue nothing.

@@ -69,8 +69,9 @@ test('an upload that fails calls back (false, false) and leaves the device unloc
     { name: 'not base64', envelope: '!!not an envelope!!', chunksSent: 0 },
     { name: 'shorter than its counter block', envelope: 'AAAA', chunksSent: 0 },
     {
+      // Two chunks: the box holds only the first part and runs nothing.
       name: 'first chunk refused by the box',
-      envelope: seal(box, "print('never')"),
+      envelope: seal(box, `print('never')${' '.repeat(60)}`),
       fault: { statusCommand: CMD.runLua, status: 13, statusCount: 1 },
       chunksSent: 1,
     },
@@ -136,18 +137,22 @@ test('a procedure travels in 50-byte chunks with flags, total length and index',
 test('a failing chunk ends the upload: chunks after it are never sent', { timeout: 20000 }, async () => {
   const { box, kestrin } = connected();
   const script = scriptOfLength(250);
-  // The discarding fetch, the status query and two chunks get through.
-  box.fault({ hidErrorAfter: 4 });
+  // Reports both ways count: the discarding fetch, the status query and two
+  // chunks get through, the third chunk reaches the box and its answer fails.
+  box.fault({ hidErrorAfter: 9 });
   const run = startProcedure(kestrin, seal(box, script), false);
   assert.equal(run.queued, true);
   assert.deepEqual(await run.done, [false, false]);
-  const chunks = runLuaReports(box);
-  assert.ok(chunks.length <= 3, `chunks received: ${chunks.length}`);
-  assert.deepEqual(chunks.slice(0, 2).map((c) => c.readUInt32LE(8)), [0, 1]);
+  await sleep(100);
+  assert.deepEqual(runLuaReports(box).map((c) => c.readUInt32LE(8)), [0, 1, 2]);
   assert.equal(box.state().scriptRunning, false);
   box.clearFaults();
-  // Unlocked: the box failed, the device holds no running procedure.
-  assert.notEqual(kestrin.getState(), 423);
+  // Unlocked: the next procedure does not wait for the device.
+  const started = Date.now();
+  const next = startProcedure(kestrin, seal(box, "print('x')"), false);
+  assert.equal(next.queued, true);
+  assert.ok(Date.now() - started < 500, `waited ${Date.now() - started} ms`);
+  await next.done;
 });
 
 test('a box unplugged while the result is awaited gives the documented failure', { timeout: 20000 }, async () => {
