@@ -121,3 +121,22 @@ test('an update holds the device until its callback', { timeout: 60000 }, async 
   assert.equal(others, 0);
   assert.equal(run.calls.length, 1);
 });
+
+test('a live poll queued before an update does not unlock the device while it runs', { timeout: 60000 }, async () => {
+  const { box, kestrin } = connected({ bootLoaderVersion: 3 });
+  await upload(box, kestrin, 'sleep(20000)', true);
+  // Wakes while the update waits for the restarted box.
+  let polled = 0;
+  assert.equal(kestrin.getLiveLuaOutputAndState(() => { polled += 1; }, 1500), true);
+  assert.equal(kestrin.terminateLua(), true);
+  const image = sim.image({ version: 4, size: 2100 });
+  const run = startUpdate(kestrin, '', 0, -1, seal(box, image), image.length, 4);
+  assert.equal(run.queued, true);
+  while (polled === 0 && run.calls.length === 0) await sleep(10);
+  assert.equal(run.calls.length, 0, 'the poll came after the update');
+  let probed = 0;
+  assert.equal(kestrin.updateBox('', 0, -1, null, 0, 0, () => { probed += 1; }), false);
+  assert.equal(await run.done, '0');
+  await sleep(100);
+  assert.equal(probed, 0);
+});
