@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { sim, addon } = require('./helpers');
-const { CMD, sleep, connected, upload, livePoll } = require('./script_helpers');
+const { CMD, sleep, connected, upload, livePoll, fetchResult } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -92,7 +92,7 @@ test('a poll waits its delay before it asks the box', { timeout: 20000 }, async 
   assert.equal(kestrin.terminateLua(), true);
 });
 
-test('polls that find nothing to poll return true and never call back', async () => {
+test('polls that find nothing to poll return true and never call back; no result of a live script', async () => {
   const { box, kestrin } = connected();
   let called = 0;
   const cb = () => { called += 1; };
@@ -105,6 +105,10 @@ test('polls that find nothing to poll return true and never call back', async ()
   const odd = livePoll(kestrin, Symbol('delay'));
   assert.equal(odd.queued, true);
   assert.deepEqual(await odd.done, [false, '', true]);
+  // A live script's output is polled, never handed over as a result.
+  const result = fetchResult(kestrin);
+  assert.equal(result.queued, true);
+  assert.deepEqual(await result.done, ['', 2]);
   await sleep(200);
   assert.equal(called, 0);
   assert.equal(kestrin.terminateLua(), true);
