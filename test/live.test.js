@@ -2,8 +2,7 @@
 // Live procedures: getLiveLuaOutputAndState polled while the script runs.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon } = require('./helpers');
-const { CMD, sleep, connected, upload, livePoll, fetchResult } = require('./script_helpers');
+const { sim, addon, CMD, sleep, connected, upload, livePoll, fetchResult } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
 

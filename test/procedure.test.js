@@ -3,9 +3,8 @@
 // real Lua: what the callbacks receive and what the box receives.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, commands } = require('./helpers');
 const {
-  CMD, sleep, connected, seal, startProcedure, upload, fetchResult, errorText,
+  sim, addon, commands, CMD, sleep, connected, seal, startProcedure, upload, fetchResult, errorText,
 } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());

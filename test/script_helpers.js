@@ -3,7 +3,12 @@
 // a connected box with an empty request log, procedures sealed for it, and
 // the script methods wrapped so that a test can await their callbacks.
 const assert = require('node:assert/strict');
-const { sim, plugAndConnect } = require('./helpers');
+const path = require('node:path');
+
+// The virtual box control first, so the addon binds to the virtual hidapi
+// already in the process.
+const sim = require(path.join(__dirname, '..', 'sim'));
+const addon = require(path.join(__dirname, '..', 'build', 'Release', 'kestrin.node'));
 
 const CMD = {
   flashFirmware: 19, bootFirmware: 22, status: 27, bootState: 28, bootMode: 30,
@@ -18,9 +23,23 @@ function blockFor(ms) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 }
 
+// Command codes (byte 1) of the reports a box received, oldest first.
+function commands(box) {
+  return box.requests().map((request) => request.report[1]);
+}
+
+// Serials unique within a test process, 12 characters like a real box's.
+let serials = 0;
+function nextSerial() {
+  serials += 1;
+  return `KS${String(process.pid % 1000).padStart(3, '0')}${String(serials).padStart(7, '0')}`;
+}
+
+// A fresh box and an instance connected to it, with an empty request log.
 function connected(options = {}) {
-  const { box, kestrin, code } = plugAndConnect(options);
-  assert.equal(code, 0, 'connectBox');
+  const box = sim.plug({ serial: nextSerial(), ...options });
+  const kestrin = addon.newInstance();
+  assert.equal(kestrin.connectBox(box.serial), 0, 'connectBox');
   box.clearRequests();
   return { box, kestrin };
 }
@@ -92,7 +111,7 @@ function errorText(message) {
 }
 
 module.exports = {
-  CMD, sleep, blockFor, connected, seal, startProcedure, upload, fetchResult,
+  sim, addon, commands, CMD, sleep, blockFor, connected, seal, startProcedure, upload, fetchResult,
   livePoll, waitForRequest, errorText,
 };
 

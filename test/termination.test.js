@@ -3,8 +3,9 @@
 // becomes of a result fetch that was waiting.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, commands } = require('./helpers');
-const { CMD, sleep, connected, upload, fetchResult, waitForRequest, startProcedure, seal } = require('./script_helpers');
+const {
+  sim, commands, CMD, sleep, connected, upload, fetchResult, waitForRequest, startProcedure, seal,
+} = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
 

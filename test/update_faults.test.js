@@ -2,9 +2,8 @@
 // updateBox: refused calls, failing updates, and the lock an update holds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, commands } = require('./helpers');
 const {
-  CMD, sleep, connected, seal, upload, startUpdate, requestSeen, waitForRequest,
+  sim, addon, commands, CMD, sleep, connected, seal, upload, startUpdate, requestSeen, waitForRequest,
 } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
