@@ -650,3 +650,105 @@ TEST_F(FlashTest, NewFirmwareReportsItsVersionAndBrokenFirmwareKeepsTheBootloade
   EXPECT_EQ(status(d)[5], 2);
   EXPECT_EQ(box->state().firmwareVersion, -1);
 }
+
+TEST_F(SimTest, InjectedAnswerFaults) {
+  auto box = sim::plug();
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report in{};
+
+  sim::Faults f;
+  f.statusCommand = 35;
+  f.status = 9;
+  f.statusCount = 2;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, request(27)), sim::kOk);  // other commands are left alone
+  EXPECT_EQ(exchange(d, request(35), &in), 9);
+  EXPECT_EQ(exchange(d, request(35)), 9);
+  EXPECT_EQ(exchange(d, request(35)), sim::kOk);
+
+  f = sim::Faults();
+  f.stallCount = 1;
+  f.stallCommand = 24;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, request(27)), sim::kOk);
+  EXPECT_EQ(exchange(d, request(24), nullptr, 200), -1);  // no answer: the read times out
+  EXPECT_EQ(exchange(d, request(24)), sim::kOk);
+  EXPECT_EQ(box->requests().size(), 7u);  // stalled requests are still received
+
+  f = sim::Faults();
+  f.busyCount = 2;
+  box->fault(f);
+  EXPECT_EQ(status(d)[14], 1);
+  EXPECT_EQ(status(d)[14], 1);
+  EXPECT_EQ(status(d)[14], 0);
+}
+
+TEST_F(SimTest, InjectedTransferFaults) {
+  auto box = sim::plug();
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report out = request(27), in{};
+
+  sim::Faults f;
+  f.shortWriteCount = 1;
+  f.shortReadCount = 1;
+  box->fault(f);
+  EXPECT_EQ(hid_write(d, out.data(), 64), 32);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), 0);  // half a report is never answered
+  EXPECT_EQ(box->requests().size(), 0u);
+  EXPECT_EQ(hid_write(d, out.data(), 64), 64);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), 32);
+  EXPECT_EQ(exchange(d, out), sim::kOk);
+
+  // Two more reports (one exchange) go through, then the handle fails for good.
+  f = sim::Faults();
+  f.hidErrorAfter = 2;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, out), sim::kOk);
+  EXPECT_EQ(hid_write(d, out.data(), 64), -1);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 0), -1);
+  EXPECT_TRUE(box->state().present);
+  closeBox(d);
+  hid_device* fresh = openBox(*box);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(exchange(fresh, out), sim::kOk);
+}
+
+TEST_F(SimTest, LatencyAndDelayShapeTheExchangeTime) {
+  sim::BoxOptions o;
+  o.latencyMs = 20;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char* what;
+    sim::Faults faults;
+    uint8_t command;
+    double atLeast, below;
+  } cases[] = {
+      {"plug latency, both directions", sim::Faults(), 27, 40, 150},
+      {"fault latency replaces it", [] { sim::Faults f; f.latencyMs = 60; return f; }(), 27, 120, 250},
+      {"delayed command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(), 35,
+       190, 320},
+      {"delay of another command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(),
+       27, 40, 150},
+  };
+  for (const Case& c : cases) {
+    box->fault(c.faults);
+    double t0 = sim::nowMs();
+    EXPECT_EQ(exchange(d, request(c.command)), sim::kOk) << c.what;
+    double took = sim::nowMs() - t0;
+    EXPECT_GE(took, c.atLeast) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+  }
+  // The log stamps each request when the box receives it, after the write latency.
+  box->clearFaults();
+  box->clearRequests();
+  double t0 = sim::nowMs();
+  ASSERT_EQ(exchange(d, request(27)), sim::kOk);
+  std::vector<sim::Request> log = box->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GE(log[0].at - t0, 19);
+  EXPECT_EQ(log[0].report, request(27));
+}
