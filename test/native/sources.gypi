@@ -4,6 +4,8 @@
     'native_test_sources': [
       'test/native/placeholder_test.cpp',
       'test/native/sim_test.cpp',
+      'test/native/sim_script_test.cpp',
+      'test/native/sim_flash_test.cpp',
     ],
   },
 }
