@@ -443,3 +443,312 @@ TEST_F(SimTest, RemovingBoxesWithRunningScriptsNeitherHangsNorCrashes) {
   EXPECT_FALSE(a->state().scriptRunning);
   EXPECT_FALSE(a->state().present);
 }
+
+// Polls the listing until the box is (or is no longer) listed; the time it took.
+double waitListed(const sim::Box& box, bool listed, double limitMs = 3000) {
+  double t0 = sim::nowMs();
+  while (sim::nowMs() - t0 < limitMs) {
+    bool found = false;
+    hid_device_info* list = hid_enumerate(0, 0);
+    for (hid_device_info* i = list; i; i = i->next) found |= box.path() == i->path;
+    hid_free_enumeration(list);
+    if (found == listed) return sim::nowMs() - t0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+TEST_F(SimTest, RestartAnswersThenGoesAwayAndComesBackInTheChosenProgram) {
+  struct Case {
+    const char* what;
+    sim::Program from;
+    bool bootMode;
+    uint8_t command;
+    sim::Program to;
+  } cases[] = {
+      {"31 with boot mode set", sim::Program::Firmware, true, 31, sim::Program::BootLoader},
+      {"31 with boot mode clear", sim::Program::BootLoader, false, 31, sim::Program::Firmware},
+      {"22 from the bootloader", sim::Program::BootLoader, true, 22, sim::Program::Firmware},
+  };
+  for (const Case& c : cases) {
+    sim::reset();
+    sim::BoxOptions o;
+    o.program = c.from;
+    o.rebootMs = 300;
+    auto box = sim::plug(o);
+    hid_device* d = openBox(*box);
+    ASSERT_NE(d, nullptr);
+    Report mode = request(30);
+    mode[14] = c.bootMode ? 1 : 0;
+    ASSERT_EQ(exchange(d, mode), sim::kOk) << c.what;
+    EXPECT_EQ(box->state().program, c.from) << c.what;  // setting the mode alone restarts nothing
+    ASSERT_EQ(exchange(d, request(c.command)), sim::kOk) << c.what;
+
+    Report in{};
+    EXPECT_EQ(hid_write(d, request(27).data(), 64), -1) << c.what;
+    EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 0), -1) << c.what;
+    EXPECT_EQ(hid_open_path(box->path().c_str()), nullptr) << c.what;
+    double away = waitListed(*box, true);
+    EXPECT_GE(away, 250) << c.what;
+    EXPECT_LT(away, 1000) << c.what;
+    hid_device* again = openBox(*box);
+    ASSERT_NE(again, nullptr) << c.what;
+    EXPECT_EQ(status(again)[5], c.to == sim::Program::Firmware ? 1 : 2) << c.what;
+    EXPECT_EQ(box->state().bootMode, c.bootMode) << c.what;
+  }
+}
+
+TEST_F(SimTest, RestartEndsTheScriptAndDropsItsOutput) {
+  sim::BoxOptions o;
+  o.rebootMs = 50;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(upload(d, "print('left over') while true do end"), sim::kOk);
+  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
+  EXPECT_FALSE(box->state().scriptRunning);
+  ASSERT_GE(waitListed(*box, true), 0);
+  hid_device* again = openBox(*box);
+  ASSERT_NE(again, nullptr);
+  Report in = status(again);
+  EXPECT_EQ(in[14], 0);
+  EXPECT_EQ(in[15], 0);
+}
+
+TEST_F(SimTest, RebootThatNeverReturnsWaitsForReplug) {
+  sim::BoxOptions o;
+  o.rebootMs = 20;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  sim::Faults f;
+  f.rebootNeverReturns = true;
+  box->fault(f);
+  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
+  EXPECT_EQ(waitListed(*box, true, 300), -1);
+  box->replug();
+  EXPECT_GE(waitListed(*box, true, 0.5), 0);
+}
+
+class FlashTest : public SimTest {
+ protected:
+  // Sends one 2048-byte block as 41 pieces and commits it with `commit`.
+  int sendBlock(hid_device* d, const uint8_t* block, uint8_t number, uint8_t commit) {
+    uint8_t staging[2200];
+    std::memset(staging, 0x42, sizeof staging);
+    std::memcpy(staging, block, 2048);
+    for (uint32_t k = 0; k < 41; ++k) {
+      Report r = request(26);
+      putLe32(r, 4, k);
+      std::memcpy(&r[14], staging + 50 * k, 50);
+      int st = exchange(d, r);
+      if (st != sim::kOk) return st;
+    }
+    Report c = request(commit);
+    c[14] = number;
+    return exchange(d, c);
+  }
+
+  int sendImage(hid_device* d, const std::vector<uint8_t>& img, uint8_t commit) {
+    std::vector<uint8_t> buf = img;
+    buf.resize(img.size() + 2048, 0);  // the last block always ends in zeros
+    for (size_t i = 0; i < buf.size() / 2048; ++i) {
+      while (status(d)[14]) {
+      }
+      int st = sendBlock(d, buf.data() + 2048 * i, uint8_t(i), commit);
+      if (st != sim::kOk) return st;
+    }
+    return sim::kOk;
+  }
+};
+
+TEST_F(FlashTest, ImageVersionRule) {
+  std::vector<uint8_t> img = sim::image(42, 5000);
+  ASSERT_EQ(img.size(), 5000u);
+  EXPECT_EQ(sim::image(42, 5000), img);  // deterministic
+  EXPECT_EQ(sim::imageVersion(img.data(), img.size()), 42);
+  std::vector<uint8_t> area(sim::kAreaSize, 0xFF);
+  std::copy(img.begin(), img.end(), area.begin());
+  EXPECT_EQ(sim::imageVersion(area.data(), area.size()), 42);  // trailing bytes ignored
+
+  std::vector<uint8_t> corrupt = img;
+  corrupt[4000] ^= 1;
+  std::vector<uint8_t> truncated(img.begin(), img.begin() + 4999);
+  std::vector<uint8_t> erased(sim::kAreaSize, 0xFF);
+  EXPECT_EQ(sim::imageVersion(corrupt.data(), corrupt.size()), -1);
+  EXPECT_EQ(sim::imageVersion(truncated.data(), truncated.size()), -1);
+  EXPECT_EQ(sim::imageVersion(erased.data(), erased.size()), -1);
+}
+
+TEST_F(FlashTest, CommitsWriteTheOtherProgramsAreaAndKeepTheBoxBusy) {
+  struct Case {
+    sim::Program running;
+    uint8_t commit, refused;
+  } cases[] = {{sim::Program::BootLoader, 19, 36}, {sim::Program::Firmware, 36, 19}};
+  for (const Case& c : cases) {
+    sim::reset();
+    sim::BoxOptions o;
+    o.program = c.running;
+    o.flashMs = 100;
+    auto box = sim::plug(o);
+    hid_device* d = openBox(*box);
+    ASSERT_NE(d, nullptr);
+    std::vector<uint8_t> block(2048);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7);
+    sim::BoxState before = box->state();
+    ASSERT_EQ(sendBlock(d, block.data(), 3, c.commit), sim::kOk);
+    // Busy while the block is written: status says so, pieces and commits wait.
+    EXPECT_EQ(status(d)[14], 1);
+    EXPECT_EQ(exchange(d, request(26)), sim::kBusy);
+    EXPECT_EQ(exchange(d, request(c.commit)), sim::kBusy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_EQ(status(d)[14], 0);
+    EXPECT_EQ(exchange(d, request(c.refused)), sim::kWrongProgram);
+
+    sim::BoxState s = box->state();
+    std::vector<uint8_t> expected = c.commit == 19 ? before.firmwareArea : before.bootLoaderArea;
+    std::copy(block.begin(), block.end(), expected.begin() + 3 * 2048);
+    EXPECT_EQ(c.commit == 19 ? s.firmwareArea : s.bootLoaderArea, expected);
+    EXPECT_EQ(c.commit == 19 ? s.bootLoaderArea : s.firmwareArea,
+              c.commit == 19 ? before.bootLoaderArea : before.firmwareArea);
+  }
+}
+
+TEST_F(FlashTest, NewFirmwareReportsItsVersionAndBrokenFirmwareKeepsTheBootloader) {
+  sim::BoxOptions o;
+  o.program = sim::Program::BootLoader;
+  o.bootMode = true;
+  o.rebootMs = 20;
+  o.flashMs = 1;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(sendImage(d, sim::image(77, 5000), 19), sim::kOk);
+  EXPECT_EQ(status(d)[8], 77);
+  ASSERT_EQ(exchange(d, request(22)), sim::kOk);
+  ASSERT_GE(waitListed(*box, true), 0);
+  d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report in = status(d);
+  EXPECT_EQ(in[5], 1);
+  ASSERT_EQ(exchange(d, request(24), &in), sim::kOk);
+  EXPECT_EQ(in[14], 77);
+
+  // Back in the bootloader, one corrupted block: no firmware will start.
+  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
+  ASSERT_GE(waitListed(*box, true), 0);
+  d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  std::vector<uint8_t> broken = sim::image(78, 5000);
+  broken[3000] ^= 0xFF;
+  ASSERT_EQ(sendImage(d, broken, 19), sim::kOk);
+  EXPECT_EQ(status(d)[8], 0);
+  ASSERT_EQ(exchange(d, request(22)), sim::kOk);
+  ASSERT_GE(waitListed(*box, true), 0);
+  d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(status(d)[5], 2);
+  EXPECT_EQ(box->state().firmwareVersion, -1);
+}
+
+TEST_F(SimTest, InjectedAnswerFaults) {
+  auto box = sim::plug();
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report in{};
+
+  sim::Faults f;
+  f.statusCommand = 35;
+  f.status = 9;
+  f.statusCount = 2;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, request(27)), sim::kOk);  // other commands are left alone
+  EXPECT_EQ(exchange(d, request(35), &in), 9);
+  EXPECT_EQ(exchange(d, request(35)), 9);
+  EXPECT_EQ(exchange(d, request(35)), sim::kOk);
+
+  f = sim::Faults();
+  f.stallCount = 1;
+  f.stallCommand = 24;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, request(27)), sim::kOk);
+  EXPECT_EQ(exchange(d, request(24), nullptr, 200), -1);  // no answer: the read times out
+  EXPECT_EQ(exchange(d, request(24)), sim::kOk);
+  EXPECT_EQ(box->requests().size(), 7u);  // stalled requests are still received
+
+  f = sim::Faults();
+  f.busyCount = 2;
+  box->fault(f);
+  EXPECT_EQ(status(d)[14], 1);
+  EXPECT_EQ(status(d)[14], 1);
+  EXPECT_EQ(status(d)[14], 0);
+}
+
+TEST_F(SimTest, InjectedTransferFaults) {
+  auto box = sim::plug();
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report out = request(27), in{};
+
+  sim::Faults f;
+  f.shortWriteCount = 1;
+  f.shortReadCount = 1;
+  box->fault(f);
+  EXPECT_EQ(hid_write(d, out.data(), 64), 32);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), 0);  // half a report is never answered
+  EXPECT_EQ(box->requests().size(), 0u);
+  EXPECT_EQ(hid_write(d, out.data(), 64), 64);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), 32);
+  EXPECT_EQ(exchange(d, out), sim::kOk);
+
+  // Two more reports (one exchange) go through, then the handle fails for good.
+  f = sim::Faults();
+  f.hidErrorAfter = 2;
+  box->fault(f);
+  EXPECT_EQ(exchange(d, out), sim::kOk);
+  EXPECT_EQ(hid_write(d, out.data(), 64), -1);
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 0), -1);
+  EXPECT_TRUE(box->state().present);
+  closeBox(d);
+  hid_device* fresh = openBox(*box);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(exchange(fresh, out), sim::kOk);
+}
+
+TEST_F(SimTest, LatencyAndDelayShapeTheExchangeTime) {
+  sim::BoxOptions o;
+  o.latencyMs = 20;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  struct Case {
+    const char* what;
+    sim::Faults faults;
+    uint8_t command;
+    double atLeast, below;
+  } cases[] = {
+      {"plug latency, both directions", sim::Faults(), 27, 40, 150},
+      {"fault latency replaces it", [] { sim::Faults f; f.latencyMs = 60; return f; }(), 27, 120, 250},
+      {"delayed command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(), 35,
+       190, 320},
+      {"delay of another command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(),
+       27, 40, 150},
+  };
+  for (const Case& c : cases) {
+    box->fault(c.faults);
+    double t0 = sim::nowMs();
+    EXPECT_EQ(exchange(d, request(c.command)), sim::kOk) << c.what;
+    double took = sim::nowMs() - t0;
+    EXPECT_GE(took, c.atLeast) << c.what;
+    EXPECT_LT(took, c.below) << c.what;
+  }
+  // The log stamps each request when the box receives it, after the write latency.
+  box->clearFaults();
+  box->clearRequests();
+  double t0 = sim::nowMs();
+  ASSERT_EQ(exchange(d, request(27)), sim::kOk);
+  std::vector<sim::Request> log = box->requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_GE(log[0].at - t0, 19);
+  EXPECT_EQ(log[0].report, request(27));
+}
