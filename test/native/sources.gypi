@@ -3,6 +3,7 @@
   'variables': {
     'native_test_sources': [
       'test/native/placeholder_test.cpp',
+      'test/native/sim_test.cpp',
     ],
   },
 }
