@@ -49,8 +49,10 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // callback never runs, so report that nothing was started.
   if (device->isLocked()) return;
 
-  device->setLocked(true);
+  // Updating first: a worker that finds the device updating leaves the
+  // lock alone, so none can clear it between these two.
   device->setUpdating(true);
+  device->setLocked(true);
   Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
       device, new Nan::Callback(info[6].As<v8::Function>()),
       std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
