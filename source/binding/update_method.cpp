@@ -49,8 +49,7 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // callback never runs, so report that nothing was started.
   if (device->isLocked()) return;
 
-  // Updating first: a worker that finds the device updating leaves the
-  // lock alone, so none can clear it between these two.
+  // Updating first: workers leave the lock alone once they see it.
   device->setUpdating(true);
   device->setLocked(true);
   Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
