@@ -9,6 +9,9 @@
       'test/native/lua_test.cpp',
       'test/native/output_test.cpp',
       'test/native/termination_test.cpp',
+      'test/native/envelope_test.cpp',
+      'test/native/flash_test.cpp',
+      'test/native/update_test.cpp',
     ],
   },
 }
