@@ -1,0 +1,112 @@
+'use strict';
+// Host cost of one exchange with a zero-latency virtual box.
+//
+// Status queries in a tight loop on the main thread, timed per exchange
+// (the exchanges a call makes are counted from the box's request log), next
+// to the same number of raw hidapi exchanges against the box model alone.
+// The difference is what the addon adds: the call from JavaScript, the
+// device object's logic, the transport guard and its own hidapi calls.
+
+const h = require('./lib/harness');
+
+const ROUNDS = 5;          // timed rounds per loop; the best one is reported
+const CALLS = 4000;        // script calls per round
+const RAW = 10000;         // raw exchanges per round
+const SAMPLE = 200;        // calls whose exchanges are counted from the log
+
+function timeCalls(fn, calls) {
+  const start = process.hrtime.bigint();
+  for (let i = 0; i < calls; i++) fn();
+  return Number(process.hrtime.bigint() - start) / 1e3; // microseconds
+}
+
+function stats(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return { best: sorted[0], median: sorted[Math.floor(sorted.length / 2)] };
+}
+
+// Exchanges one call makes, and which commands, from the request log.
+function countExchanges(box, fn) {
+  box.clearRequests();
+  for (let i = 0; i < SAMPLE; i++) fn();
+  const log = h.requestsOf(box);
+  const commands = {};
+  for (const r of log) commands[r.command] = (commands[r.command] || 0) + 1;
+  for (const c of Object.keys(commands)) commands[c] = h.round(commands[c] / SAMPLE, 3);
+  return { perCall: log.length / SAMPLE, commands };
+}
+
+function measureCall(box, name, fn, expect) {
+  for (let i = 0; i < 500; i++) fn(); // warm-up: status cache, JIT
+  const first = fn();
+  if (expect !== undefined && first !== expect) throw new Error(`${name}() gave ${first}, expected ${expect}`);
+  const counted = countExchanges(box, fn);
+  const rounds = [];
+  for (let r = 0; r < ROUNDS; r++) rounds.push(timeCalls(fn, CALLS) / CALLS);
+  const perCall = stats(rounds);
+  return {
+    exchangesPerCall: counted.perCall,
+    commandsPerCall: counted.commands,
+    usPerCall: h.round(perCall.best),
+    usPerCallMedian: h.round(perCall.median),
+    usPerExchange: counted.perCall > 0 ? h.round(perCall.best / counted.perCall) : null,
+  };
+}
+
+function measureRaw(hooks, serial, drainFirst) {
+  const warm = hooks.rawExchanges(serial, 1000, h.CMD.status, drainFirst);
+  if (!warm || warm.ok !== 1000) throw new Error('raw exchanges with the box failed');
+  const rounds = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const res = hooks.rawExchanges(serial, RAW, h.CMD.status, drainFirst);
+    if (!res || res.ok !== RAW) throw new Error('raw exchanges with the box failed');
+    rounds.push(res.elapsedNs / 1e3 / RAW);
+  }
+  const s = stats(rounds);
+  return { usPerExchange: h.round(s.best), usPerExchangeMedian: h.round(s.median) };
+}
+
+h.run('exchange', async () => {
+  const sim = h.loadSim();
+  const addon = h.loadAddon();
+  const hooks = require(h.root + '/build/Release/sim_control.node');
+  if (typeof hooks.rawExchanges !== 'function') throw new Error('the control addon has no rawExchanges hook');
+
+  sim.reset();
+  const { box, serial } = h.plugBox(sim, { latencyMs: 0 });
+
+  // The box model alone, before the addon claims the box.
+  const boxAlone = measureRaw(hooks, serial, false);
+  const boxAloneWithDrain = measureRaw(hooks, serial, true);
+
+  const k = h.connect(addon, serial);
+  const getState = measureCall(box, 'getState', () => k.getState(), 200);
+  const isBoxInBootloader = measureCall(box, 'isBoxInBootloader', () => k.isBoxInBootloader(), 0);
+  const getFirmwareVersion = measureCall(box, 'getFirmwareVersion', () => k.getFirmwareVersion());
+  const getVersion = measureCall(box, 'getVersion', () => k.getVersion(), '2.4.0');
+  k.close();
+
+  const total = getState.usPerExchange;
+  const addonShare = total - boxAlone.usPerExchange;
+  return {
+    unit: 'microseconds',
+    getState,
+    isBoxInBootloader,
+    getFirmwareVersion,
+    getVersion,
+    boxAlone,
+    boxAloneWithDrainRead: boxAloneWithDrain,
+    perExchange: {
+      total: total,
+      box: boxAlone.usPerExchange,
+      addon: h.round(addonShare),
+      addonPercent: h.round((100 * addonShare) / total, 1),
+      // The transport empties the input queue with a zero-time-out read before
+      // each request; priced here on the raw loop.
+      drainReadCost: h.round(boxAloneWithDrain.usPerExchange - boxAlone.usPerExchange),
+    },
+    rounds: ROUNDS,
+    callsPerRound: CALLS,
+    rawExchangesPerRound: RAW,
+  };
+});
