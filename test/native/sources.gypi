@@ -12,6 +12,7 @@
       'test/native/envelope_test.cpp',
       'test/native/flash_test.cpp',
       'test/native/update_test.cpp',
+      'test/native/sim_test.cpp',
     ],
   },
 }
