@@ -12,6 +12,8 @@
 
 #include "sim.h"
 
+void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+
 namespace {
 
 using v8::Array;
@@ -226,6 +228,7 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
+  InitBenchHooks(target);
 }
 
 }  // namespace
