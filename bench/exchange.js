@@ -9,9 +9,9 @@
 
 const h = require('./lib/harness');
 
-const ROUNDS = 5;          // timed rounds per loop; the best one is reported
-const CALLS = 4000;        // script calls per round
-const RAW = 10000;         // raw exchanges per round
+const ROUNDS = 7;          // timed rounds per loop; the best one is reported
+const CALLS = 20000;       // script calls per round
+const RAW = 20000;         // raw exchanges per round
 const SAMPLE = 200;        // calls whose exchanges are counted from the log
 
 function timeCalls(fn, calls) {
@@ -39,12 +39,13 @@ function countExchanges(box, fn) {
 function measureCall(box, name, fn, expect) {
   for (let i = 0; i < 500; i++) fn(); // warm-up: status cache, JIT
   const first = fn();
-  if (expect !== undefined && first !== expect) throw new Error(`${name}() gave ${first}, expected ${expect}`);
+  if (expect !== undefined && !expect.includes(first)) throw new Error(`${name}() gave ${first}`);
   const counted = countExchanges(box, fn);
   const rounds = [];
   for (let r = 0; r < ROUNDS; r++) rounds.push(timeCalls(fn, CALLS) / CALLS);
   const perCall = stats(rounds);
   return {
+    answer: first,
     exchangesPerCall: counted.perCall,
     commandsPerCall: counted.commands,
     usPerCall: h.round(perCall.best),
@@ -53,14 +54,15 @@ function measureCall(box, name, fn, expect) {
   };
 }
 
-function measureRaw(hooks, serial, drainFirst) {
-  const warm = hooks.rawExchanges(serial, 1000, h.CMD.status, drainFirst);
-  if (!warm || warm.ok !== 1000) throw new Error('raw exchanges with the box failed');
+function measureRaw(hooks, serial, drainFirst, count = RAW) {
+  const command = h.CMD.status;
+  const warm = hooks.rawExchanges(serial, 500, command, drainFirst);
+  if (!warm || warm.ok !== 500) throw new Error('raw exchanges with the box failed');
   const rounds = [];
   for (let r = 0; r < ROUNDS; r++) {
-    const res = hooks.rawExchanges(serial, RAW, h.CMD.status, drainFirst);
-    if (!res || res.ok !== RAW) throw new Error('raw exchanges with the box failed');
-    rounds.push(res.elapsedNs / 1e3 / RAW);
+    const res = hooks.rawExchanges(serial, count, command, drainFirst);
+    if (!res || res.ok !== count) throw new Error('raw exchanges with the box failed');
+    rounds.push(res.elapsedNs / 1e3 / count);
   }
   const s = stats(rounds);
   return { usPerExchange: h.round(s.best), usPerExchangeMedian: h.round(s.median) };
@@ -73,17 +75,23 @@ h.run('exchange', async () => {
   if (typeof hooks.rawExchanges !== 'function') throw new Error('the control addon has no rawExchanges hook');
 
   sim.reset();
-  const { box, serial } = h.plugBox(sim, { latencyMs: 0 });
+  // Both flash areas erased: the box model then answers a status request
+  // from its flags alone. With images in the areas it checks both images on
+  // every status reply, which is the model's cost, not the host's; that
+  // figure is taken on a second box below.
+  const { box, serial } = h.plugBox(sim, { latencyMs: 0, firmwareVersion: -1, bootLoaderVersion: -1 });
+  const withImages = h.plugBox(sim, { latencyMs: 0 });
 
   // The box model alone, before the addon claims the box.
   const boxAlone = measureRaw(hooks, serial, false);
   const boxAloneWithDrain = measureRaw(hooks, serial, true);
+  const boxAloneWithImages = measureRaw(hooks, withImages.serial, false, 1000);
 
   const k = h.connect(addon, serial);
-  const getState = measureCall(box, 'getState', () => k.getState(), 200);
-  const isBoxInBootloader = measureCall(box, 'isBoxInBootloader', () => k.isBoxInBootloader(), 0);
+  const getState = measureCall(box, 'getState', () => k.getState(), [200, 601]);
+  const isBoxInBootloader = measureCall(box, 'isBoxInBootloader', () => k.isBoxInBootloader(), [0, 1]);
   const getFirmwareVersion = measureCall(box, 'getFirmwareVersion', () => k.getFirmwareVersion());
-  const getVersion = measureCall(box, 'getVersion', () => k.getVersion(), '2.4.0');
+  const getVersion = measureCall(box, 'getVersion', () => k.getVersion(), ['2.4.0']);
   k.close();
 
   const total = getState.usPerExchange;
@@ -96,6 +104,7 @@ h.run('exchange', async () => {
     getVersion,
     boxAlone,
     boxAloneWithDrainRead: boxAloneWithDrain,
+    boxAloneStatusWithImages: boxAloneWithImages,
     perExchange: {
       total: total,
       box: boxAlone.usPerExchange,
