@@ -10,6 +10,7 @@
 // lives in this process too, so it is emptied while the update runs.
 
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const h = require('./lib/harness');
@@ -36,10 +37,12 @@ async function measuredUpdate(k, box, sim, key, size, version) {
   const peakWasReset = resetPeak();
   const rssBefore = h.procStatus('VmRSS');
   let sampledPeak = rssBefore;
+  // Reading /proc makes garbage of its own, so it is sampled only when the
+  // kernel's mark could not be reset.
   const sampler = setInterval(() => {
-    sampledPeak = Math.max(sampledPeak, h.procStatus('VmRSS'));
+    if (!peakWasReset) sampledPeak = Math.max(sampledPeak, h.procStatus('VmRSS'));
     box.clearRequests();
-  }, 5);
+  }, 20);
   const code = await h.updateBox(k, [envelope, image.length, version, null, 0, 0]);
   clearInterval(sampler);
   box.clearRequests();
@@ -57,7 +60,7 @@ async function measuredUpdate(k, box, sim, key, size, version) {
   };
 }
 
-h.run('memory', async () => {
+async function measureAll() {
   const sim = h.loadSim();
   const addon = h.loadAddon();
   sim.reset();
@@ -69,18 +72,52 @@ h.run('memory', async () => {
   const small = await measuredUpdate(k, box, sim, key, SMALL, 21);
   const large = await measuredUpdate(k, box, sim, key, LARGE, 22);
   k.close();
+  return { small, large };
+}
 
-  // What the update holds at once for an image, by its parts: the envelope
-  // text converted from JavaScript and the worker's copy of it, the plaintext
-  // buffer and the transfer buffer (image plus one block).
-  const plainCapacity = Math.ceil(large.envelopeChars / 4) * 3;
-  const heldBytes = 2 * large.envelopeChars + plainCapacity + LARGE + 2048;
-  return {
-    unit: 'KiB',
-    small,
-    large,
-    imageDependentKiB: large.peakAboveBeforeKiB - small.peakAboveBeforeKiB,
-    buffersByDesignKiB: Math.round(heldBytes / 1024),
-    maxRSSLifetimeKiB: process.resourceUsage().maxRSS,
-  };
-});
+// The same run in a child whose allocator hands every large block back to
+// the system when it is freed (glibc otherwise raises its mmap threshold
+// after the first large free and keeps later large blocks in the heap).
+function measureWithFixedMmapThreshold() {
+  const env = { ...process.env, MALLOC_MMAP_THRESHOLD_: '131072' };
+  const out = spawnSync(process.execPath, [__filename, '--child'], { env, encoding: 'utf8', timeout: 120000 });
+  try {
+    return JSON.parse((out.stdout || '').trim().split('\n').pop());
+  } catch {
+    return { error: (out.stderr || 'no figures').trim().slice(-400) };
+  }
+}
+
+if (process.argv.includes('--child')) {
+  measureAll()
+    .then((figures) => process.stdout.write(JSON.stringify(figures) + '\n'))
+    .catch((err) => process.stderr.write(String((err && err.stack) || err) + '\n'))
+    .finally(() => process.exit(0));
+} else {
+  h.run('memory', async () => {
+    const { small, large } = await measureAll();
+    const maxRSSLifetimeKiB = process.resourceUsage().maxRSS;
+    const fixed = measureWithFixedMmapThreshold();
+
+    // What the update holds at once for an image, by its parts: the envelope
+    // text (the worker's copy), the plaintext buffer, and either the decoded
+    // envelope (while decrypting) or the transfer buffer (image plus one block).
+    const plainCapacity = Math.ceil(large.envelopeChars / 4) * 3;
+    const heldBytes = large.envelopeChars + plainCapacity + Math.max(plainCapacity, LARGE + 2048);
+    return {
+      unit: 'KiB',
+      small,
+      large,
+      imageDependentKiB: large.peakAboveBeforeKiB - small.peakAboveBeforeKiB,
+      buffersHeldAtOnceKiB: Math.round(heldBytes / 1024),
+      maxRSSLifetimeKiB,
+      fixedMmapThreshold: fixed.error
+        ? fixed
+        : {
+            smallPeakAboveBeforeKiB: fixed.small.peakAboveBeforeKiB,
+            largePeakAboveBeforeKiB: fixed.large.peakAboveBeforeKiB,
+            largeResult: fixed.large.result,
+          },
+    };
+  });
+}
