@@ -94,8 +94,20 @@ h.run('update_throughput', async () => {
   const blTransfer = transferFigures(bl.log, h.CMD.flashBootLoaderArea);
   k.close();
 
+  // The same box through raw hidapi, without the addon: what one exchange
+  // takes in the box model at this latency (its sleeps overshoot a little),
+  // for a command it answers from a flag and for a status request, whose
+  // reply makes the model check both images.
+  const hooks = require(h.root + '/build/Release/sim_control.node');
+  const floor = (command, count) => {
+    const res = hooks.rawExchanges(serial, count, command, false);
+    return res && res.ok === count ? h.round(res.elapsedNs / 1e6 / count, 3) : null;
+  };
+  const boxAloneMsPerExchange = { trivialCommand: floor(h.CMD.bootMode, 300), statusRequest: floor(h.CMD.status, 300) };
+
   return {
     latencyMsPerReport: LATENCY_MS,
+    boxAloneMsPerExchange,
     imageBytes: IMAGE_SIZE,
     firmware: {
       result: fw.code,
