@@ -13,6 +13,9 @@ const DEFAULT_LIVE_DELAY_MS = 100;
 // and then never calls back).
 const LIVE_GUARD_MS = 10000;
 const LOCKED = 423;
+// A cancelled result fetch polls the box every 250 ms until it finds it idle:
+// two of its polls.
+const CANCELLED_FETCH_GRACE_MS = 500;
 const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
 
@@ -92,6 +95,7 @@ class Box {
   #run = null;       // the pending run: { reject, fetching, cancelled }
   #lives = new Set();
   #stops = 0;        // terminations issued through this object
+  #quiet = Promise.resolve();   // new work waits for it
 
   constructor(native, serial) {
     this.#native = native;
@@ -135,19 +139,25 @@ class Box {
     }
   }
 
-  run(envelope) {
+  async run(envelope) {
+    if (typeof envelope !== 'string') {
+      throw failure('EINVAL', 'the procedure must be an envelope text');
+    }
+    this.#claim('run');
+    const run = { reject: null, fetching: false, cancelled: false };
+    this.#run = run;
+    const settle = (fn, value) => {
+      if (this.#run === run) this.#run = null;
+      this.#release();
+      fn(value);
+    };
+    await this.#quiet;
     return new Promise((resolve, reject) => {
-      if (typeof envelope !== 'string') {
-        throw failure('EINVAL', 'the procedure must be an envelope text');
+      run.reject = reject;
+      if (run.cancelled) {
+        settle(reject, failure('ECANCELED', 'the procedure was stopped'));
+        return;
       }
-      this.#claim('run');
-      const run = { reject, fetching: false, cancelled: false };
-      const settle = (fn, value) => {
-        if (this.#run === run) this.#run = null;
-        this.#release();
-        fn(value);
-      };
-      this.#run = run;
       try {
         this.#upload(envelope, false, (uploaded) => {
           if (run.cancelled) {
@@ -168,9 +178,7 @@ class Box {
           }
         });
       } catch (error) {
-        this.#run = null;
-        this.#release();
-        throw error;
+        settle(reject, error);
       }
     });
   }
@@ -190,6 +198,9 @@ class Box {
     if (run.fetching) {
       this.#run = null;
       this.#release();
+      // The cancelled fetch goes on polling until it sees the box idle; work
+      // started before then would have its output taken by it.
+      this.#quiet = new Promise((resolve) => setTimeout(resolve, CANCELLED_FETCH_GRACE_MS));
       run.reject(failure('ECANCELED', 'the procedure was stopped'));
     }
   }
@@ -213,6 +224,8 @@ class Box {
     this.#lives.add(live);
     let finished = true;    // nothing runs that would need a stop
     try {
+      await this.#quiet;
+      if (live.closed) return;
       let stops = this.#stops;
       const uploaded = await new Promise((resolve) => this.#upload(envelope, true, resolve));
       if (!uploaded) {
@@ -274,17 +287,22 @@ class Box {
     });
   }
 
-  update({
+  async update({
     firmware = '', firmwareSize = 0, firmwareVersion = -1,
     bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
   } = {}) {
+    const numbers = [firmwareSize, firmwareVersion, bootLoaderSize, bootLoaderVersion];
+    if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string') ||
+        !numbers.every((n) => typeof n === 'number')) {
+      throw failure('EINVAL', 'images must be envelope texts and sizes and versions numbers');
+    }
+    this.#claim('update');
+    await this.#quiet;
+    if (this.#closed) {
+      this.#release();
+      throw failure('ECLOSED', 'the box has been closed');
+    }
     return new Promise((resolve, reject) => {
-      const numbers = [firmwareSize, firmwareVersion, bootLoaderSize, bootLoaderVersion];
-      if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string') ||
-          !numbers.every((n) => typeof n === 'number')) {
-        throw failure('EINVAL', 'images must be envelope texts and sizes and versions numbers');
-      }
-      this.#claim('update');
       const queued = this.#native.updateBox(firmware, firmwareSize, firmwareVersion,
         bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
           this.#release();

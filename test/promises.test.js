@@ -61,11 +61,11 @@ test.afterEach(() => sim.reset());
 
 test('list: one entry per box, odd serials and the in-use flag included', async () => {
   assert.deepStrictEqual(await kestrin.list(), []);
-  sim.plug({ serial: 'KS,T;R1,2,0;' });
+  sim.plug({ serial: 'KS,T;R1,2;0' });
   const busy = sim.plug({ serial: 'KSTRLIST0002', vendorId: 0x16d0, productId: 0x0b1a });
   busy.setOpenable(false);
   assert.deepStrictEqual(await kestrin.list(), [
-    { serial: 'KS,T;R1,2,0;', type: 2, inUse: false },
+    { serial: 'KS,T;R1,2;0', type: 2, inUse: false },
     { serial: 'KSTRLIST0002', type: 4, inUse: true },
   ]);
 });
@@ -79,7 +79,7 @@ test('connect rejects with the connectBox result and leaves no box claimed', asy
     ['KSTRSHUT0001', 2], ['KSTRBUSY0001', 6]]) {
     const error = await rejection(kestrin.connect(serial));
     assert.strictEqual(error.code, code, `connect(${JSON.stringify(serial)})`);
-    assert.match(error.message, new RegExp(kestrin.connectResults[code]));
+    assert.ok(error.message.includes(kestrin.connectResults[code]), error.message);
   }
   // The box that opened but gave no key was let go at once.
   const listed = (await kestrin.list()).find((b) => b.serial === 'KSTRBUSY0001');
