@@ -52,9 +52,16 @@ export interface Box {
   readonly serial: string;
   /** Its type (2, 3 or 4). */
   readonly type: number;
-  /** `getState()`: 204, 37, 423, 210, 601 or 200. */
+  /**
+   * `getState()`: 204, 37, 423, 210, 601 or 200. While a run or an update is
+   * under way it answers 423 without asking the box (asking would collide
+   * with the worker's exchanges).
+   */
   state(): Promise<StateCode>;
-  /** The versions the box reports; negative when they could not be read. */
+  /**
+   * The versions the box reports; negative when they could not be read.
+   * Rejects with 'EBUSY' while a run or an update is under way.
+   */
   versions(): Promise<{ bootLoader: number; firmware: number }>;
   /** Runs a sealed procedure to its end and resolves to its sealed output. */
   run(envelope: string): Promise<string>;
@@ -63,11 +70,17 @@ export interface Box {
    * script is uploaded when iteration begins; breaking off stops it.
    */
   live(envelope: string, options?: LiveOptions): AsyncGenerator<string, void, undefined>;
-  /** Stops the running script; a pending `run` rejects with 'ECANCELED'. */
+  /**
+   * Stops the running script; a pending `run` rejects with 'ECANCELED', a
+   * live iteration ends. False during an update, which cannot be stopped.
+   */
   stop(): Promise<boolean>;
   /** Installs the given images; resolves on result '0'. */
   update(images: UpdateImages): Promise<void>;
-  /** Stops the script and releases the box; false when it stayed busy. */
+  /**
+   * Stops the script and releases the box; false when it stayed busy, and at
+   * once during an update.
+   */
   close(): Promise<boolean>;
 }
 

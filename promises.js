@@ -103,11 +103,22 @@ class Box {
     this.type = Number(native.getKestrinType());
   }
 
+  // While a run or an update is under way the device is locked, and asking
+  // the box would collide with the worker's exchanges: a result fetch then
+  // gives up (state 1) and a flash transfer fails. The answer is known anyway.
+  #holdsBox() {
+    return this.#pending === 'run' || this.#pending === 'update';
+  }
+
   async state() {
+    if (this.#holdsBox()) return LOCKED;
     return this.#native.getState();
   }
 
   async versions() {
+    if (this.#holdsBox()) {
+      throw failure('EBUSY', `the box has a ${this.#pending} under way; ask when it has ended`);
+    }
     const text = this.#native.getFirmwareVersion();
     const match = /^bl:(-?\d+);fw:(-?\d+);$/.exec(text);
     return { bootLoader: Number(match[1]), firmware: Number(match[2]) };
@@ -206,6 +217,8 @@ class Box {
   }
 
   async stop() {
+    // An update cannot be stopped, and the stop's exchanges would break its transfer.
+    if (this.#pending === 'update') return false;
     const stopped = this.#terminate();
     this.#cancelRun();
     return stopped;
@@ -319,6 +332,7 @@ class Box {
 
   async close() {
     if (this.#closed) return true;
+    if (this.#pending === 'update') return false;
     const closed = this.#native.close();
     // close stopped the script: a pending fetch will not call back, and live
     // polls of a closing device end without callbacks.

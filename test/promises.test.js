@@ -255,6 +255,31 @@ test('update resolves on 0 and rejects with the result code otherwise', async ()
   await box.close();
 });
 
+test('asking for the state while a run or an update is under way disturbs neither', async () => {
+  const { plugged, box, seal } = await connected({ latencyMs: 1 });
+  const asked = new Set();
+  const poll = setInterval(() => box.state().then((s) => asked.add(s)), 5);
+  try {
+    const result = await box.run(seal('for i = 1, 10 do print(i) sleep(100) end'));
+    assert.strictEqual(sim.open(plugged.key, result).toString(),
+      Array.from({ length: 10 }, (_, i) => `${i + 1}\n`).join(''));
+
+    const image = sim.image({ version: 14, size: 32 * 1024 });
+    const update = box.update({ firmware: sim.seal(plugged.key, image), firmwareSize: image.length,
+      firmwareVersion: 14 });
+    await sleep(300);
+    assert.strictEqual(await box.stop(), false);
+    assert.strictEqual(await box.close(), false);
+    assert.strictEqual((await rejection(box.versions())).code, 'EBUSY');
+    await update;
+  } finally {
+    clearInterval(poll);
+  }
+  assert.deepStrictEqual([...asked], [423]);
+  assert.strictEqual(plugged.state().firmwareVersion, 14);
+  await box.close();
+});
+
 // A stand-in for the addon: the layer under test is loaded afresh over it.
 function layerOver(native) {
   const indexPath = require.resolve('../index.js');
