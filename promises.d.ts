@@ -59,7 +59,8 @@ export interface Box {
    */
   state(): Promise<StateCode>;
   /**
-   * The versions the box reports; negative when they could not be read.
+   * The versions the box reports (asking for its status first, so both are
+   * known); negative when they could not be read.
    * Rejects with 'EBUSY' while a run or an update is under way.
    */
   versions(): Promise<{ bootLoader: number; firmware: number }>;

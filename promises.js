@@ -119,6 +119,9 @@ class Box {
     if (this.#holdsBox()) {
       throw failure('EBUSY', `the box has a ${this.#pending} under way; ask when it has ended`);
     }
+    // The status reply of getState fills the cache both versions are read
+    // from; without it the program not running reads as -3.
+    this.#native.getState();
     const text = this.#native.getFirmwareVersion();
     const match = /^bl:(-?\d+);fw:(-?\d+);$/.exec(text);
     return { bootLoader: Number(match[1]), firmware: Number(match[2]) };

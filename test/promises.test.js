@@ -89,8 +89,8 @@ test('connect rejects with the connectBox result and leaves no box claimed', asy
 test('state, versions and type of a connected box', async () => {
   const { box } = await connected({ firmwareVersion: 21, bootLoaderVersion: 5, vendorId: 0x0483, productId: 0xa0e8 });
   assert.strictEqual(box.type, 3);
-  assert.strictEqual(await box.state(), 200);
   assert.deepStrictEqual(await box.versions(), { bootLoader: 5, firmware: 21 });
+  assert.strictEqual(await box.state(), 200);
   assert.strictEqual(await box.close(), true);
   assert.strictEqual(await box.state(), 204);
 });
