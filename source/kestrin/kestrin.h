@@ -189,6 +189,9 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  // One exchange of the flash transfer. A collision sent nothing, so it is
+  // tried again (bounded) instead of failing the whole transfer.
+  bool flashExchange(unsigned char* out, unsigned char* in);
 
   hid_device* handle;
   std::atomic<bool> terminating;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -260,3 +262,24 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
 }
 
 }  // namespace
+
+// A status query from another thread (a script asking getState during an
+// update) may hold the transport when a piece is due: nothing was sent, so
+// the transfer waits the query out instead of failing.
+TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
+  plug(sim::Program::BootLoader);
+  sim::Faults slowStatus;
+  slowStatus.delayCommand = kestrin_protocol::kStatus;
+  slowStatus.delayMs = 300;
+  box().fault(slowStatus);
+  const std::vector<uint8_t> image = pattern(100, 9);
+  bool queryCollided = true;
+  std::thread query([&] { device().isBusy(&queryCollided); });
+  systemSleep(50);  // the query is on the wire now
+  const bool ok = device().flashData(image.data(), image.size(), 0);
+  query.join();
+  EXPECT_FALSE(queryCollided);
+  EXPECT_TRUE(ok);
+  const sim::BoxState state = box().state();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));
+}
