@@ -9,6 +9,9 @@
       'test/native/lua_test.cpp',
       'test/native/output_test.cpp',
       'test/native/termination_test.cpp',
+      'test/native/sim_test.cpp',
+      'test/native/sim_script_test.cpp',
+      'test/native/sim_flash_test.cpp',
     ],
   },
 }
