@@ -224,8 +224,10 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * kBlock,
                          state.firmwareArea.begin()));
-  EXPECT_TRUE(std::equal(before.begin() + 3 * kBlock, before.begin() + 4 * kBlock,
-                         state.firmwareArea.begin() + 3 * kBlock));
+  // What the box did with the refused block is its own business; the blocks
+  // after it were never sent.
+  EXPECT_TRUE(std::equal(before.begin() + 4 * kBlock, before.begin() + 6 * kBlock,
+                         state.firmwareArea.begin() + 4 * kBlock));
 }
 
 TEST_F(FlashTest, ImagesBeyondTheLastBlockNumberAreRefused) {

@@ -1,9 +1,7 @@
-// The virtual box through the hidapi C API, the way the addon reaches it.
+// The virtual box through hidapi: listing, claims, the input queue, answers, faults.
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstring>
 #include <cwchar>
@@ -12,114 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "sim.h"
+#include "sim_test_host.h"
 
-namespace {
+using simtest::putLe32;
+using simtest::Report;
+using simtest::request;
+using SimTransport = simtest::SimTest;
 
-using Report = std::array<uint8_t, 64>;
-
-constexpr int kTimeoutMs = 2000;
-
-Report request(uint8_t command) {
-  Report r{};
-  r[0] = 1;
-  r[1] = command;
-  return r;
-}
-
-void putLe32(Report& r, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) r[at + i] = uint8_t(v >> (8 * i));
-}
-
-class SimTest : public ::testing::Test {
- protected:
-  void SetUp() override { sim::reset(); }
-  void TearDown() override {
-    for (hid_device* d : open_) hid_close(d);
-    sim::reset();
-  }
-
-  hid_device* openBox(const sim::Box& box) {
-    hid_device* d = hid_open_path(box.path().c_str());
-    if (d) open_.push_back(d);
-    return d;
-  }
-  void closeBox(hid_device* d) {
-    hid_close(d);
-    open_.erase(std::find(open_.begin(), open_.end(), d));
-  }
-
-  // One exchange; the answer's status byte, or -1 when no whole answer came.
-  int exchange(hid_device* d, const Report& out, Report* in = nullptr, int timeoutMs = kTimeoutMs) {
-    if (hid_write(d, out.data(), out.size()) != 64) return -1;
-    Report answer{};
-    if (hid_read_timeout(d, answer.data(), answer.size(), timeoutMs) != 64) return -1;
-    if (in) *in = answer;
-    return answer[1];
-  }
-
-  Report status(hid_device* d) {
-    Report in{};
-    EXPECT_EQ(exchange(d, request(27), &in), sim::kOk);
-    return in;
-  }
-
-  // Uploads a script in chunks of 50 bytes as the host does.
-  int upload(hid_device* d, const std::string& lua) {
-    Report r = request(38);
-    for (size_t i = 0, off = 0; off < lua.size(); ++i, off += 50) {
-      size_t n = std::min<size_t>(50, lua.size() - off);
-      r[3] = uint8_t((i == 0 ? 1 : 0) | (off + n == lua.size() ? 2 : 0));
-      putLe32(r, 4, uint32_t(lua.size()));
-      putLe32(r, 8, uint32_t(i));
-      std::memcpy(&r[14], lua.data() + off, n);
-      int st = exchange(d, r);
-      if (st != sim::kOk) return st;
-    }
-    return sim::kOk;
-  }
-
-  // Fetches output with command 37 until the box reports no more.
-  std::string fetchAll(hid_device* d) {
-    std::string out;
-    for (;;) {
-      Report in{};
-      EXPECT_EQ(exchange(d, request(37), &in), sim::kOk);
-      EXPECT_LE(in[3], 50);
-      out.append(reinterpret_cast<char*>(&in[14]), in[3]);
-      if (!in[4]) return out;
-    }
-  }
-
-  bool waitIdle(hid_device* d, int ms = 3000) {
-    for (int i = 0; i < ms / 10; ++i) {
-      if (!status(d)[14]) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::vector<hid_device*> open_;
-};
-
-std::string listedSerials(unsigned short vid, unsigned short pid) {
-  std::string s;
-  hid_device_info* list = hid_enumerate(vid, pid);
-  for (hid_device_info* i = list; i; i = i->next) {
-    if (!i->serial_number) {
-      s += "(none);";
-      continue;
-    }
-    for (const wchar_t* c = i->serial_number; *c; ++c) s += char(*c);
-    s += ";";
-  }
-  hid_free_enumeration(list);
-  return s;
-}
-
-}  // namespace
-
-TEST_F(SimTest, EnumerationListsPresentBoxesInPlugOrderByPair) {
+TEST_F(SimTransport, EnumerationListsPresentBoxesInPlugOrderByPair) {
   sim::BoxOptions a, b, c, d;
   a.serial = "AAAA00000001";
   b.serial = "BBBB00000002";
@@ -130,22 +28,22 @@ TEST_F(SimTest, EnumerationListsPresentBoxesInPlugOrderByPair) {
   d.serial = "DDDD000000004444";  // longer than any host buffer
   auto ba = sim::plug(a), bb = sim::plug(b), bc = sim::plug(c), bd = sim::plug(d);
 
-  EXPECT_EQ(listedSerials(0, 0), "AAAA00000001;BBBB00000002;(none);DDDD000000004444;");
-  EXPECT_EQ(listedSerials(0x0483, 0x5750), "AAAA00000001;DDDD000000004444;");
-  EXPECT_EQ(listedSerials(0x0483, 0), "AAAA00000001;BBBB00000002;DDDD000000004444;");
-  EXPECT_EQ(listedSerials(0x16D0, 0x0B1A), "(none);");
-  EXPECT_EQ(listedSerials(0x1234, 0x5678), "");
+  EXPECT_EQ(simtest::listedSerials(0, 0), "AAAA00000001;BBBB00000002;(none);DDDD000000004444;");
+  EXPECT_EQ(simtest::listedSerials(0x0483, 0x5750), "AAAA00000001;DDDD000000004444;");
+  EXPECT_EQ(simtest::listedSerials(0x0483, 0), "AAAA00000001;BBBB00000002;DDDD000000004444;");
+  EXPECT_EQ(simtest::listedSerials(0x16D0, 0x0B1A), "(none);");
+  EXPECT_EQ(simtest::listedSerials(0x1234, 0x5678), "");
 
   std::set<std::string> paths{ba->path(), bb->path(), bc->path(), bd->path()};
   EXPECT_EQ(paths.size(), 4u);
 
   ba->unplug();
-  EXPECT_EQ(listedSerials(0x0483, 0x5750), "DDDD000000004444;");
+  EXPECT_EQ(simtest::listedSerials(0x0483, 0x5750), "DDDD000000004444;");
   ba->replug();
-  EXPECT_EQ(listedSerials(0x0483, 0x5750), "AAAA00000001;DDDD000000004444;");
+  EXPECT_EQ(simtest::listedSerials(0x0483, 0x5750), "AAAA00000001;DDDD000000004444;");
 }
 
-TEST_F(SimTest, SerialStringIsTruncatedToTheCallersBuffer) {
+TEST_F(SimTransport, SerialStringIsTruncatedToTheCallersBuffer) {
   sim::BoxOptions o;
   o.serial = "KSTR000000014";
   auto box = sim::plug(o);
@@ -165,7 +63,7 @@ TEST_F(SimTest, SerialStringIsTruncatedToTheCallersBuffer) {
   EXPECT_EQ(hid_get_serial_number_string(d2, buf, 13), -1);
 }
 
-TEST_F(SimTest, OpeningClaimsTheBoxUntilClosed) {
+TEST_F(SimTransport, OpeningClaimsTheBoxUntilClosed) {
   auto box = sim::plug();
   hid_device* first = openBox(*box);
   ASSERT_NE(first, nullptr);
@@ -177,13 +75,13 @@ TEST_F(SimTest, OpeningClaimsTheBoxUntilClosed) {
 
   box->setOpenable(false);  // held by another process
   EXPECT_EQ(hid_open_path(box->path().c_str()), nullptr);
-  EXPECT_EQ(listedSerials(0, 0), "KSTR00000001;");
+  EXPECT_EQ(simtest::listedSerials(0, 0), "KSTR00000001;");
   box->setOpenable(true);
   EXPECT_NE(openBox(*box), nullptr);
   EXPECT_EQ(hid_open_path("sim:no-such-box"), nullptr);
 }
 
-TEST_F(SimTest, UnplugFailsEveryCallOnTheOldHandle) {
+TEST_F(SimTransport, UnplugFailsEveryCallOnTheOldHandle) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -204,7 +102,7 @@ TEST_F(SimTest, UnplugFailsEveryCallOnTheOldHandle) {
   EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 0), -1);  // the old one stays dead
 }
 
-TEST_F(SimTest, InputQueueKeepsTheNewestThirtyAnswers) {
+TEST_F(SimTransport, InputQueueKeepsTheNewestThirtyAnswers) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -222,7 +120,7 @@ TEST_F(SimTest, InputQueueKeepsTheNewestThirtyAnswers) {
   EXPECT_EQ(box->requests().size(), 35u);
 }
 
-TEST_F(SimTest, LateAnswerIsWhatTheNextReadReturns) {
+TEST_F(SimTransport, LateAnswerIsWhatTheNextReadReturns) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -246,7 +144,7 @@ TEST_F(SimTest, LateAnswerIsWhatTheNextReadReturns) {
   EXPECT_EQ(in[14], 12);
 }
 
-TEST_F(SimTest, StatusVersionAndBootStateAnswers) {
+TEST_F(SimTransport, StatusVersionAndBootStateAnswers) {
   struct Case {
     sim::Program program;
     int statusByte5, versionByte14, bootStateByte14;
@@ -272,7 +170,7 @@ TEST_F(SimTest, StatusVersionAndBootStateAnswers) {
   }
 }
 
-TEST_F(SimTest, KeyIsHandedOutOnlyWhileIdle) {
+TEST_F(SimTransport, KeyIsHandedOutOnlyWhileIdle) {
   sim::BoxOptions o;
   o.randomKey = false;
   for (int i = 0; i < 16; ++i) o.key[i] = uint8_t(0xA0 + i);
@@ -297,7 +195,7 @@ TEST_F(SimTest, KeyIsHandedOutOnlyWhileIdle) {
   EXPECT_NE(random1->key(), random2->key());
 }
 
-TEST_F(SimTest, RefusalsCarryTheirStatus) {
+TEST_F(SimTransport, RefusalsCarryTheirStatus) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -322,336 +220,7 @@ TEST_F(SimTest, RefusalsCarryTheirStatus) {
   EXPECT_EQ(status(d)[5], 1);  // still running its firmware
 }
 
-TEST_F(SimTest, PrintFillsTheOutputQueueLikeStandardPrint) {
-  auto box = sim::plug();
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  // Longer than one chunk, so the upload takes several requests.
-  std::string lua =
-      "print(1, 'two', nil, true, 2.5)\n"
-      "print()\n"
-      "print(string.rep('x', 120))\n"
-      "print('a\\0b')\n";
-  ASSERT_EQ(upload(d, lua), sim::kOk);
-  ASSERT_TRUE(waitIdle(d));
-  EXPECT_EQ(status(d)[15], 1);
-  std::string expected = "1\ttwo\tnil\ttrue\t2.5\n\n" + std::string(120, 'x') + "\n" +
-                         std::string("a\0b\n", 4);
-  EXPECT_EQ(fetchAll(d), expected);
-  EXPECT_EQ(status(d)[15], 0);
-}
-
-TEST_F(SimTest, ScriptErrorEndsTheRunWithItsMessage) {
-  struct Case {
-    const char* lua;
-    const char* output;
-  } cases[] = {
-      {"print('before') error('boom') print('after')", "before\nscript:1: boom\n"},
-      {"local x = = 1", "script:1: unexpected symbol near '='\n"},
-      {"error({})", "(error object is a table value)\n"},
-      {"local t = {} for i = 1, 1e8 do t[i] = i end", "not enough memory\n"},
-  };
-  auto box = sim::plug();
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  for (const Case& c : cases) {
-    ASSERT_EQ(upload(d, c.lua), sim::kOk) << c.lua;
-    ASSERT_TRUE(waitIdle(d)) << c.lua;
-    EXPECT_EQ(fetchAll(d), c.output) << c.lua;
-  }
-}
-
-TEST_F(SimTest, SandboxKeepsTheScriptInside) {
-  auto box = sim::plug();
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  const char* lua =
-      "print(io, os.execute, os.getenv, os.remove, require, package, debug, dofile, loadfile)\n"
-      "print(type(os.time()), type(os.clock()), type(os.date('%Y')))\n"
-      "print(load(string.dump(function() end)))\n"
-      "print(load('return 1 + 1')())\n";
-  ASSERT_EQ(upload(d, lua), sim::kOk);
-  ASSERT_TRUE(waitIdle(d));
-  EXPECT_EQ(fetchAll(d),
-            "nil\tnil\tnil\tnil\tnil\tnil\tnil\tnil\tnil\n"
-            "number\tnumber\tstring\n"
-            "nil\tattempt to load a binary chunk (mode is 't')\n"
-            "2\n");
-}
-
-TEST_F(SimTest, SleepWaitsAndPrintBlocksWhileTheQueueIsFull) {
-  sim::BoxOptions o;
-  o.outputCapacity = 64;
-  auto box = sim::plug(o);
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(upload(d, "local t = os.clock() sleep(300) for i = 1, 10 do print(string.rep('y', 19)) end"),
-            sim::kOk);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(status(d)[15], 0);  // still asleep
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  // 200 bytes printed into 64 bytes of room: the script waits for the host.
-  EXPECT_TRUE(box->state().scriptRunning);
-  EXPECT_EQ(box->state().outputPending, true);
-  std::string all;
-  for (int i = 0; i < 100 && all.size() < 200; ++i) {
-    all += fetchAll(d);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(all.size(), 200u);
-  EXPECT_TRUE(waitIdle(d));
-}
-
-TEST_F(SimTest, TerminateStopsTheScriptWhereverItIs) {
-  sim::BoxOptions o;
-  o.outputCapacity = 16;
-  struct Case {
-    const char* where;
-    const char* lua;
-  } cases[] = {
-      {"busy loop", "while true do end"},
-      {"loop that catches errors", "while true do pcall(function() while true do end end) end"},
-      {"print into a full queue", "while true do print('xxxxxxxx') end"},
-      {"sleep", "sleep(60000)"},
-  };
-  for (const Case& c : cases) {
-    sim::reset();
-    auto box = sim::plug(o);
-    hid_device* d = openBox(*box);
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(upload(d, c.lua), sim::kOk) << c.where;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(status(d)[14], 1) << c.where;
-    EXPECT_EQ(exchange(d, request(38)), sim::kBusy) << c.where;
-    ASSERT_EQ(exchange(d, request(39)), sim::kOk) << c.where;
-    EXPECT_TRUE(waitIdle(d, 500)) << c.where;
-    closeBox(d);
-  }
-}
-
-TEST_F(SimTest, RemovingBoxesWithRunningScriptsNeitherHangsNorCrashes) {
-  sim::BoxOptions o;
-  o.outputCapacity = 8;
-  auto a = sim::plug(o), b = sim::plug(o), c = sim::plug(o);
-  a->startScript("while true do end");
-  b->startScript("while true do print('full') end");
-  c->startScript("sleep(60000)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  double t0 = sim::nowMs();
-  sim::reset();
-  EXPECT_LT(sim::nowMs() - t0, 500);
-  EXPECT_FALSE(a->state().scriptRunning);
-  EXPECT_FALSE(a->state().present);
-}
-
-// Polls the listing until the box is (or is no longer) listed; the time it took.
-double waitListed(const sim::Box& box, bool listed, double limitMs = 3000) {
-  double t0 = sim::nowMs();
-  while (sim::nowMs() - t0 < limitMs) {
-    bool found = false;
-    hid_device_info* list = hid_enumerate(0, 0);
-    for (hid_device_info* i = list; i; i = i->next) found |= box.path() == i->path;
-    hid_free_enumeration(list);
-    if (found == listed) return sim::nowMs() - t0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-TEST_F(SimTest, RestartAnswersThenGoesAwayAndComesBackInTheChosenProgram) {
-  struct Case {
-    const char* what;
-    sim::Program from;
-    bool bootMode;
-    uint8_t command;
-    sim::Program to;
-  } cases[] = {
-      {"31 with boot mode set", sim::Program::Firmware, true, 31, sim::Program::BootLoader},
-      {"31 with boot mode clear", sim::Program::BootLoader, false, 31, sim::Program::Firmware},
-      {"22 from the bootloader", sim::Program::BootLoader, true, 22, sim::Program::Firmware},
-  };
-  for (const Case& c : cases) {
-    sim::reset();
-    sim::BoxOptions o;
-    o.program = c.from;
-    o.rebootMs = 300;
-    auto box = sim::plug(o);
-    hid_device* d = openBox(*box);
-    ASSERT_NE(d, nullptr);
-    Report mode = request(30);
-    mode[14] = c.bootMode ? 1 : 0;
-    ASSERT_EQ(exchange(d, mode), sim::kOk) << c.what;
-    EXPECT_EQ(box->state().program, c.from) << c.what;  // setting the mode alone restarts nothing
-    ASSERT_EQ(exchange(d, request(c.command)), sim::kOk) << c.what;
-
-    Report in{};
-    EXPECT_EQ(hid_write(d, request(27).data(), 64), -1) << c.what;
-    EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 0), -1) << c.what;
-    EXPECT_EQ(hid_open_path(box->path().c_str()), nullptr) << c.what;
-    double away = waitListed(*box, true);
-    EXPECT_GE(away, 250) << c.what;
-    EXPECT_LT(away, 1000) << c.what;
-    hid_device* again = openBox(*box);
-    ASSERT_NE(again, nullptr) << c.what;
-    EXPECT_EQ(status(again)[5], c.to == sim::Program::Firmware ? 1 : 2) << c.what;
-    EXPECT_EQ(box->state().bootMode, c.bootMode) << c.what;
-  }
-}
-
-TEST_F(SimTest, RestartEndsTheScriptAndDropsItsOutput) {
-  sim::BoxOptions o;
-  o.rebootMs = 50;
-  auto box = sim::plug(o);
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(upload(d, "print('left over') while true do end"), sim::kOk);
-  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
-  EXPECT_FALSE(box->state().scriptRunning);
-  ASSERT_GE(waitListed(*box, true), 0);
-  hid_device* again = openBox(*box);
-  ASSERT_NE(again, nullptr);
-  Report in = status(again);
-  EXPECT_EQ(in[14], 0);
-  EXPECT_EQ(in[15], 0);
-}
-
-TEST_F(SimTest, RebootThatNeverReturnsWaitsForReplug) {
-  sim::BoxOptions o;
-  o.rebootMs = 20;
-  auto box = sim::plug(o);
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  sim::Faults f;
-  f.rebootNeverReturns = true;
-  box->fault(f);
-  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
-  EXPECT_EQ(waitListed(*box, true, 300), -1);
-  box->replug();
-  EXPECT_GE(waitListed(*box, true, 0.5), 0);
-}
-
-class FlashTest : public SimTest {
- protected:
-  // Sends one 2048-byte block as 41 pieces and commits it with `commit`.
-  int sendBlock(hid_device* d, const uint8_t* block, uint8_t number, uint8_t commit) {
-    uint8_t staging[2200];
-    std::memset(staging, 0x42, sizeof staging);
-    std::memcpy(staging, block, 2048);
-    for (uint32_t k = 0; k < 41; ++k) {
-      Report r = request(26);
-      putLe32(r, 4, k);
-      std::memcpy(&r[14], staging + 50 * k, 50);
-      int st = exchange(d, r);
-      if (st != sim::kOk) return st;
-    }
-    Report c = request(commit);
-    c[14] = number;
-    return exchange(d, c);
-  }
-
-  int sendImage(hid_device* d, const std::vector<uint8_t>& img, uint8_t commit) {
-    std::vector<uint8_t> buf = img;
-    buf.resize(img.size() + 2048, 0);  // the last block always ends in zeros
-    for (size_t i = 0; i < buf.size() / 2048; ++i) {
-      while (status(d)[14]) {
-      }
-      int st = sendBlock(d, buf.data() + 2048 * i, uint8_t(i), commit);
-      if (st != sim::kOk) return st;
-    }
-    return sim::kOk;
-  }
-};
-
-TEST_F(FlashTest, ImageVersionRule) {
-  std::vector<uint8_t> img = sim::image(42, 5000);
-  ASSERT_EQ(img.size(), 5000u);
-  EXPECT_EQ(sim::image(42, 5000), img);  // deterministic
-  EXPECT_EQ(sim::imageVersion(img.data(), img.size()), 42);
-  std::vector<uint8_t> area(sim::kAreaSize, 0xFF);
-  std::copy(img.begin(), img.end(), area.begin());
-  EXPECT_EQ(sim::imageVersion(area.data(), area.size()), 42);  // trailing bytes ignored
-
-  std::vector<uint8_t> corrupt = img;
-  corrupt[4000] ^= 1;
-  std::vector<uint8_t> truncated(img.begin(), img.begin() + 4999);
-  std::vector<uint8_t> erased(sim::kAreaSize, 0xFF);
-  EXPECT_EQ(sim::imageVersion(corrupt.data(), corrupt.size()), -1);
-  EXPECT_EQ(sim::imageVersion(truncated.data(), truncated.size()), -1);
-  EXPECT_EQ(sim::imageVersion(erased.data(), erased.size()), -1);
-}
-
-TEST_F(FlashTest, CommitsWriteTheOtherProgramsAreaAndKeepTheBoxBusy) {
-  struct Case {
-    sim::Program running;
-    uint8_t commit, refused;
-  } cases[] = {{sim::Program::BootLoader, 19, 36}, {sim::Program::Firmware, 36, 19}};
-  for (const Case& c : cases) {
-    sim::reset();
-    sim::BoxOptions o;
-    o.program = c.running;
-    o.flashMs = 100;
-    auto box = sim::plug(o);
-    hid_device* d = openBox(*box);
-    ASSERT_NE(d, nullptr);
-    std::vector<uint8_t> block(2048);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7);
-    sim::BoxState before = box->state();
-    ASSERT_EQ(sendBlock(d, block.data(), 3, c.commit), sim::kOk);
-    // Busy while the block is written: status says so, pieces and commits wait.
-    EXPECT_EQ(status(d)[14], 1);
-    EXPECT_EQ(exchange(d, request(26)), sim::kBusy);
-    EXPECT_EQ(exchange(d, request(c.commit)), sim::kBusy);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_EQ(status(d)[14], 0);
-    EXPECT_EQ(exchange(d, request(c.refused)), sim::kWrongProgram);
-
-    sim::BoxState s = box->state();
-    std::vector<uint8_t> expected = c.commit == 19 ? before.firmwareArea : before.bootLoaderArea;
-    std::copy(block.begin(), block.end(), expected.begin() + 3 * 2048);
-    EXPECT_EQ(c.commit == 19 ? s.firmwareArea : s.bootLoaderArea, expected);
-    EXPECT_EQ(c.commit == 19 ? s.bootLoaderArea : s.firmwareArea,
-              c.commit == 19 ? before.bootLoaderArea : before.firmwareArea);
-  }
-}
-
-TEST_F(FlashTest, NewFirmwareReportsItsVersionAndBrokenFirmwareKeepsTheBootloader) {
-  sim::BoxOptions o;
-  o.program = sim::Program::BootLoader;
-  o.bootMode = true;
-  o.rebootMs = 20;
-  o.flashMs = 1;
-  auto box = sim::plug(o);
-  hid_device* d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  ASSERT_EQ(sendImage(d, sim::image(77, 5000), 19), sim::kOk);
-  EXPECT_EQ(status(d)[8], 77);
-  ASSERT_EQ(exchange(d, request(22)), sim::kOk);
-  ASSERT_GE(waitListed(*box, true), 0);
-  d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  Report in = status(d);
-  EXPECT_EQ(in[5], 1);
-  ASSERT_EQ(exchange(d, request(24), &in), sim::kOk);
-  EXPECT_EQ(in[14], 77);
-
-  // Back in the bootloader, one corrupted block: no firmware will start.
-  ASSERT_EQ(exchange(d, request(31)), sim::kOk);
-  ASSERT_GE(waitListed(*box, true), 0);
-  d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  std::vector<uint8_t> broken = sim::image(78, 5000);
-  broken[3000] ^= 0xFF;
-  ASSERT_EQ(sendImage(d, broken, 19), sim::kOk);
-  EXPECT_EQ(status(d)[8], 0);
-  ASSERT_EQ(exchange(d, request(22)), sim::kOk);
-  ASSERT_GE(waitListed(*box, true), 0);
-  d = openBox(*box);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(status(d)[5], 2);
-  EXPECT_EQ(box->state().firmwareVersion, -1);
-}
-
-TEST_F(SimTest, InjectedAnswerFaults) {
+TEST_F(SimTransport, InjectedAnswerFaults) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -684,7 +253,7 @@ TEST_F(SimTest, InjectedAnswerFaults) {
   EXPECT_EQ(status(d)[14], 0);
 }
 
-TEST_F(SimTest, InjectedTransferFaults) {
+TEST_F(SimTransport, InjectedTransferFaults) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
@@ -715,7 +284,7 @@ TEST_F(SimTest, InjectedTransferFaults) {
   EXPECT_EQ(exchange(fresh, out), sim::kOk);
 }
 
-TEST_F(SimTest, LatencyAndDelayShapeTheExchangeTime) {
+TEST_F(SimTransport, LatencyAndDelayShapeTheExchangeTime) {
   sim::BoxOptions o;
   o.latencyMs = 20;
   auto box = sim::plug(o);
