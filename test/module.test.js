@@ -203,3 +203,49 @@ test('an instance reclaimed by the garbage collector releases its box, even unde
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), { first: 0, whileHeld: 2, fetchQueued: true, afterCollection: 0 });
 });
+
+test('error texts reach callbacks as plain strings of the documented form', async () => {
+  const errorText = (message) => `libkestrin_error:{"type":"error","message":"${message}"\n}`;
+
+  // Two result fetches at once on a box slow to answer its status: one of
+  // them finds the transport taken.
+  const slow = plugAndConnect();
+  slow.box.fault({ delayCommand: 27, delayMs: 600 });
+  const results = await Promise.all([0, 1].map(() => new Promise((resolve) => {
+    assert.equal(slow.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
+  })));
+  const collided = results.filter(([, state]) => state === 1);
+  assert.equal(collided.length, 1, JSON.stringify(results));
+  assert.equal(collided[0][0], errorText('isBusy of fetchRetrnValue was true.'));
+  assert.equal(Buffer.byteLength(collided[0][0]), 82);
+
+  // A result fetch on a box pulled while the fetch sleeps between polls.
+  const pulled = plugAndConnect();
+  const running = 'while true do sleep(20) end';
+  const started = await new Promise((resolve) => {
+    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), (...args) => resolve(args), false);
+  });
+  assert.deepEqual(started, [true, false]);
+  const fetched = new Promise((resolve) => {
+    assert.equal(pulled.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
+  });
+  setTimeout(() => pulled.box.unplug(), 100);
+  const [unpluggedText, unpluggedState] = await fetched;
+  assert.equal(unpluggedState, 2);
+  assert.equal(unpluggedText, errorText('FetchData error. Probably the box was unplugged by the user.'));
+  assert.equal(Buffer.byteLength(unpluggedText), 107);
+
+  // A live poll on a box pulled while its live script runs.
+  const live = plugAndConnect();
+  const lua = 'while true do print("x") sleep(20) end';
+  const uploaded = await new Promise((resolve) => {
+    live.kestrin.processProcedure(sim.seal(live.box.key, lua), (...args) => resolve(args), true);
+  });
+  assert.deepEqual(uploaded, [true, false]);
+  live.box.unplug();
+  const polled = await new Promise((resolve) => {
+    live.kestrin.getLiveLuaOutputAndState((...args) => resolve(args), 0);
+  });
+  assert.deepEqual(polled, [false, errorText('FetchLiveData error. Probably the box was unplugged by the user.'), false]);
+  assert.equal(Buffer.byteLength(polled[1]), 111);
+});
