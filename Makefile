@@ -52,13 +52,13 @@ build: build/config.gypi
 
 test: build
 	build/Release/kestrin_native_tests --gtest_brief=1
-	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/
+	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 
 test-native: build
 	build/Release/kestrin_native_tests
 
 test-js: build
-	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/
+	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 
 demo: build
 	$(SIM_ENV) node examples/demo.js

@@ -80,9 +80,7 @@ bool applyKeyStream(const unsigned char* key, const unsigned char* counter,
 }  // namespace
 
 uint64_t kestrin::estimatedSize(uint64_t n) {
-  // floor(2n/3) without forming 2n, which would wrap for huge n.
-  uint64_t twoThirds = (n / 3) * 2 + ((n % 3) * 2) / 3;
-  return 4 * twoThirds;
+  return 4 * ((2 * n) / 3);
 }
 
 bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
