@@ -63,8 +63,9 @@ test-js: build
 demo: build
 	$(SIM_ENV) node examples/demo.js
 
+# Each benchmark prints one JSON line of figures; none of them fails the build.
 bench: build
-	@for b in bench/*.js; do $(SIM_ENV) node $$b; done
+	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
 	rm -rf build .stamp-packages node_modules/.stamp

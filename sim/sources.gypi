@@ -2,10 +2,18 @@
 {
   'variables': {
     'sim_library_sources': [
-      'sim/src/placeholder.cpp',
+      'sim/src/registry.cpp',
+      'sim/src/box_core.cpp',
+      'sim/src/box_io.cpp',
+      'sim/src/box_commands.cpp',
+      'sim/src/script_runner.cpp',
+      'sim/src/image.cpp',
+      'sim/src/hidapi_shim.cpp',
     ],
     'sim_control_sources': [
       'sim/src/control_addon.cpp',
+      'sim/src/raw_handle.cpp',
+      'sim/src/bench_hooks.cpp',
     ],
   },
 }

@@ -1,1 +1,238 @@
-// to be written
+// sim_control.node: the JavaScript control face of the virtual boxes. It links
+// the same library that stands in for hidapi, so the boxes plugged here are
+// the ones an addon loaded in the same process finds. sim/index.js wraps it.
+#include <nan.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "raw_handle.h"
+#include "sim.h"
+
+void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+
+namespace {
+
+using v8::Array;
+using v8::Function;
+using v8::FunctionTemplate;
+using v8::Local;
+using v8::Object;
+using v8::String;
+using v8::Value;
+
+Local<String> str(const char* s) { return Nan::New(s).ToLocalChecked(); }
+
+Local<Value> field(Local<Object> o, const char* name) {
+  return Nan::Get(o, str(name)).FromMaybe(Local<Value>(Nan::Undefined()));
+}
+
+// Numbers outside the field's range are clamped to it; non-numbers leave the default.
+template <typename T>
+void readNumber(Local<Object> o, const char* name, T* out) {
+  Local<Value> v = field(o, name);
+  if (!v->IsNumber()) return;
+  double d = Nan::To<double>(v).FromJust();
+  if (std::isnan(d)) return;
+  d = std::max(d, double(std::numeric_limits<T>::lowest()));
+  d = std::min({d, double(std::numeric_limits<T>::max()), 9007199254740992.0});
+  *out = static_cast<T>(d);
+}
+
+void readBool(Local<Object> o, const char* name, bool* out) {
+  Local<Value> v = field(o, name);
+  if (!v->IsUndefined()) *out = Nan::To<bool>(v).FromJust();
+}
+
+Local<Object> bufferOf(const uint8_t* data, size_t size) {
+  return Nan::CopyBuffer(reinterpret_cast<const char*>(data), uint32_t(size)).ToLocalChecked();
+}
+
+const char* programName(sim::Program p) {
+  return p == sim::Program::Firmware ? "firmware" : "bootloader";
+}
+
+class NativeBox : public Nan::ObjectWrap {
+ public:
+  // The constructor is handed to plug() as its data, so that every context
+  // (main thread, worker threads) keeps its own.
+  static Local<Function> Init() {
+    Local<FunctionTemplate> t = Nan::New<FunctionTemplate>(New);
+    t->SetClassName(str("NativeBox"));
+    t->InstanceTemplate()->SetInternalFieldCount(1);
+    Nan::SetPrototypeMethod(t, "unplug", Unplug);
+    Nan::SetPrototypeMethod(t, "replug", Replug);
+    Nan::SetPrototypeMethod(t, "setOpenable", SetOpenable);
+    Nan::SetPrototypeMethod(t, "fault", Fault);
+    Nan::SetPrototypeMethod(t, "clearFaults", ClearFaults);
+    Nan::SetPrototypeMethod(t, "requests", Requests);
+    Nan::SetPrototypeMethod(t, "clearRequests", ClearRequests);
+    Nan::SetPrototypeMethod(t, "state", State);
+    Nan::SetPrototypeMethod(t, "key", Key);
+    Nan::SetPrototypeMethod(t, "path", Path);
+    Nan::SetPrototypeMethod(t, "serial", Serial);
+    Nan::SetPrototypeMethod(t, "startScript", StartScript);
+    Nan::SetPrototypeMethod(t, "takeOutput", TakeOutput);
+    return Nan::GetFunction(t).ToLocalChecked();
+  }
+
+  static Local<Object> Wrap(Local<Function> constructor, std::shared_ptr<sim::Box> box) {
+    Local<Object> o = Nan::NewInstance(constructor).ToLocalChecked();
+    Nan::ObjectWrap::Unwrap<NativeBox>(o)->box_ = std::move(box);
+    return o;
+  }
+
+ private:
+  static NAN_METHOD(New) {
+    if (!info.IsConstructCall()) return Nan::ThrowTypeError("use sim.plug()");
+    (new NativeBox())->Nan::ObjectWrap::Wrap(info.This());
+    info.GetReturnValue().Set(info.This());
+  }
+
+  static sim::Box& self(Nan::NAN_METHOD_ARGS_TYPE info) {
+    return *Nan::ObjectWrap::Unwrap<NativeBox>(info.Holder())->box_;
+  }
+
+  static NAN_METHOD(Unplug) { self(info).unplug(); }
+  static NAN_METHOD(Replug) { self(info).replug(); }
+  static NAN_METHOD(SetOpenable) { self(info).setOpenable(Nan::To<bool>(info[0]).FromJust()); }
+  static NAN_METHOD(ClearFaults) { self(info).clearFaults(); }
+  static NAN_METHOD(ClearRequests) { self(info).clearRequests(); }
+
+  static NAN_METHOD(Fault) {
+    sim::Faults f;
+    if (info[0]->IsObject()) {
+      Local<Object> o = info[0].As<Object>();
+      readNumber(o, "latencyMs", &f.latencyMs);
+      readNumber(o, "delayCommand", &f.delayCommand);
+      readNumber(o, "delayMs", &f.delayMs);
+      readNumber(o, "statusCommand", &f.statusCommand);
+      readNumber(o, "status", &f.status);
+      readNumber(o, "statusCount", &f.statusCount);
+      readNumber(o, "stallCount", &f.stallCount);
+      readNumber(o, "stallCommand", &f.stallCommand);
+      readNumber(o, "hidErrorAfter", &f.hidErrorAfter);
+      readNumber(o, "shortWriteCount", &f.shortWriteCount);
+      readNumber(o, "shortReadCount", &f.shortReadCount);
+      readNumber(o, "lateReplyCount", &f.lateReplyCount);
+      readNumber(o, "lateReplyCommand", &f.lateReplyCommand);
+      readNumber(o, "lateReplyMs", &f.lateReplyMs);
+      readBool(o, "forcedBusy", &f.forcedBusy);
+      readNumber(o, "busyCount", &f.busyCount);
+      readBool(o, "rebootNeverReturns", &f.rebootNeverReturns);
+    }
+    self(info).fault(f);
+  }
+
+  static NAN_METHOD(Requests) {
+    std::vector<sim::Request> log = self(info).requests();
+    Local<Array> out = Nan::New<Array>(uint32_t(log.size()));
+    for (uint32_t i = 0; i < log.size(); ++i) {
+      Local<Object> r = Nan::New<Object>();
+      Nan::Set(r, str("at"), Nan::New(log[i].at));
+      Nan::Set(r, str("report"), bufferOf(log[i].report.data(), log[i].report.size()));
+      Nan::Set(out, i, r);
+    }
+    info.GetReturnValue().Set(out);
+  }
+
+  static NAN_METHOD(State) {
+    sim::BoxState s = self(info).state();
+    Local<Object> o = Nan::New<Object>();
+    Nan::Set(o, str("program"), str(programName(s.program)));
+    Nan::Set(o, str("bootMode"), Nan::New(s.bootMode));
+    Nan::Set(o, str("busy"), Nan::New(s.busy));
+    Nan::Set(o, str("outputPending"), Nan::New(s.outputPending));
+    Nan::Set(o, str("scriptRunning"), Nan::New(s.scriptRunning));
+    Nan::Set(o, str("present"), Nan::New(s.present));
+    Nan::Set(o, str("firmwareVersion"), Nan::New(s.firmwareVersion));
+    Nan::Set(o, str("bootLoaderVersion"), Nan::New(s.bootLoaderVersion));
+    Nan::Set(o, str("firmwareArea"), bufferOf(s.firmwareArea.data(), s.firmwareArea.size()));
+    Nan::Set(o, str("bootLoaderArea"), bufferOf(s.bootLoaderArea.data(), s.bootLoaderArea.size()));
+    info.GetReturnValue().Set(o);
+  }
+
+  static NAN_METHOD(Key) {
+    std::array<uint8_t, 16> k = self(info).key();
+    info.GetReturnValue().Set(bufferOf(k.data(), k.size()));
+  }
+
+  static NAN_METHOD(Path) { info.GetReturnValue().Set(str(self(info).path().c_str())); }
+
+  static NAN_METHOD(Serial) {
+    std::string s = self(info).serial();
+    info.GetReturnValue().Set(Nan::New(s.data(), int(s.size())).ToLocalChecked());
+  }
+
+  static NAN_METHOD(StartScript) {
+    Nan::Utf8String lua(info[0]);
+    self(info).startScript(std::string(*lua, size_t(lua.length())));
+  }
+
+  static NAN_METHOD(TakeOutput) {
+    std::string out = self(info).takeOutput();
+    info.GetReturnValue().Set(bufferOf(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  }
+
+  std::shared_ptr<sim::Box> box_;
+};
+
+NAN_METHOD(Reset) { sim::reset(); }
+
+NAN_METHOD(Now) { info.GetReturnValue().Set(Nan::New(sim::nowMs())); }
+
+NAN_METHOD(Image) {
+  int version = int(Nan::To<int32_t>(info[0]).FromMaybe(0));
+  double size = Nan::To<double>(info[1]).FromMaybe(0);
+  if (!(size >= 0) || size > 64.0 * 1024 * 1024) return Nan::ThrowRangeError("image size out of range");
+  std::vector<uint8_t> img = sim::image(version, size_t(size));
+  info.GetReturnValue().Set(bufferOf(img.data(), img.size()));
+}
+
+// plug(options): every option is optional; sim/index.js checks their forms.
+NAN_METHOD(Plug) {
+  sim::BoxOptions o;
+  if (info[0]->IsObject()) {
+    Local<Object> opts = info[0].As<Object>();
+    Local<Value> serial = field(opts, "serial");
+    if (serial->IsString()) o.serial = *Nan::Utf8String(serial);
+    readBool(opts, "hasSerial", &o.hasSerial);
+    readNumber(opts, "vendorId", &o.vendorId);
+    readNumber(opts, "productId", &o.productId);
+    Local<Value> key = field(opts, "key");
+    if (node::Buffer::HasInstance(key) && node::Buffer::Length(key) == o.key.size()) {
+      std::memcpy(o.key.data(), node::Buffer::Data(key), o.key.size());
+      o.randomKey = false;
+    }
+    readNumber(opts, "firmwareVersion", &o.firmwareVersion);
+    readNumber(opts, "bootLoaderVersion", &o.bootLoaderVersion);
+    Local<Value> program = field(opts, "program");
+    if (program->IsString() && std::string(*Nan::Utf8String(program)) == "bootloader")
+      o.program = sim::Program::BootLoader;
+    readBool(opts, "bootMode", &o.bootMode);
+    readNumber(opts, "rebootMs", &o.rebootMs);
+    readNumber(opts, "flashMs", &o.flashMs);
+    readNumber(opts, "latencyMs", &o.latencyMs);
+    readNumber(opts, "outputCapacity", &o.outputCapacity);
+  }
+  info.GetReturnValue().Set(NativeBox::Wrap(info.Data().As<Function>(), sim::plug(o)));
+}
+
+NAN_MODULE_INIT(Init) {
+  Local<Function> plug =
+      Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
+  Nan::Set(target, str("plug"), plug);
+  Nan::Set(target, str("rawOpen"), sim_control::rawOpenFunction());
+  Nan::SetMethod(target, "reset", Reset);
+  Nan::SetMethod(target, "image", Image);
+  Nan::SetMethod(target, "now", Now);
+  InitBenchHooks(target);
+}
+
+}  // namespace
+
+NAN_MODULE_WORKER_ENABLED(sim_control, Init)

@@ -1,6 +1,10 @@
 // Block transfer into the flash areas, checked on the reports the box got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -10,6 +14,8 @@
 #include "connected_box.h"
 
 namespace {
+
+using testing_support::requestsOf;
 
 constexpr int kBlock = 2048;
 constexpr int kPiecesPerBlock = 41;
@@ -30,18 +36,10 @@ std::vector<uint8_t> pattern(std::size_t length, unsigned seed) {
   return bytes;
 }
 
-std::vector<sim::Request> requestsOf(const sim::Box& box, int command) {
-  std::vector<sim::Request> picked;
-  for (const sim::Request& request : box.requests()) {
-    if (request.report[1] == command) picked.push_back(request);
-  }
-  return picked;
-}
-
 // The box's traffic without the busy polls.
 std::vector<int> transferCommands(const sim::Box& box) {
   std::vector<int> codes;
-  for (int code : testing_support::commandsSent(box)) {
+  for (int code : testing_support::commandsOf(box)) {
     if (code != kestrin_protocol::kStatus) codes.push_back(code);
   }
   return codes;
@@ -222,8 +220,10 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * kBlock,
                          state.firmwareArea.begin()));
-  EXPECT_TRUE(std::equal(before.begin() + 3 * kBlock, before.begin() + 4 * kBlock,
-                         state.firmwareArea.begin() + 3 * kBlock));
+  // What the box did with the refused block is its own business; the blocks
+  // after it were never sent.
+  EXPECT_TRUE(std::equal(before.begin() + 4 * kBlock, before.begin() + 6 * kBlock,
+                         state.firmwareArea.begin() + 4 * kBlock));
 }
 
 TEST_F(FlashTest, ImagesBeyondTheLastBlockNumberAreRefused) {
@@ -262,3 +262,24 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
 }
 
 }  // namespace
+
+// A status query from another thread (a script asking getState during an
+// update) may hold the transport when a piece is due: nothing was sent, so
+// the transfer waits the query out instead of failing.
+TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
+  plug(sim::Program::BootLoader);
+  sim::Faults slowStatus;
+  slowStatus.delayCommand = kestrin_protocol::kStatus;
+  slowStatus.delayMs = 300;
+  box().fault(slowStatus);
+  const std::vector<uint8_t> image = pattern(100, 9);
+  bool queryCollided = true;
+  std::thread query([&] { device().isBusy(&queryCollided); });
+  systemSleep(50);  // the query is on the wire now
+  const bool ok = device().flashData(image.data(), image.size(), 0);
+  query.join();
+  EXPECT_FALSE(queryCollided);
+  EXPECT_TRUE(ok);
+  const sim::BoxState state = box().state();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));
+}

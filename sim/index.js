@@ -1,0 +1,119 @@
+'use strict';
+// Control of the virtual boxes from JavaScript. The boxes live in the library
+// that also stands in for hidapi, so kestrin.node loaded in the same process
+// (with build/Release/sim first on LD_LIBRARY_PATH, or after this module)
+// drives them as it would drive real boxes.
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const native = require(path.join(__dirname, '..', 'build', 'Release', 'sim_control.node'));
+
+const FAULT_NAMES = [
+  'latencyMs', 'delayCommand', 'delayMs', 'statusCommand', 'status', 'statusCount',
+  'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount', 'shortReadCount',
+  'lateReplyCount', 'lateReplyCommand', 'lateReplyMs', 'forcedBusy', 'busyCount',
+  'rebootNeverReturns',
+];
+const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns']);
+
+function toKey(key, what) {
+  const buf = typeof key === 'string' ? Buffer.from(key, 'hex') : key;
+  if (!Buffer.isBuffer(buf) || buf.length !== 16 ||
+      (typeof key === 'string' && key.length !== 32)) {
+    throw new TypeError(`${what}: key must be a Buffer of 16 bytes or 32 hex digits`);
+  }
+  return buf;
+}
+
+function checkOptions(options, numbers, booleans, what) {
+  for (const [name, value] of Object.entries(options)) {
+    if (value === undefined) continue;
+    if (numbers.includes(name) && (typeof value !== 'number' || !Number.isFinite(value))) {
+      throw new TypeError(`${what}: ${name} must be a finite number`);
+    }
+    if (booleans.includes(name) && typeof value !== 'boolean') {
+      throw new TypeError(`${what}: ${name} must be a boolean`);
+    }
+  }
+}
+
+class Box {
+  constructor(handle) {
+    this._box = handle;
+    this.key = handle.key();
+    this.serial = handle.serial();
+    this.path = handle.path();
+  }
+
+  unplug() { this._box.unplug(); }
+  replug() { this._box.replug(); }
+  setOpenable(openable) { this._box.setOpenable(Boolean(openable)); }
+
+  fault(faults = {}) {
+    const unknown = Object.keys(faults).filter((n) => !FAULT_NAMES.includes(n));
+    if (unknown.length) throw new TypeError(`fault: unknown fault ${unknown.join(', ')}`);
+    checkOptions(faults, FAULT_NAMES.filter((n) => !BOOLEAN_FAULTS.has(n)),
+      [...BOOLEAN_FAULTS], 'fault');
+    this._box.fault(faults);
+  }
+
+  clearFaults() { this._box.clearFaults(); }
+  requests() { return this._box.requests(); }
+  clearRequests() { this._box.clearRequests(); }
+  state() { return this._box.state(); }
+  startScript(lua) { this._box.startScript(String(lua)); }
+  takeOutput() { return this._box.takeOutput().toString('utf8'); }
+  takeOutputBuffer() { return this._box.takeOutput(); }
+}
+
+function plug(options = {}) {
+  checkOptions(options,
+    ['vendorId', 'productId', 'firmwareVersion', 'bootLoaderVersion', 'rebootMs', 'flashMs',
+      'latencyMs', 'outputCapacity'],
+    ['bootMode', 'hasSerial'], 'plug');
+  const opts = { ...options };
+  if (opts.serial !== undefined && typeof opts.serial !== 'string') {
+    throw new TypeError('plug: serial must be a string');
+  }
+  if (opts.program !== undefined && opts.program !== 'firmware' && opts.program !== 'bootloader') {
+    throw new TypeError("plug: program must be 'firmware' or 'bootloader'");
+  }
+  if (opts.key !== undefined) opts.key = toKey(opts.key, 'plug');
+  return new Box(native.plug(opts));
+}
+
+function image({ version, size }) {
+  if (!Number.isInteger(version) || version < 0 || version > 255) {
+    throw new TypeError('image: version must be an integer 0..255');
+  }
+  if (!Number.isInteger(size) || size < 0) throw new TypeError('image: size must be an integer >= 0');
+  return native.image(version, size);
+}
+
+// Envelopes made independently of the addon: base64 of a random 16-byte
+// initial counter block followed by the AES-128-CTR ciphertext.
+function seal(key, plaintext) {
+  const iv = crypto.randomBytes(16);
+  const cipher = crypto.createCipheriv('aes-128-ctr', toKey(key, 'seal'), iv);
+  const data = Buffer.isBuffer(plaintext) ? plaintext : Buffer.from(String(plaintext), 'utf8');
+  return Buffer.concat([iv, cipher.update(data), cipher.final()]).toString('base64');
+}
+
+function open(key, envelope) {
+  const raw = Buffer.from(String(envelope), 'base64');
+  if (raw.length < 16) throw new TypeError('open: envelope shorter than its counter block');
+  const decipher = crypto.createDecipheriv('aes-128-ctr', toKey(key, 'open'), raw.subarray(0, 16));
+  return Buffer.concat([decipher.update(raw.subarray(16)), decipher.final()]);
+}
+
+module.exports = {
+  reset: () => native.reset(),
+  plug,
+  image,
+  seal,
+  open,
+  now: () => native.now(),
+  // A bare hidapi handle on a box: { write(Buffer64), read(timeoutMs), close() }, or null.
+  rawOpen: (boxPath) => native.rawOpen(String(boxPath)),
+  Status: Object.freeze({ ok: 10, busy: 11, wrongProgram: 12, badArgument: 13, unknownCommand: 14 }),
+};

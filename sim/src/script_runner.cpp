@@ -1,0 +1,168 @@
+// The box's Lua interpreter: one state per run, on a thread of its own, in a
+// sandbox (no files, no processes, no modules, no debug access, text chunks
+// only, bounded memory). print feeds the box's output queue and blocks while
+// it is full; sleep(ms) waits; a stop request ends the run promptly wherever
+// it is, through a count hook and the wake-ups of print and sleep.
+#include "script_runner.h"
+
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "box_core.h"
+
+namespace sim {
+namespace detail {
+namespace {
+
+constexpr int kHookInstructions = 1000;
+const char kStopped[] = "terminated";
+
+ScriptRun* runOf(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<ScriptRun*>(ud);
+}
+
+// Once stopped, every instruction raises, so that no pcall in the script can
+// keep it alive.
+void stopHook(lua_State* L, lua_Debug*) {
+  if (runOf(L)->stopRequested()) {
+    lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, kStopped);
+  }
+}
+
+[[noreturn]] void raiseStopped(lua_State* L) {
+  lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
+  luaL_error(L, kStopped);
+  std::abort();  // luaL_error does not return
+}
+
+// load, restricted to text chunks.
+int safeLoad(lua_State* L) {
+  const int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  if (n >= 2) lua_pushvalue(L, 2); else lua_pushnil(L);
+  lua_pushliteral(L, "t");
+  if (n >= 4) lua_pushvalue(L, 4);
+  lua_call(L, n >= 4 ? 4 : 3, LUA_MULTRET);
+  return lua_gettop(L) - n;
+}
+
+void keepOnly(lua_State* L, const char* libName, lua_CFunction open,
+              std::initializer_list<const char*> names) {
+  luaL_requiref(L, libName, open, 0);
+  lua_newtable(L);
+  for (const char* name : names) {
+    lua_getfield(L, -2, name);
+    lua_setfield(L, -2, name);
+  }
+  lua_setglobal(L, libName);
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+struct ScriptApi {
+  static int print(lua_State* L) {
+    const int n = lua_gettop(L);
+    luaL_Buffer b;
+    luaL_buffinit(L, &b);
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) luaL_addchar(&b, '\t');
+      luaL_tolstring(L, i, nullptr);
+      luaL_addvalue(&b);
+    }
+    luaL_addchar(&b, '\n');
+    luaL_pushresult(&b);
+    size_t len = 0;
+    const char* text = lua_tolstring(L, -1, &len);
+    ScriptRun* run = runOf(L);
+    if (!run->box_->putOutput(*run, text, len)) raiseStopped(L);
+    return 0;
+  }
+
+  static int sleep(lua_State* L) {
+    const lua_Number ms = luaL_checknumber(L, 1);
+    ScriptRun* run = runOf(L);
+    if (ms > 0 && !run->box_->sleepFor(*run, double(ms))) raiseStopped(L);
+    if (run->stopRequested()) raiseStopped(L);
+    return 0;
+  }
+};
+
+void* ScriptRun::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) {
+  ScriptRun* run = static_cast<ScriptRun*>(ud);
+  if (ptr == nullptr) oldSize = 0;  // then oldSize only tells the kind of object
+  if (newSize == 0) {
+    std::free(ptr);
+    run->memoryUsed_ -= oldSize;
+    return nullptr;
+  }
+  if (newSize > oldSize && run->memoryUsed_ - oldSize + newSize > kMemoryCap) return nullptr;
+  void* p = std::realloc(ptr, newSize);
+  if (p) run->memoryUsed_ = run->memoryUsed_ - oldSize + newSize;
+  return p;
+}
+
+ScriptRun::ScriptRun(BoxCore* box, std::string source) : box_(box), source_(std::move(source)) {}
+
+ScriptRun::~ScriptRun() { join(); }
+
+void ScriptRun::start() { thread_ = std::thread(&ScriptRun::main, this); }
+
+void ScriptRun::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void ScriptRun::main() {
+  lua_State* L = lua_newstate(&ScriptRun::allocate, this);
+  if (L) {
+    luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
+    luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
+    luaL_requiref(L, LUA_STRLIBNAME, luaopen_string, 1);
+    luaL_requiref(L, LUA_MATHLIBNAME, luaopen_math, 1);
+    luaL_requiref(L, LUA_UTF8LIBNAME, luaopen_utf8, 1);
+    luaL_requiref(L, LUA_COLIBNAME, luaopen_coroutine, 1);
+    lua_settop(L, 0);
+    keepOnly(L, LUA_OSLIBNAME, luaopen_os, {"time", "clock", "date"});
+    for (const char* name : {"dofile", "loadfile", "require", "package", "debug", "io"}) {
+      lua_pushnil(L);
+      lua_setglobal(L, name);
+    }
+    lua_getglobal(L, "load");
+    lua_pushcclosure(L, safeLoad, 1);
+    lua_setglobal(L, "load");
+    lua_register(L, "print", &ScriptApi::print);
+    lua_register(L, "sleep", &ScriptApi::sleep);
+    lua_sethook(L, stopHook, LUA_MASKCOUNT, kHookInstructions);
+
+    int rc = luaL_loadbufferx(L, source_.data(), source_.size(), "=script", "t");
+    if (rc == LUA_OK) rc = lua_pcall(L, 0, 0, 0);
+    if (rc != LUA_OK && !stopRequested()) {
+      // Built outside the script's state: its memory may be exhausted.
+      std::string message;
+      if (lua_isstring(L, -1)) {
+        size_t len = 0;
+        const char* text = lua_tolstring(L, -1, &len);
+        message.assign(text, len);
+      } else {
+        message = std::string("(error object is a ") + luaL_typename(L, -1) + " value)";
+      }
+      lua_close(L);
+      L = nullptr;
+      message += '\n';
+      box_->putOutput(*this, message.data(), message.size());
+    }
+    if (L) lua_close(L);
+  }
+  box_->scriptEnded(*this);
+}
+
+}  // namespace detail
+}  // namespace sim

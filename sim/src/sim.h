@@ -1,0 +1,102 @@
+// The virtual box: a model of a Kestrin box held in this process, reached
+// through the hidapi C API that this library also exports (hidapi_shim.cpp).
+//
+// Tests plug boxes, drive them through hidapi exactly as the addon does, and
+// inspect or disturb them through sim::Box. Everything here is thread safe.
+#ifndef KESTRIN_SIM_SIM_H
+#define KESTRIN_SIM_SIM_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Program { Firmware, BootLoader };
+
+// Answer status bytes. 10 is success; every refusal carries one of the others.
+enum Status : uint8_t {
+  kOk = 10,
+  kBusy = 11,          // a script runs, a flash commit is in progress, or forced busy
+  kWrongProgram = 12,  // the command is not available in the program now running
+  kBadArgument = 13,   // a field of the request is out of range or out of order
+  kUnknownCommand = 14,
+};
+
+constexpr size_t kAreaSize = 512 * 1024;
+constexpr size_t kImageHeaderSize = 16;
+
+struct BoxOptions {
+  std::string serial = "KSTR00000001";   // the USB serial string
+  bool hasSerial = true;                 // false: the box reports no serial string (NULL)
+  uint16_t vendorId = 0x0483, productId = 0x5750;
+  std::array<uint8_t, 16> key{};         // the payload key the box hands out (command 35)
+  bool randomKey = true;                 // true: key is drawn at random per box (then key() tells it)
+  int firmwareVersion = 12, bootLoaderVersion = 3;   // images of these versions fill the two areas;
+                                                     // a negative version leaves that area erased
+  Program program = Program::Firmware;   // what runs at plug time
+  bool bootMode = false;                 // true: a restart comes up in the bootloader
+  unsigned rebootMs = 200;               // absent from enumeration this long after 31 / 22
+  unsigned flashMs = 5;                  // busy this long after a block commit (19 / 36)
+  unsigned latencyMs = 0;                // per report and direction (models USB frames)
+  size_t outputCapacity = 1024;          // bytes the script output queue holds; print blocks when full
+};
+
+struct Faults {                          // every field off by default; fault() replaces all faults
+  unsigned latencyMs = 0;                // (if non-zero) new per-report latency
+  int delayCommand = -1; unsigned delayMs = 0;        // extra delay before answering this command code
+  int statusCommand = -1; int status = 0; unsigned statusCount = 0; // next N answers to that command
+                                                      // carry `status` (command -1: any command);
+                                                      // other than 10: the command is left undone
+  unsigned stallCount = 0; int stallCommand = -1;     // next N requests (of that command, -1 any) get no answer
+  int hidErrorAfter = -1;                // after N more reports every call on open handles fails with -1
+                                         // (box stays plugged; a new open works)
+  unsigned shortWriteCount = 0, shortReadCount = 0;   // next N writes / reads move 32 bytes, not 64
+  unsigned lateReplyCount = 0; int lateReplyCommand = -1; unsigned lateReplyMs = 2500; // answer after host time-out
+  bool forcedBusy = false;               // every status reply reports busy
+  unsigned busyCount = 0;                // the next N status replies report busy
+  bool rebootNeverReturns = false;       // after 31/22 the box stays away until replug()
+};
+
+struct Request { double at; std::array<uint8_t, 64> report; };   // at: nowMs() when received
+
+struct BoxState { Program program; bool bootMode, busy, outputPending, scriptRunning, present;
+                  int firmwareVersion, bootLoaderVersion;
+                  std::vector<uint8_t> firmwareArea, bootLoaderArea; };   // 512 KiB each
+
+namespace detail { class BoxCore; }
+
+class Box {
+ public:
+  explicit Box(std::shared_ptr<detail::BoxCore> core);
+
+  void unplug();
+  void replug();                  // a power cycle: the box boots as after a restart
+  void setOpenable(bool);         // false: held by someone else, hid_open_path fails
+  void fault(const Faults&);
+  void clearFaults();
+  std::vector<Request> requests() const;
+  void clearRequests();
+  BoxState state() const;
+  std::array<uint8_t, 16> key() const;
+  std::string path() const;
+  std::string serial() const;
+  void startScript(const std::string& lua);   // as if uploaded: lets a test plug a box that runs a script
+  std::string takeOutput();                   // drains the box's output queue (test helper)
+
+ private:
+  std::shared_ptr<detail::BoxCore> core_;
+};
+
+std::shared_ptr<Box> plug(const BoxOptions& = BoxOptions());
+void reset();                                 // remove every box, clear every log
+std::vector<uint8_t> image(int version, size_t size);   // image the box reports as that version
+int imageVersion(const uint8_t* area, size_t size);     // version of the image at the start, or -1
+double nowMs();                               // the clock of the request log (monotonic ms)
+
+}  // namespace sim
+
+#endif  // KESTRIN_SIM_SIM_H
