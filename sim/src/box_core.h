@@ -38,6 +38,25 @@ struct Answer {
   Report data;
 };
 
+// A flash area and the version of the image in it, read again only after a write.
+class FlashArea {
+ public:
+  explicit FlashArea(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  int version() const {
+    if (!known_) version_ = imageVersion(bytes_.data(), bytes_.size());
+    known_ = true;
+    return version_;
+  }
+  uint8_t reportedVersion() const { return version() < 0 ? 0 : uint8_t(version()); }
+  void write(size_t offset, const uint8_t* data, size_t length);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  mutable bool known_ = false;
+  mutable int version_ = -1;
+};
+
 // One open hidapi handle on a box.
 struct Port {
   enum class Dead { No, Unplugged, Restarted, HidError };
@@ -132,7 +151,7 @@ class BoxCore {
   Program program_;
   bool bootMode_;
   double flashBusyUntil_ = 0;
-  std::vector<uint8_t> firmwareArea_, bootLoaderArea_;
+  FlashArea firmwareArea_, bootLoaderArea_;
   std::array<uint8_t, 2200> staging_;
 
   // script upload and run
