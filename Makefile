@@ -83,7 +83,7 @@ FUZZ_SECONDS ?= 60
 gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(open('$(1)').read())['variables']['$(2)']))")
 DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
 SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
-NATIVE_TEST_SRC = $(call gypi_list,test/native/sources.gypi,native_test_sources)
+NATIVE_TEST_SRC := $(wildcard test/native/*_test.cpp)
 SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/null)
 SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
   -Isource -Isim/src -Itest/native \

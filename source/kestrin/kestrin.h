@@ -214,6 +214,9 @@ class kestrin {
   std::atomic<bool> released;
   std::atomic<bool> updating;
   mutable std::mutex outputLock;
+  // Held for a whole output fetch, exchanges and store: two fetches whose
+  // exchanges interleaved would store the box's output out of order.
+  std::mutex fetchLock;
 };
 
 #endif  // KESTRIN_DEVICE_KESTRIN_H

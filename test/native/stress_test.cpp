@@ -197,29 +197,31 @@ TEST_F(StressTest, HandleHandOverWhileExchangesRace) {
 
 TEST_F(StressTest, ReleaseWhileExchangesRaceLeavesTheBoxFree) {
   std::atomic<bool> stop{false};
-  std::atomic<int> exchangesAfterRelease{0};
-  std::atomic<bool> released{false};
   std::vector<std::thread> users;
   for (int i = 0; i < 3; ++i) {
     users.emplace_back([&] {
       while (!stop) {
-        const bool after = released;
         bool collided = false;
-        const bool answered = device().isBusy(&collided) || device().isConnected();
+        device().isBusy(&collided);
+        device().isConnected();
         device().getSerialNumber();
         device().fetchStdOut(&collided, false);
-        if (after && answered) ++exchangesAfterRelease;
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   device().release();
-  released = true;
+  const double releasedAt = sim::nowMs();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   stop = true;
   for (std::thread& thread : users) thread.join();
 
-  EXPECT_EQ(exchangesAfterRelease, 0);
+  int requestsAfterRelease = 0;
+  for (const sim::Request& request : box().requests()) {
+    if (request.at > releasedAt) ++requestsAfterRelease;
+  }
+  EXPECT_EQ(requestsAfterRelease, 0);
+  EXPECT_FALSE(device().isConnected());
   EXPECT_EQ(device().reconnect(), 2);
   kestrin next("KSTRSTRESS01");
   EXPECT_EQ(next.connectBox(), 0);
