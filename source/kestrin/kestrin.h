@@ -199,6 +199,7 @@ class kestrin {
   std::atomic<bool> closing;
   std::atomic<bool> inExchange;       // the transport guard
   std::atomic<int> handoversWaiting;  // claimants of the guard that wait for it
+  std::atomic<uint32_t> handleGeneration;  // counts hand-overs, under the guard
   std::atomic<uint64_t> statusWord;   // statusKnown and the three cached values, packed
   std::atomic<bool> connected;
   std::atomic<bool> locked;

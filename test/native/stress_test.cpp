@@ -175,6 +175,8 @@ TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
   EXPECT_TRUE(cancelled);
 }
 
+// Status queries that meet a hand-over find no handle for a moment; once the
+// new handle is in, the device must count as connected again.
 TEST_F(StressTest, HandleHandOverWhileExchangesRace) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> users;
@@ -188,9 +190,12 @@ TEST_F(StressTest, HandleHandOverWhileExchangesRace) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(device().reconnect(), 0);
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) failed += device().reconnect() != 0;
   stop = true;
   for (std::thread& thread : users) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(device().connectedFlag());
   EXPECT_TRUE(device().isConnected());
   EXPECT_EQ(device().getSerialNumber(), "KSTRSTRESS01");
 }
