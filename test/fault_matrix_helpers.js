@@ -9,8 +9,9 @@ const { sim, connected, seal, startProcedure, fetchResult, sleep } = require('./
 
 const LOCKED = 423;
 
-// Runs the cells of one table, `concurrency` at a time.
-function matrix(title, cells, { concurrency = 4, timeout = 60000 } = {}) {
+// Runs the cells of one table, `concurrency` at a time; `recover` shows the
+// box usable again once the fault is gone.
+function matrix(title, cells, { concurrency = 4, timeout = 60000, recover = runsAProcedure } = {}) {
   describe(title, { concurrency }, () => {
     after(() => sim.reset());
     for (const cell of cells) {
@@ -21,7 +22,8 @@ function matrix(title, cells, { concurrency = 4, timeout = 60000 } = {}) {
         const outcome = await cell.act(ctx);
         cell.expect(outcome, ctx);
         await wayOut(ctx);
-        await usableAgain(ctx);
+        await reconnect(ctx);
+        await recover(ctx);
       });
     }
   });
@@ -35,7 +37,8 @@ async function wayOut({ kestrin }) {
   assert.equal(kestrin.close(), true, 'locked, and neither terminateLua nor close frees it');
 }
 
-async function usableAgain(ctx) {
+// The fault gone and the box back (a replug is a power cycle), connectBox.
+async function reconnect(ctx) {
   const { box, kestrin } = ctx;
   box.clearFaults();
   box.setOpenable(true);
@@ -46,6 +49,9 @@ async function usableAgain(ctx) {
     if (code !== 0) await sleep(100);
   }
   assert.equal(code, 0, 'connectBox after the fault');
+}
+
+async function runsAProcedure({ box, kestrin }) {
   assert.equal(kestrin.getState(), 200, 'state after reconnecting');
   const run = startProcedure(kestrin, seal(box, "print('ok')"), false);
   assert.equal(run.queued, true, 'procedure after the fault');
