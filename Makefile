@@ -162,3 +162,12 @@ fuzz: fuzz-build build
 	$(call FUZZ_RUN,replies_fuzz,replies)
 	FUZZ_REPLIES_RESTARTS=1 $(call FUZZ_RUN,replies_fuzz,replies-restarts)
 	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS)
+
+# The long soak: thousands of runs on several boxes with random unplugs,
+# memory reported after the warm-up and at the end (`make test` runs a short
+# one as part of the suite).
+SOAK_RUNS ?= 20000
+SOAK_BOXES ?= 6
+soak: build
+	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) $(SIM_ENV) \
+	  node --test --test-reporter=spec test/soak.test.js
