@@ -141,6 +141,8 @@ test('isBusy calls back synchronously only for exactly one function argument', (
 test('each worker thread has its own class, and a worker that ends leaves no box claimed', async () => {
   const main = plugAndConnect();
   assert.equal(main.code, 0);
+  // The worker ends while its result fetch is still out on the thread pool,
+  // polling a box whose script never finishes.
   const workerSource = `
     const { parentPort, workerData } = require('node:worker_threads');
     const addon = require(workerData.addonPath);
@@ -149,14 +151,18 @@ test('each worker thread has its own class, and a worker that ends leaves no box
     instance.isBusy((...args) => { busyArgs = args; });
     const code = instance.connectBox(workerData.serial);
     parentPort.postMessage({ code, state: instance.getState(), name: instance.constructor.name, busyArgs });
-    globalThis.keep = instance;
-    setInterval(() => {}, 1000);
+    parentPort.on('message', () => {
+      parentPort.postMessage({ fetchQueued: instance.getLuaOutputAndState(() => {}) });
+    });
   `;
   for (let round = 0; round < 3; round += 1) {
     const box = sim.plug({ serial: nextSerial() });
     const worker = new Worker(workerSource, { eval: true, workerData: { addonPath, serial: box.serial } });
     const [report] = await once(worker, 'message');
     assert.deepEqual(report, { code: 0, state: 200, name: 'KestrinInterface', busyArgs: [false, false] });
+    box.startScript('while true do sleep(10) end');
+    worker.postMessage('fetch');
+    assert.deepEqual((await once(worker, 'message'))[0], { fetchQueued: true });
 
     // Held by the worker's instance, so it cannot be claimed here.
     const probe = addon.newInstance();
@@ -164,6 +170,7 @@ test('each worker thread has its own class, and a worker that ends leaves no box
 
     await worker.terminate();
     assert.equal(probe.connectBox(box.serial), 0, `round ${round}: the ended worker released its box`);
+    assert.equal(box.state().scriptRunning, false);
     assert.equal(probe.getState(), 200);
     assert.equal(probe.close(), true);
 
@@ -202,4 +209,50 @@ test('an instance reclaimed by the garbage collector releases its box, even unde
   const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8', timeout: 60000 });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), { first: 0, whileHeld: 2, fetchQueued: true, afterCollection: 0 });
+});
+
+test('error texts reach callbacks as plain strings of the documented form', async () => {
+  const errorText = (message) => `libkestrin_error:{"type":"error","message":"${message}"\n}`;
+
+  // Two result fetches at once on a box slow to answer its status: one of
+  // them finds the transport taken.
+  const slow = plugAndConnect();
+  slow.box.fault({ delayCommand: 27, delayMs: 600 });
+  const results = await Promise.all([0, 1].map(() => new Promise((resolve) => {
+    assert.equal(slow.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
+  })));
+  const collided = results.filter(([, state]) => state === 1);
+  assert.equal(collided.length, 1, JSON.stringify(results));
+  assert.equal(collided[0][0], errorText('isBusy of fetchRetrnValue was true.'));
+  assert.equal(Buffer.byteLength(collided[0][0]), 82);
+
+  // A result fetch on a box pulled while the fetch sleeps between polls.
+  const pulled = plugAndConnect();
+  const running = 'while true do sleep(20) end';
+  const started = await new Promise((resolve) => {
+    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), (...args) => resolve(args), false);
+  });
+  assert.deepEqual(started, [true, false]);
+  const fetched = new Promise((resolve) => {
+    assert.equal(pulled.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
+  });
+  setTimeout(() => pulled.box.unplug(), 100);
+  const [unpluggedText, unpluggedState] = await fetched;
+  assert.equal(unpluggedState, 2);
+  assert.equal(unpluggedText, errorText('FetchData error. Probably the box was unplugged by the user.'));
+  assert.equal(Buffer.byteLength(unpluggedText), 107);
+
+  // A live poll on a box pulled while its live script runs.
+  const live = plugAndConnect();
+  const lua = 'while true do print("x") sleep(20) end';
+  const uploaded = await new Promise((resolve) => {
+    live.kestrin.processProcedure(sim.seal(live.box.key, lua), (...args) => resolve(args), true);
+  });
+  assert.deepEqual(uploaded, [true, false]);
+  live.box.unplug();
+  const polled = await new Promise((resolve) => {
+    live.kestrin.getLiveLuaOutputAndState((...args) => resolve(args), 0);
+  });
+  assert.deepEqual(polled, [false, errorText('FetchLiveData error. Probably the box was unplugged by the user.'), false]);
+  assert.equal(Buffer.byteLength(polled[1]), 111);
 });

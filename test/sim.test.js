@@ -146,14 +146,33 @@ test('scripts started from JavaScript print into the output queue', async () => 
   assert.equal(box.state().outputPending, false);
 });
 
-test('image() makes the images the box reports', () => {
+// CRC-32 as zlib computes it, written out here to check the image header.
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+test('image() makes images with the documented header', () => {
   const img = sim.image({ version: 9, size: 3000 });
   assert.equal(img.length, 3000);
+  assert.equal(img.subarray(0, 4).toString('latin1'), 'KBIM');
+  assert.deepEqual([...img.subarray(4, 8)], [9, 0, 0, 0]);
+  assert.equal(img.readUInt32LE(8), 3000);
+  assert.equal(img.readUInt32LE(12), crc32(img.subarray(16)));
   assert.deepEqual(sim.image({ version: 9, size: 3000 }), img);
   assert.notDeepEqual(sim.image({ version: 10, size: 3000 }).subarray(16), img.subarray(16));
-  // Plugged with an image of that version, the box reports the same header.
-  const box = sim.plug({ firmwareVersion: 9 });
-  assert.deepEqual(box.state().firmwareArea.subarray(0, 5), img.subarray(0, 5));
+  assert.equal(sim.image({ version: 1, size: 3 }).length, 16);
+  // Plugged with an image of that version, the box holds it and reports it.
+  const box = sim.plug({ firmwareVersion: 9, bootLoaderVersion: -1 });
+  const s = box.state();
+  assert.equal(s.firmwareVersion, 9);
+  assert.equal(s.firmwareArea.readUInt32LE(12), crc32(s.firmwareArea.subarray(16, s.firmwareArea.readUInt32LE(8))));
+  assert.equal(s.bootLoaderVersion, -1);
+  assert.ok(s.bootLoaderArea.every((b) => b === 0xff));
 });
 
 test('envelopes are AES-128-CTR with a whole-block big-endian counter', () => {

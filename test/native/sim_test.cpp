@@ -233,8 +233,24 @@ TEST_F(SimTransport, InjectedAnswerFaults) {
   box->fault(f);
   EXPECT_EQ(exchange(d, request(27)), sim::kOk);  // other commands are left alone
   EXPECT_EQ(exchange(d, request(35), &in), 9);
+  EXPECT_TRUE(std::all_of(in.begin() + 3, in.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(exchange(d, request(35)), 9);
-  EXPECT_EQ(exchange(d, request(35)), sim::kOk);
+  EXPECT_EQ(exchange(d, request(35), &in), sim::kOk);
+  const std::array<uint8_t, 16> key = box->key();
+  EXPECT_TRUE(std::equal(key.begin(), key.end(), in.begin() + 14));
+
+  // A refused command is left undone.
+  f = sim::Faults();
+  f.statusCommand = 30;
+  f.status = sim::kBadArgument;
+  f.statusCount = 1;
+  box->fault(f);
+  Report mode = request(30);
+  mode[14] = 1;
+  EXPECT_EQ(exchange(d, mode), sim::kBadArgument);
+  EXPECT_FALSE(box->state().bootMode);
+  EXPECT_EQ(exchange(d, mode), sim::kOk);
+  EXPECT_TRUE(box->state().bootMode);
 
   f = sim::Faults();
   f.stallCount = 1;
@@ -243,7 +259,7 @@ TEST_F(SimTransport, InjectedAnswerFaults) {
   EXPECT_EQ(exchange(d, request(27)), sim::kOk);
   EXPECT_EQ(exchange(d, request(24), nullptr, 200), -1);  // no answer: the read times out
   EXPECT_EQ(exchange(d, request(24)), sim::kOk);
-  EXPECT_EQ(box->requests().size(), 7u);  // stalled requests are still received
+  EXPECT_EQ(box->requests().size(), 9u);  // stalled requests are still received
 
   f = sim::Faults();
   f.busyCount = 2;
