@@ -170,7 +170,8 @@ test('image() makes images with the documented header', () => {
   const box = sim.plug({ firmwareVersion: 9, bootLoaderVersion: -1 });
   const s = box.state();
   assert.equal(s.firmwareVersion, 9);
-  assert.equal(s.firmwareArea.readUInt32LE(12), crc32(s.firmwareArea.subarray(16, s.firmwareArea.readUInt32LE(8))));
+  const length = s.firmwareArea.readUInt32LE(8);
+  assert.equal(s.firmwareArea.readUInt32LE(12), crc32(s.firmwareArea.subarray(16, length)));
   assert.equal(s.bootLoaderVersion, -1);
   assert.ok(s.bootLoaderArea.every((b) => b === 0xff));
 });
@@ -217,4 +218,19 @@ test('a process exits promptly while its boxes run scripts', () => {
   const child = spawnSync(process.execPath, ['-e', script], { timeout: 20000 });
   assert.equal(child.status, 3, String(child.stderr));
   assert.ok(Date.now() - t0 < 10000);
+});
+
+test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_PATH', () => {
+  const script = `
+    require(${JSON.stringify(path.join(ROOT, 'sim'))});
+    try { require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'kestrin.node'))}); } catch (e) {}
+    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
+    const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => l.split(/\\s+/).pop()));
+    console.log(JSON.stringify([...libs]));`;
+  const env = { ...process.env };
+  delete env.LD_LIBRARY_PATH;
+  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout),
+    [path.join(ROOT, 'build', 'Release', 'sim', 'libhidapi-libusb.so.0')]);
 });
