@@ -102,6 +102,8 @@ class kestrin {
   // when it is still the registered one.
   void setPendingFetchFlag(bool* cancelled);
   void clearPendingFetchFlag(bool* own);
+  // Reads a fetch's cancellation flag under the same lock.
+  bool isFetchCancelled(const bool* cancelled) const;
 
   // Read-only views for diagnostics and tests.
   uint8_t getSequence() const;
