@@ -269,10 +269,11 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
 }  // namespace
 
 // A status query from another thread (a script asking getState during an
-// update) may hold the transport when a piece is due: nothing was sent, so
-// the transfer waits the query out instead of failing.
+// update) may hold the transport when a piece is due: the update's thread
+// waits the query out instead of failing the transfer.
 TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
   plug(sim::Program::BootLoader);
+  device().setPriorityThread(true);
   sim::Faults slowStatus;
   slowStatus.delayCommand = kestrin_protocol::kStatus;
   slowStatus.delayMs = 300;
