@@ -113,5 +113,7 @@ module.exports = {
   seal,
   open,
   now: () => native.now(),
+  // A bare hidapi handle on a box: { write(Buffer64), read(timeoutMs), close() }, or null.
+  rawOpen: (boxPath) => native.rawOpen(String(boxPath)),
   Status: Object.freeze({ ok: 10, busy: 11, wrongProgram: 12, badArgument: 13, unknownCommand: 14 }),
 };

@@ -110,10 +110,16 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   if (!port.queue.empty()) answerAt = std::max(answerAt, port.queue.back().readyAt);
 
   Report answer{};
-  handleLocked(request, answer, now, answerAt);
-  if (faults_.statusCount && matches(faults_.statusCommand, command)) {
-    --faults_.statusCount;
+  const bool injected = faults_.statusCount && matches(faults_.statusCommand, command);
+  if (injected) --faults_.statusCount;
+  if (injected && faults_.status != kOk) {
+    // An injected refusal: the box leaves the command undone and says so.
+    answer[0] = 1;
     answer[1] = uint8_t(faults_.status);
+    answer[2] = request[2];
+  } else {
+    handleLocked(request, answer, now, answerAt);
+    if (injected) answer[1] = kOk;
   }
   // Also after a restart that this request caused: the answer leaves first.
   port.queue.push_back(Answer{answerAt, answer});

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "raw_handle.h"
 #include "sim.h"
 
 void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
@@ -225,6 +226,7 @@ NAN_MODULE_INIT(Init) {
   Local<Function> plug =
       Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
   Nan::Set(target, str("plug"), plug);
+  Nan::Set(target, str("rawOpen"), sim_control::rawOpenFunction());
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);

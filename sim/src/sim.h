@@ -49,7 +49,8 @@ struct Faults {                          // every field off by default; fault() 
   unsigned latencyMs = 0;                // (if non-zero) new per-report latency
   int delayCommand = -1; unsigned delayMs = 0;        // extra delay before answering this command code
   int statusCommand = -1; int status = 0; unsigned statusCount = 0; // next N answers to that command
-                                                      // carry `status` (command -1: any command)
+                                                      // carry `status` (command -1: any command);
+                                                      // other than 10: the command is left undone
   unsigned stallCount = 0; int stallCommand = -1;     // next N requests (of that command, -1 any) get no answer
   int hidErrorAfter = -1;                // after N more reports every call on open handles fails with -1
                                          // (box stays plugged; a new open works)

@@ -13,6 +13,8 @@
       'test/native/flash_test.cpp',
       'test/native/update_test.cpp',
       'test/native/sim_test.cpp',
+      'test/native/sim_script_test.cpp',
+      'test/native/sim_flash_test.cpp',
     ],
   },
 }
