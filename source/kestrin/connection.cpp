@@ -185,6 +185,8 @@ std::string kestrin::getSerialNumber() {
 
 bool kestrin::hardReconnect() {
   for (int attempt = 0; attempt < kHardReconnectAttempts; ++attempt) {
+    // A released object never opens the box again; waiting would gain nothing.
+    if (released) return false;
     systemSleep(kReconnectWaitMs);
     if (reconnect() != 0) continue;
     bool steady = true;

@@ -195,6 +195,7 @@ class kestrin {
   bool* pendingFetchFlag;             // under outputLock
   std::atomic<bool> closing;
   std::atomic<bool> inExchange;       // the transport guard
+  std::atomic<int> handoversWaiting;  // claimants of the guard that wait for it
   std::atomic<uint64_t> statusWord;   // statusKnown and the three cached values, packed
   std::atomic<bool> connected;
   std::atomic<bool> locked;

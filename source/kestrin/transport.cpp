@@ -25,6 +25,7 @@ kestrin::kestrin(const char* serial)
       pendingFetchFlag(nullptr),
       closing(false),
       inExchange(false),
+      handoversWaiting(0),
       statusWord(0),
       connected(false),
       locked(false),
@@ -65,7 +66,13 @@ void kestrin::init() {
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
                                     bool* transportBusy) {
-  const bool alreadyTaken = inExchange.exchange(true, std::memory_order_acquire);
+  bool alreadyTaken = inExchange.exchange(true, std::memory_order_acquire);
+  // A hand-over waiting for the guard has it reserved: stepping aside keeps
+  // back-to-back exchanges from starving it.
+  if (!alreadyTaken && handoversWaiting.load() > 0) {
+    inExchange.store(false, std::memory_order_release);
+    alreadyTaken = true;
+  }
   if (transportBusy != nullptr) *transportBusy = alreadyTaken;
   if (alreadyTaken) return false;
 
@@ -135,7 +142,9 @@ bool kestrin::connectedFlag() const { return connected; }
 const std::string& kestrin::serialNumberText() const { return serialNumber; }
 
 void kestrin::claimGuardForHandover() {
+  ++handoversWaiting;
   while (inExchange.exchange(true, std::memory_order_acquire)) systemSleep(1);
+  --handoversWaiting;
 }
 
 bool kestrin::replaceHandle(hid_device* next) {

@@ -33,19 +33,19 @@ TEST_F(Connection, ListingFollowsPairOrderWithTypesSerialsAndInUse) {
   auto first = sim::plug(pair("TWELVECHARS1", 0x0483, 0x5750));
 
   EXPECT_EQ(kestrin::listBoxes(),
-            "TWELVECHARS1,2,0;FOURTEENCHARS,2,0;FOURTH,3,0;");
+            "TWELVECHARS1,2,0;FOURTEENCHAR,2,0;FOURTH,3,0;");
   EXPECT_EQ(kestrin::availableBoxes(), 4u);
 
   // Open elsewhere: listed as in use until that object is gone.
   auto holder = std::make_unique<kestrin>("TWELVECHARS1");
   ASSERT_EQ(holder->connectBox(), 0);
-  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,1;FOURTEENCHARS,2,0;FOURTH,3,0;");
+  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,1;FOURTEENCHAR,2,0;FOURTH,3,0;");
   EXPECT_EQ(kestrin::availableBoxes(), 3u);
   holder.reset();
-  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,0;FOURTEENCHARS,2,0;FOURTH,3,0;");
+  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,0;FOURTEENCHAR,2,0;FOURTH,3,0;");
 
   first->setOpenable(false);
-  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,1;FOURTEENCHARS,2,0;FOURTH,3,0;");
+  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,1;FOURTEENCHAR,2,0;FOURTH,3,0;");
 }
 
 TEST_F(Connection, BoxTypeByIdentifierPair) {

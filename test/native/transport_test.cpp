@@ -192,14 +192,20 @@ TEST_F(Transport, ExchangesRacingReconnectAndReleaseNeverUseAClosedHandle) {
     }
   });
   std::thread serials([&] {
-    while (!stop) device->getSerialNumber();
+    while (!stop) {
+      device->getSerialNumber();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(device->reconnect(), 0) << "iteration " << i;
+  // Enough hand-overs, and enough exchanges between them, within a bound.
+  const double until = sim::nowMs() + 10000;
+  for (int i = 0; i < 200 || (answered < 200 && sim::nowMs() < until); ++i)
+    ASSERT_EQ(device->reconnect(), 0) << "iteration " << i;
   device->release();
   stop = true;
   exchanges.join();
   serials.join();
-  EXPECT_GT(answered.load(), 0);
+  EXPECT_GE(answered.load(), 200);
 
   // Released: no handle, and the box stays free for someone else.
   auto out = request(kStatus);
@@ -210,6 +216,7 @@ TEST_F(Transport, ExchangesRacingReconnectAndReleaseNeverUseAClosedHandle) {
   EXPECT_TRUE(device->isReleased());
   EXPECT_EQ(device->reconnect(), 2);
   EXPECT_EQ(device->connectBox(), 2);
+  EXPECT_FALSE(device->hardReconnect());
   EXPECT_FALSE(device->connectedFlag());
   kestrin other("RACE00000001");
   EXPECT_EQ(other.connectBox(), 0);
