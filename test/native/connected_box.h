@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "kestrin/kestrin.h"
 #include "sim.h"
 
 namespace testing_support {
+
+using fixture::commandsOf;
+using fixture::requestsOf;
 
 struct ConnectedBox {
   std::shared_ptr<sim::Box> box;
@@ -31,15 +35,6 @@ inline ConnectedBox connectToNewBox(const sim::BoxOptions& options) {
   EXPECT_TRUE(result.device->initCryptKey());
   result.box->clearRequests();
   return result;
-}
-
-// Command codes of the reports the box received, oldest first.
-inline std::vector<int> commandsSent(const sim::Box& box) {
-  std::vector<int> codes;
-  for (const sim::Request& request : box.requests()) {
-    codes.push_back(request.report[1]);
-  }
-  return codes;
 }
 
 inline std::vector<uint8_t> bytesOf(const std::string& text) {

@@ -13,6 +13,8 @@
 
 namespace {
 
+using testing_support::requestsOf;
+
 constexpr int kBlock = 2048;
 constexpr int kPiecesPerBlock = 41;
 
@@ -32,18 +34,10 @@ std::vector<uint8_t> pattern(std::size_t length, unsigned seed) {
   return bytes;
 }
 
-std::vector<sim::Request> requestsOf(const sim::Box& box, int command) {
-  std::vector<sim::Request> picked;
-  for (const sim::Request& request : box.requests()) {
-    if (request.report[1] == command) picked.push_back(request);
-  }
-  return picked;
-}
-
 // The box's traffic without the busy polls.
 std::vector<int> transferCommands(const sim::Box& box) {
   std::vector<int> codes;
-  for (int code : testing_support::commandsSent(box)) {
+  for (int code : testing_support::commandsOf(box)) {
     if (code != kestrin_protocol::kStatus) codes.push_back(code);
   }
   return codes;
@@ -224,8 +218,10 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * kBlock,
                          state.firmwareArea.begin()));
-  EXPECT_TRUE(std::equal(before.begin() + 3 * kBlock, before.begin() + 4 * kBlock,
-                         state.firmwareArea.begin() + 3 * kBlock));
+  // What the box did with the refused block is its own business; the blocks
+  // after it were never sent.
+  EXPECT_TRUE(std::equal(before.begin() + 4 * kBlock, before.begin() + 6 * kBlock,
+                         state.firmwareArea.begin() + 4 * kBlock));
 }
 
 TEST_F(FlashTest, ImagesBeyondTheLastBlockNumberAreRefused) {

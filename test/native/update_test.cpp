@@ -214,7 +214,7 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
                            ? device().updateFirmware(c.envelope, c.expectedSize)
                            : device().updateBootLoader(c.envelope, c.expectedSize, false);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(testing_support::commandsSent(box()),
+    EXPECT_EQ(testing_support::commandsOf(box()),
               std::vector<int>{kestrin_protocol::kStatus});
   }
   // A firmware update without a size is refused before any exchange.
