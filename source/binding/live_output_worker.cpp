@@ -22,23 +22,31 @@ void GetLiveLuaOutputAndState::Execute() {
   closing = device->isClosing();
   if (closing) return;
   boxBusy = device->isBusy(&transportBusy);
-  // An idle box ends the live polling. A poll left over from before an
-  // update must not unlock the device while the update flashes it.
-  if (!device->isUpdating()) device->setLocked(boxBusy || transportBusy);
-  if (!device->isLiveScript()) return;
-  // The callback's flag tells of a collision anywhere in this poll, so a
-  // caller can tell a collided status query (boxBusy false, still locked)
-  // from the end of the script.
+  bool stillRunning = boxBusy || transportBusy;
+  if (device->isLiveScript()) fetchOutput(stillRunning);
+  // An idle box whose output has all been handed over ends the live
+  // polling. A poll left over from before an update must not unlock the
+  // device while the update flashes it.
+  if (!device->isUpdating()) device->setLocked(stillRunning);
+}
+
+void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
   bool fetchCollided = false;
-  int more = device->fetchStdOut(&fetchCollided, false);
+  const int more = device->fetchStdOut(&fetchCollided, false);
+  // The callback's flag tells of a collision anywhere in this poll, so a
+  // caller can tell a collided poll (boxBusy false, still locked) from the
+  // end of the script.
   transportBusy = transportBusy || fetchCollided;
-  if (more < 0) {
-    if (!fetchCollided)
-      output = ErrorText(
-          "FetchLiveData error. Probably the box was unplugged by the user.");
-    return;
+  if (more >= 0) {
+    output = device->returnLiveBuffer();
+  } else if (!fetchCollided) {
+    output = ErrorText(
+        "FetchLiveData error. Probably the box was unplugged by the user.");
+  } else {
+    // The last output of a finished script is still on the box: the next
+    // poll must be let through to fetch it.
+    stillRunning = true;
   }
-  output = device->returnLiveBuffer();
 }
 
 void GetLiveLuaOutputAndState::HandleOKCallback() {

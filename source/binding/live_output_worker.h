@@ -26,6 +26,9 @@ class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
+  // Moves the live output printed since the last poll into `output`.
+  void fetchOutput(bool& stillRunning);
+
   std::shared_ptr<kestrin> device;
   uint32_t delayMs;
   std::string output;

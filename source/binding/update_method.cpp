@@ -49,8 +49,9 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // callback never runs, so report that nothing was started.
   if (device->isLocked()) return;
 
-  device->setLocked(true);
+  // Updating first: workers leave the lock alone once they see it.
   device->setUpdating(true);
+  device->setLocked(true);
   Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
       device, new Nan::Callback(info[6].As<v8::Function>()),
       std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
