@@ -8,7 +8,8 @@
 //   fetch holds a pool thread while the script runs (it sleeps 250 ms between
 //   polls on that thread);
 // - a live script polled with getLiveLuaOutputAndState(cb, 100), whose worker
-//   sleeps its delay on a pool thread before each poll.
+//   sleeps its delay on a pool thread before each poll; and the same with the
+//   delay taken on the event loop instead (the worker asked for none).
 // Meanwhile a trivial fs.stat every 50 ms measures how long any other user of
 // the same pool waits for a thread.
 
@@ -27,7 +28,7 @@ const EXPECTED = 'start\nend\n';
 const PROCEDURE_MS = 3000;
 const LIVE = 'for i = 1, 200 do print("tick") sleep(50) end';
 const LIVE_DELAY_MS = 100;
-const LIVE_MS = 2000;
+const LIVE_MS = 1500;
 
 const pick = (sorted, q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))] : NaN);
 
@@ -106,10 +107,15 @@ async function procedures(sim, addon, count) {
 }
 
 // Polls one live script until `end`, then lets the poll in flight come back.
-function pollLive(b, end) {
+// With timerDelay the pause between polls is a timer on the event loop and
+// the worker is asked for no delay of its own, so it holds a pool thread only
+// for its exchanges: what the addon would do if it kept the delay off the pool.
+function pollLive(b, end, timerDelay) {
   return new Promise((resolve, reject) => {
     let polls = 0;
-    const poll = () => b.k.getLiveLuaOutputAndState(onPoll, LIVE_DELAY_MS);
+    const poll = timerDelay
+      ? () => setTimeout(() => b.k.getLiveLuaOutputAndState(onPoll, 0), LIVE_DELAY_MS)
+      : () => b.k.getLiveLuaOutputAndState(onPoll, LIVE_DELAY_MS);
     const onPoll = (collided, output, boxBusy) => {
       polls++;
       if (!boxBusy && !collided) return reject(new Error('live script ended early'));
@@ -129,11 +135,11 @@ function pollLive(b, end) {
   });
 }
 
-async function livePolls(sim, addon, count) {
+async function livePolls(sim, addon, count, timerDelay = false) {
   const boxes = plugAndConnect(sim, addon, count, LIVE);
   const stopProbe = startProbe();
   const start = h.nowMs();
-  const perBox = await Promise.all(boxes.map((b) => pollLive(b, start + LIVE_MS)));
+  const perBox = await Promise.all(boxes.map((b) => pollLive(b, start + LIVE_MS, timerDelay)));
   const elapsedS = (h.nowMs() - start) / 1000;
   const probe = stopProbe();
   for (const b of boxes) {
@@ -153,9 +159,10 @@ async function livePolls(sim, addon, count) {
 async function child() {
   const sim = h.loadSim();
   const addon = h.loadAddon();
-  const result = { procedures: [], livePolls: [] };
+  const result = { procedures: [], livePolls: [], livePollsTimerDelay: [] };
   for (const count of BOX_COUNTS) result.procedures.push(await procedures(sim, addon, count));
   for (const count of BOX_COUNTS) result.livePolls.push(await livePolls(sim, addon, count));
+  for (const count of BOX_COUNTS) result.livePollsTimerDelay.push(await livePolls(sim, addon, count, true));
   process.stdout.write(JSON.stringify(result) + '\n');
   process.exit(0);
 }
@@ -194,6 +201,7 @@ function parent() {
         poolThreads: pool === null ? 4 : pool,
         procedures: { rows: rows.procedures, ...scaling(rows.procedures) },
         livePolls: { rows: rows.livePolls, ...scaling(rows.livePolls) },
+        livePollsTimerDelay: { rows: rows.livePollsTimerDelay, ...scaling(rows.livePollsTimerDelay) },
       };
     }
     return {
