@@ -52,19 +52,20 @@ build: build/config.gypi
 
 test: build
 	build/Release/kestrin_native_tests --gtest_brief=1
-	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/
+	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 
 test-native: build
 	build/Release/kestrin_native_tests
 
 test-js: build
-	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/
+	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 
 demo: build
 	$(SIM_ENV) node examples/demo.js
 
+# Each benchmark prints one JSON line of figures; none of them fails the build.
 bench: build
-	@for b in bench/*.js; do $(SIM_ENV) node $$b; done
+	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
 	rm -rf build .stamp-packages node_modules/.stamp

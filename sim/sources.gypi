@@ -14,6 +14,7 @@
     'sim_control_sources': [
       'sim/src/control_addon.cpp',
       'sim/src/raw_handle.cpp',
+      'sim/src/bench_hooks.cpp',
     ],
   },
 }

@@ -13,6 +13,8 @@
 #include "raw_handle.h"
 #include "sim.h"
 
+void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+
 namespace {
 
 using v8::Array;
@@ -228,6 +230,7 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
+  InitBenchHooks(target);
 }
 
 }  // namespace

@@ -1,1 +1,79 @@
-// to be written
+// getBoxList, connectBox and close: which box a script object drives.
+#include <memory>
+#include <string>
+
+#include "binding/async_frame.h"
+#include "binding/interface.h"
+
+namespace LibKestrin {
+
+namespace {
+
+constexpr int kNoUsableSerial = 5;
+constexpr int kKeyFetchFailed = 6;
+// A box can take a while to come to rest after its script was stopped.
+constexpr int kCloseWaits = 52;
+constexpr unsigned int kCloseWaitMs = 100;
+
+}  // namespace
+
+NAN_METHOD(KestrinInterface::GetBoxList) {
+  info.GetReturnValue().Set(StringFromBytes(kestrin::listBoxes()));
+}
+
+NAN_METHOD(KestrinInterface::ConnectBox) {
+  std::string serial;
+  if (info.Length() == 1 && info[0]->IsString()) {
+    Nan::Utf8String text(info[0]);
+    if (*text != nullptr) serial.assign(*text, static_cast<size_t>(text.length()));
+  }
+
+  KestrinInterface* self = FromReceiver(info);
+  if (self == nullptr) {
+    info.GetReturnValue().Set(kNoUsableSerial);
+    return;
+  }
+  // The connection held so far goes first, whatever the argument turns out
+  // to be.
+  self->releaseDevice();
+  if (serial.size() <= 2) {
+    info.GetReturnValue().Set(kNoUsableSerial);
+    return;
+  }
+
+  self->device = std::make_shared<kestrin>(serial.c_str());
+  const int code = self->device->reconnect();
+  if (code != 0) {
+    // The unconnected device stays, so later calls report "not connected"
+    // rather than "no box".
+    info.GetReturnValue().Set(code);
+    return;
+  }
+  info.GetReturnValue().Set(self->device->initCryptKey() ? 0 : kKeyFetchFailed);
+}
+
+NAN_METHOD(KestrinInterface::Close) {
+  KestrinInterface* self = FromReceiver(info);
+  if (self != nullptr && self->device) {
+    kestrin& device = *self->device;
+    device.setClosing();
+    device.terminateLua();
+
+    bool transportBusy = false;
+    int waits = 0;
+    while (device.isLocked() || device.isBusy(&transportBusy)) {
+      systemSleep(kCloseWaitMs);
+      if (++waits == kCloseWaits) {
+        // Still in use: keep the device, so nothing is pulled from under a
+        // running procedure or update.
+        info.GetReturnValue().Set(false);
+        return;
+      }
+    }
+    device.fetchStdOut(&transportBusy, true);
+    self->releaseDevice();
+  }
+  info.GetReturnValue().Set(true);
+}
+
+}  // namespace LibKestrin

@@ -1,1 +1,84 @@
-// to be written
+#include "binding/firmware_update_worker.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "binding/async_frame.h"
+
+namespace LibKestrin {
+
+namespace {
+// Codes of the update sequences.
+constexpr int kSequenceOk = 0;
+constexpr int kSequenceDecryptFailed = 1;
+constexpr int kSequenceFailed = 2;
+constexpr int kSequenceNotConnected = 4;
+}  // namespace
+
+KestrinFirmwareUpdate::KestrinFirmwareUpdate(
+    std::shared_ptr<kestrin> device, Nan::Callback* callback,
+    std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
+    std::string bootLoaderImage, int bootLoaderSize,
+    int expectedBootLoaderVersion)
+    : Nan::AsyncWorker(callback),
+      device(std::move(device)),
+      resultCode(0),
+      firmwareImage(std::move(firmwareImage)),
+      firmwareSize(firmwareSize),
+      expectedFirmwareVersion(expectedFirmwareVersion),
+      bootLoaderImage(std::move(bootLoaderImage)),
+      bootLoaderSize(bootLoaderSize),
+      expectedBootLoaderVersion(expectedBootLoaderVersion) {}
+
+KestrinFirmwareUpdate::~KestrinFirmwareUpdate() = default;
+
+void KestrinFirmwareUpdate::Execute() {
+  // The first failing step decides the code; codes never combine. A length
+  // outside the allowed range writes nothing and counts as no failure.
+  const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
+  if (bootLoaderStep) {
+    switch (device->updateBootLoader(
+        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false)) {
+      case kSequenceDecryptFailed: resultCode += 1; break;
+      case kSequenceFailed: resultCode += 10; break;
+      case kSequenceNotConnected: resultCode = 999; return;
+      default: break;
+    }
+    if (resultCode != kSequenceOk) return;
+  }
+
+  if (!firmwareImage.empty() && firmwareSize != 0) {
+    switch (device->updateFirmware(firmwareImage,
+                                   static_cast<unsigned int>(firmwareSize))) {
+      case kSequenceDecryptFailed: resultCode += 2; break;
+      case kSequenceFailed: resultCode += 20; break;
+      case kSequenceNotConnected: resultCode = 888; return;
+      default: break;
+    }
+    if (resultCode != kSequenceOk) return;
+  }
+
+  if (bootLoaderStep && expectedBootLoaderVersion != -1 &&
+      device->getBootLoaderVersion() != expectedBootLoaderVersion) {
+    resultCode += 100;
+    return;
+  }
+
+  if (expectedFirmwareVersion != -1 &&
+      device->getFirmwareVersion() != expectedFirmwareVersion)
+    resultCode += 200;
+}
+
+void KestrinFirmwareUpdate::HandleOKCallback() {
+  char text[16];
+  std::snprintf(text, sizeof text, "%i", resultCode);
+  // Cleared before the callback so that it may start other work at once;
+  // updating first, so no one sees an unlocked device that still updates.
+  device->setUpdating(false);
+  device->setLocked(false);
+  Nan::HandleScope scope;
+  v8::Local<v8::Value> argv[] = {Nan::New(text).ToLocalChecked()};
+  InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);
+}
+
+}  // namespace LibKestrin

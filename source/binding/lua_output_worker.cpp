@@ -1,1 +1,89 @@
-// to be written
+#include "binding/lua_output_worker.h"
+
+#include <utility>
+
+#include "binding/async_frame.h"
+
+namespace LibKestrin {
+
+namespace {
+constexpr unsigned int kPollMs = 250;
+constexpr int kCollisionRetries = 6;
+}  // namespace
+
+GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback,
+                                           std::shared_ptr<kestrin> device)
+    : Nan::AsyncWorker(callback),
+      device(std::move(device)),
+      state(0),
+      transportBusy(false),
+      cancelled(false) {}
+
+GetLuaOutputAndState::~GetLuaOutputAndState() {
+  // Normally withdrawn in HandleOKCallback already; the device must never be
+  // left pointing into a freed worker.
+  device->clearPendingFetchFlag(&cancelled);
+}
+
+void GetLuaOutputAndState::Execute() {
+  if (device->isLiveScript()) {
+    // Live output is polled, never collected as a result.
+    state = 2;
+    return;
+  }
+  int retries = kCollisionRetries;
+  for (;;) {
+    // A stopped fetch will never hand anything over: once cancelled it stops
+    // polling, so it cannot take the output of a procedure started after the
+    // stop out of the device's result buffer.
+    if (device->isFetchCancelled(&cancelled)) return;
+    transportBusy = false;
+    bool busy = device->isBusy(&transportBusy);
+    if (busy && !device->isTerminating()) {
+      systemSleep(kPollMs);
+      transportBusy = false;
+      int more = device->fetchStdOut(&transportBusy, false);
+      if (more >= 0) continue;
+      if (!transportBusy) {
+        state = 2;
+        output = ErrorText(
+            "FetchData error. Probably the box was unplugged by the user.");
+        return;
+      }
+      if (retries == 0) {
+        state = 2;
+        return;
+      }
+      --retries;
+      continue;
+    }
+    if (transportBusy) {
+      state = 1;
+      output = ErrorText("isBusy of fetchRetrnValue was true.");
+      return;
+    }
+    transportBusy = false;
+    if (device->fetchStdOut(&transportBusy, false) < 0) return;
+    if (device->isFetchCancelled(&cancelled)) return;
+    state = 0;
+    output = device->returnBuffer();
+    // A termination clears the lock itself once the box has stopped; an
+    // update holds the lock until its own callback, so a fetch that ends
+    // during one must not let other work onto the box mid-flash.
+    if (!device->isTerminating() && !device->isUpdating())
+      device->setLocked(false);
+    return;
+  }
+}
+
+void GetLuaOutputAndState::HandleOKCallback() {
+  // Withdraw the flag first: after this no termination can write it, so the
+  // read below is the final answer.
+  device->clearPendingFetchFlag(&cancelled);
+  if (cancelled) return;
+  Nan::HandleScope scope;
+  v8::Local<v8::Value> argv[] = {StringFromBytes(output), Nan::New(state)};
+  InvokeInAsyncContext(*callback, kLuaStateResource, 2, argv);
+}
+
+}  // namespace LibKestrin

@@ -1,1 +1,35 @@
-// to be written
+#include "binding/process_procedure_worker.h"
+
+#include <utility>
+
+#include "binding/async_frame.h"
+
+namespace LibKestrin {
+
+KestrinProcessProcedure::KestrinProcessProcedure(
+    Nan::Callback* callback, std::shared_ptr<kestrin> device,
+    std::string procedure, bool live)
+    : Nan::AsyncWorker(callback),
+      procedure(std::move(procedure)),
+      device(std::move(device)),
+      uploaded(false),
+      transportBusy(false),
+      live(live) {}
+
+KestrinProcessProcedure::~KestrinProcessProcedure() = default;
+
+void KestrinProcessProcedure::Execute() {
+  uploaded = device->processProcedure(procedure, live, &transportBusy);
+  // A running script keeps the device locked until its result is collected.
+  // After a collision part of the script may be on the box, so the lock
+  // stays for a later fetch, poll or termination to clear.
+  device->setLocked(uploaded || transportBusy);
+}
+
+void KestrinProcessProcedure::HandleOKCallback() {
+  Nan::HandleScope scope;
+  v8::Local<v8::Value> argv[] = {Nan::New(uploaded), Nan::False()};
+  InvokeInAsyncContext(*callback, kProcessProcedureResource, 2, argv);
+}
+
+}  // namespace LibKestrin

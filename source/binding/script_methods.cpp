@@ -1,1 +1,120 @@
-// to be written
+// processProcedure, getLuaOutputAndState, getLiveLuaOutputAndState and
+// terminateLua of KestrinInterface. The first three queue a worker; only the
+// wait before an upload runs here, on the main thread.
+#include <memory>
+#include <string>
+
+#include "binding/async_frame.h"
+#include "binding/interface.h"
+#include "binding/live_output_worker.h"
+#include "binding/lua_output_worker.h"
+#include "binding/process_procedure_worker.h"
+
+namespace LibKestrin {
+
+namespace {
+
+constexpr unsigned int kWaitStepMs = 100;
+// Checks 0..21 of the wait; a live procedure stops the running script from
+// the 12th sleep on, and the 22nd sleep gives up.
+constexpr int kTerminateAfter = 10;
+constexpr int kGiveUpAfter = 20;
+
+// Waits while the device is locked or the box reports busy. Returns false
+// when it gave up; `collided` tells whether the last status query met
+// another exchange.
+bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
+  collided = false;
+  for (int i = 0;; ++i) {
+    bool wait = device.isLocked();
+    if (!wait) {
+      collided = false;
+      wait = device.isBusy(&collided);
+    }
+    if (!wait) return true;
+    systemSleep(kWaitStepMs);
+    if (i > kTerminateAfter) {
+      if (live) device.terminateLua();
+      if (i > kGiveUpAfter) return false;
+    }
+  }
+}
+
+std::shared_ptr<kestrin> deviceOf(
+    const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  KestrinInterface* self = KestrinInterface::FromReceiver(info);
+  return self ? self->device : nullptr;
+}
+
+}  // namespace
+
+NAN_METHOD(KestrinInterface::ProcessProcedure) {
+  info.GetReturnValue().Set(false);
+  if (info.Length() != 3 || !info[0]->IsString() || !info[1]->IsFunction() ||
+      !info[2]->IsBoolean())
+    return;
+  std::shared_ptr<kestrin> device = deviceOf(info);
+  if (!device) return;
+
+  // The envelope ends at its first zero character.
+  std::string envelope(*Nan::Utf8String(info[0]));
+  const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
+
+  // Output left on the box by an earlier script must not reach this one.
+  device->fetchStdOut(nullptr, true);
+  bool collided = false;
+  if (!waitForIdleBox(*device, live, collided)) return;
+  device->setLocked(true);
+
+  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
+  if (collided) {
+    // The box's state is unknown: tell the caller at once; the worker
+    // reports the upload itself later.
+    v8::Local<v8::Value> argv[] = {Nan::False(), Nan::True()};
+    InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2,
+                         argv);
+  }
+  Nan::AsyncQueueWorker(
+      new KestrinProcessProcedure(callback, device, std::move(envelope), live));
+  info.GetReturnValue().Set(true);
+}
+
+NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
+  info.GetReturnValue().Set(false);
+  std::shared_ptr<kestrin> device = deviceOf(info);
+  if (!device || !info[0]->IsFunction()) return;
+  // During an update there is no result to fetch, and the fetch's exchanges
+  // would break the transfer.
+  if (device->isUpdating()) return;
+
+  auto* worker = new GetLuaOutputAndState(
+      new Nan::Callback(info[0].As<v8::Function>()), device);
+  device->setPendingFetchFlag(worker->cancelledFlag());
+  Nan::AsyncQueueWorker(worker);
+  info.GetReturnValue().Set(true);
+}
+
+NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
+  info.GetReturnValue().Set(true);
+  std::shared_ptr<kestrin> device = deviceOf(info);
+  if (!device || !device->isLocked() || device->isUpdating() ||
+      !info[0]->IsFunction())
+    return;
+
+  // A missing or unconvertible delay counts as 0; a conversion that throws
+  // (a symbol, a throwing valueOf) must not reach the caller.
+  uint32_t delayMs = 0;
+  {
+    Nan::TryCatch tryCatch;
+    delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
+  }
+  Nan::AsyncQueueWorker(new GetLiveLuaOutputAndState(
+      new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
+}
+
+NAN_METHOD(KestrinInterface::TerminateLua) {
+  std::shared_ptr<kestrin> device = deviceOf(info);
+  info.GetReturnValue().Set(device ? device->terminateLua() : false);
+}
+
+}  // namespace LibKestrin

@@ -1,1 +1,109 @@
-// to be written
+// The status queries: state code, bootloader flag, versions, type, serial,
+// the module's version and the two flags that always read false.
+#include <cstdio>
+#include <string>
+
+#include "binding/async_frame.h"
+#include "binding/interface.h"
+
+namespace LibKestrin {
+
+namespace {
+
+constexpr char kModuleVersion[] = "2.4.0";
+constexpr char kNoBox[] = "No Box";
+
+enum StateCode {
+  kStateNoDevice = 204,
+  kStateNotConnected = 37,
+  kStateLocked = 423,
+  kStateBusy = 210,
+  kStateBootLoader = 601,
+  kStateFirmware = 200,
+};
+
+kestrin* DeviceOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  KestrinInterface* self = KestrinInterface::FromReceiver(info);
+  return self != nullptr ? self->device.get() : nullptr;
+}
+
+std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
+  char text[40];
+  std::snprintf(text, sizeof(text), "bl:%i;fw:%i;", bootLoaderVersion,
+                firmwareVersion);
+  return text;
+}
+
+}  // namespace
+
+NAN_METHOD(KestrinInterface::GetState) {
+  kestrin* device = DeviceOf(info);
+  int code;
+  if (device == nullptr) {
+    code = kStateNoDevice;
+  } else if (!device->isConnected()) {
+    code = kStateNotConnected;
+  } else if (device->isLocked()) {
+    code = kStateLocked;
+  } else {
+    const bool inBootLoader = device->isInBootLoader();
+    // A collision with a worker's exchange means the box is in use.
+    bool transportBusy = false;
+    if (device->isBusy(&transportBusy) || transportBusy) {
+      code = kStateBusy;
+    } else {
+      code = inBootLoader ? kStateBootLoader : kStateFirmware;
+    }
+  }
+  info.GetReturnValue().Set(Nan::New<v8::Number>(code));
+}
+
+NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
+  kestrin* device = DeviceOf(info);
+  info.GetReturnValue().Set(device != nullptr && device->isInBootLoader() ? 1 : 0);
+}
+
+NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
+  kestrin* device = DeviceOf(info);
+  int bootLoaderVersion = -1;
+  int firmwareVersion = -1;
+  if (device != nullptr) {
+    bootLoaderVersion = device->getBootLoaderVersion();
+    firmwareVersion = device->getFirmwareVersion();
+  }
+  info.GetReturnValue().Set(
+      StringFromBytes(VersionText(bootLoaderVersion, firmwareVersion)));
+}
+
+NAN_METHOD(KestrinInterface::GetVersion) {
+  info.GetReturnValue().Set(Nan::New(kModuleVersion).ToLocalChecked());
+}
+
+NAN_METHOD(KestrinInterface::getKestrinType) {
+  kestrin* device = DeviceOf(info);
+  const int type = device != nullptr ? device->getType() : 0;
+  info.GetReturnValue().Set(StringFromBytes(std::to_string(type)));
+}
+
+NAN_METHOD(KestrinInterface::GetSerialNumber) {
+  kestrin* device = DeviceOf(info);
+  info.GetReturnValue().Set(
+      StringFromBytes(device != nullptr ? device->getSerialNumber() : kNoBox));
+}
+
+// The lock reaches scripts through getState (423), not here.
+NAN_METHOD(KestrinInterface::IsLocked) {
+  info.GetReturnValue().Set(false);
+}
+
+// Never asks the box (getState reports a busy box as 210). A single
+// function argument is called back at once with (false, false).
+NAN_METHOD(KestrinInterface::IsBusy) {
+  info.GetReturnValue().Set(false);
+  if (info.Length() != 1 || !info[0]->IsFunction()) return;
+  Nan::Callback callback(info[0].As<v8::Function>());
+  v8::Local<v8::Value> argv[2] = {Nan::False(), Nan::False()};
+  InvokeInAsyncContext(callback, kInterfaceEncryptResource, 2, argv);
+}
+
+}  // namespace LibKestrin

@@ -1,1 +1,62 @@
-// to be written
+// updateBox of KestrinInterface: checks the arguments, locks the device and
+// queues the update worker.
+#include <memory>
+#include <string>
+
+#include "binding/firmware_update_worker.h"
+#include "binding/interface.h"
+
+namespace LibKestrin {
+
+namespace {
+
+std::string textOf(v8::Local<v8::Value> value) {
+  Nan::Utf8String text(value);
+  return std::string(*text, static_cast<size_t>(text.length()));
+}
+
+// Only called on values already known to be numbers, so nothing can throw.
+int int32Of(v8::Local<v8::Value> value) {
+  return Nan::To<int32_t>(value).FromMaybe(0);
+}
+
+}  // namespace
+
+// updateBox(firmwareImage, firmwareSize, expectedFirmwareVersion,
+//           bootLoaderImage, bootLoaderSize, expectedBootLoaderVersion, cb)
+// A string as bootLoaderImage selects two-image mode; anything else updates
+// the firmware only, and arguments 5 and 6 are then ignored.
+NAN_METHOD(KestrinInterface::UpdateBox) {
+  info.GetReturnValue().Set(false);
+  KestrinInterface* self = KestrinInterface::FromReceiver(info);
+  std::shared_ptr<kestrin> device = self ? self->device : nullptr;
+  if (!device) return;
+
+  if (info.Length() != 7 || !info[6]->IsFunction()) return;
+  if (!info[0]->IsString()) return;
+  const bool twoImages = info[3]->IsString();
+  if (!info[1]->IsNumber() || !info[2]->IsNumber()) return;
+  if (twoImages && (!info[4]->IsNumber() || !info[5]->IsNumber())) return;
+
+  std::string firmwareImage = textOf(info[0]);
+  std::string bootLoaderImage = twoImages ? textOf(info[3]) : std::string();
+  const int bootLoaderSize = twoImages ? int32Of(info[4]) : -1;
+  const int expectedBootLoaderVersion = twoImages ? int32Of(info[5]) : -1;
+  const int firmwareSize = int32Of(info[1]);
+  const int expectedFirmwareVersion = int32Of(info[2]);
+
+  // Another update or a procedure holds the box: nothing is queued and the
+  // callback never runs, so report that nothing was started.
+  if (device->isLocked()) return;
+
+  // Updating first: workers leave the lock alone once they see it.
+  device->setUpdating(true);
+  device->setLocked(true);
+  Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
+      device, new Nan::Callback(info[6].As<v8::Function>()),
+      std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
+      std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion));
+  info.GetReturnValue().Set(true);
+}
+
+}  // namespace LibKestrin

@@ -1,1 +1,200 @@
-// to be written
+// Enumeration of boxes, the listing, connection by serial and liveness.
+#include "kestrin/kestrin.h"
+
+#include <hidapi/hidapi.h>
+
+#include <cstring>
+#include <cwchar>
+
+namespace {
+using namespace kestrin_protocol;
+
+struct IdentifierPair {
+  unsigned short vendorId;
+  unsigned short productId;
+  int boxType;
+};
+
+// Enumeration order is part of the listing the application sees.
+constexpr IdentifierPair kPairs[] = {
+    {0x0483, 0x5750, 2},
+    {0x0483, 0xA0E7, 2},
+    {0x16D0, 0x0B1A, 4},
+    {0x0483, 0xA0E8, 3},
+};
+
+constexpr size_t kListedSerialLength = 12;
+constexpr size_t kMatchedSerialLength = 13;
+
+// The wide serial string as bytes: the low 8 bits of each character, at most
+// `limit` of them.
+std::string narrowSerial(const wchar_t* serial, size_t limit) {
+  std::string text;
+  for (size_t i = 0; serial[i] != L'\0' && i < limit; ++i) {
+    const char narrowed = static_cast<char>(serial[i] & 0xFF);
+    if (narrowed == '\0') break;
+    text += narrowed;
+  }
+  return text;
+}
+
+constexpr int kHardReconnectAttempts = 20;
+constexpr int kSteadyChecks = 4;
+constexpr unsigned int kReconnectWaitMs = 500;
+}  // namespace
+
+hid_device_info* kestrin::hid_enumerate_kestrin() {
+  hid_device_info* head = nullptr;
+  hid_device_info* tail = nullptr;
+  for (const IdentifierPair& pair : kPairs) {
+    hid_device_info* found = hid_enumerate(pair.vendorId, pair.productId);
+    if (found == nullptr) continue;
+    if (head == nullptr) {
+      head = found;
+    } else {
+      tail->next = found;
+    }
+    tail = found;
+    while (tail->next != nullptr) tail = tail->next;
+  }
+  return head;
+}
+
+int kestrin::getBoxType(const hid_device_info* info) {
+  if (info == nullptr) return 0;
+  for (const IdentifierPair& pair : kPairs) {
+    if (info->vendor_id == pair.vendorId && info->product_id == pair.productId)
+      return pair.boxType;
+  }
+  return 0;
+}
+
+std::string kestrin::listBoxes() {
+  hid_device_info* list = hid_enumerate_kestrin();
+  std::string text;
+  for (hid_device_info* record = list; record != nullptr; record = record->next) {
+    hid_device* probe = hid_open_path(record->path);
+    const int inUse = probe == nullptr ? 1 : 0;
+    if (probe != nullptr) hid_close(probe);
+    if (record->serial_number == nullptr) continue;
+    text += narrowSerial(record->serial_number, kListedSerialLength);
+    text += "," + std::to_string(getBoxType(record)) + "," +
+            std::to_string(inUse) + ";";
+  }
+  hid_free_enumeration(list);
+  return text;
+}
+
+unsigned int kestrin::availableBoxes() {
+  hid_device_info* list = hid_enumerate_kestrin();
+  unsigned int count = 0;
+  for (hid_device_info* record = list; record != nullptr; record = record->next) {
+    hid_device* probe = hid_open_path(record->path);
+    if (probe == nullptr) continue;
+    hid_close(probe);
+    ++count;
+  }
+  hid_free_enumeration(list);
+  return count;
+}
+
+hid_device* kestrin::connectPath(const hid_device_info* info) {
+  if (info == nullptr) return nullptr;
+  hid_device* opened = hid_open_path(info->path);
+  if (opened == nullptr) return nullptr;
+  connected = true;
+  boxType = getBoxType(info);
+  return opened;
+}
+
+int kestrin::connectBox(const char* serial) {
+  connected = false;
+  const std::string wanted = serial != nullptr ? serial : "";
+  hid_device_info* list = hid_enumerate_kestrin();
+  if (list == nullptr) return 3;
+  for (hid_device_info* record = list; record != nullptr; record = record->next) {
+    if (record->serial_number == nullptr) {
+      hid_free_enumeration(list);
+      return 1;
+    }
+    if (narrowSerial(record->serial_number, kMatchedSerialLength) != wanted)
+      continue;
+    hid_device* opened = connectPath(record);
+    hid_free_enumeration(list);
+    if (opened == nullptr) return 2;
+    // Installed under the guard, so no exchange of another thread meets a
+    // handle while it is being closed; a released object keeps none.
+    if (!replaceHandle(opened)) {
+      connected = false;
+      return 2;
+    }
+    if (isBusy()) {
+      terminateLua();
+      fetchStdOut(nullptr, true);
+    }
+    return 0;
+  }
+  hid_free_enumeration(list);
+  return 3;
+}
+
+int kestrin::connectBox() { return connectBox(serialNumber.c_str()); }
+
+int kestrin::reconnect() {
+  // The box takes one open handle at a time, so the old one goes first.
+  replaceHandle(nullptr);
+  return connectBox();
+}
+
+bool kestrin::isConnected() {
+  if (!connected) return false;
+  unsigned char out[kReportSize];
+  unsigned char in[kReportSize];
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = kStatus;
+  bool collided = false;
+  bool outcome = false;
+  if (lowLevelCommunication(out, in, &collided)) {
+    if (in[5] != 0) {
+      storeStatus(StatusCache{true, static_cast<int32_t>(in[5]) - 1,
+                              static_cast<int32_t>(in[6]),
+                              static_cast<int32_t>(in[8])});
+    }
+    if (in[15] != 0) fetchStdOut(nullptr, false);
+    outcome = true;
+  } else if (collided) {
+    outcome = true;
+  }
+  connected = outcome;
+  return outcome;
+}
+
+std::string kestrin::getSerialNumber() {
+  if (!isConnected()) return "No Box";
+  wchar_t serial[kMatchedSerialLength];
+  std::wmemset(serial, L'\0', kMatchedSerialLength);
+  // Under the guard: a re-connection on another thread may be closing the
+  // handle. This waits for at most one exchange.
+  claimGuardForHandover();
+  if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
+  inExchange.store(false, std::memory_order_release);
+  serial[kMatchedSerialLength - 1] = L'\0';
+  return narrowSerial(serial, kListedSerialLength);
+}
+
+bool kestrin::hardReconnect() {
+  for (int attempt = 0; attempt < kHardReconnectAttempts; ++attempt) {
+    // A released object never opens the box again; waiting would gain nothing.
+    if (released) return false;
+    systemSleep(kReconnectWaitMs);
+    if (reconnect() != 0) continue;
+    bool steady = true;
+    for (int check = 0; check < kSteadyChecks && steady; ++check) {
+      systemSleep(kReconnectWaitMs);
+      steady = isConnected();
+    }
+    if (steady) return true;
+  }
+  return false;
+}

@@ -1,1 +1,154 @@
-// to be written
+// Envelopes: base64 of a 16-byte initial counter block followed by the
+// AES-128-CTR ciphertext under the box's key. No padding, no length field,
+// no tag: a wrong key or a changed byte simply yields other bytes.
+//
+// The key is used where it lies in the object and never copied; cipher
+// state (which holds the key schedule) is wiped after every use.
+#include "kestrin/kestrin.h"
+
+#include <tomcrypt.h>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kCounterBlockSize = 16;
+constexpr int kKeySize = 16;
+
+bool isBase64Letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The library's relaxed decoder skips foreign characters but also accepts
+// letters after "=", any number of "=" and groups cut short; its strict one
+// refuses line breaks. So the text is checked here against our rules, and
+// the relaxed decoder (which then only has to skip) does the decoding:
+// foreign characters are ignored, after the first "=" only "=" may follow,
+// at most three of them, and letters plus "=" come in groups of four.
+bool followsEnvelopeRules(const std::string& text) {
+  std::size_t symbols = 0;
+  unsigned int fill = 0;
+  for (unsigned char c : text) {
+    if (c == '=') {
+      if (++fill > 3) return false;
+      ++symbols;
+    } else if (isBase64Letter(c)) {
+      if (fill > 0) return false;
+      ++symbols;
+    }
+  }
+  return symbols % 4 == 0;
+}
+
+// A fresh counter block per seal. getrandom(2) reads the kernel's CSPRNG and
+// is safe from any thread; it only returns short or fails on a signal.
+bool drawCounterBlock(unsigned char* block) {
+  std::size_t got = 0;
+  while (got < kCounterBlockSize) {
+    ssize_t n = getrandom(block + got, kCounterBlockSize - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Runs AES-128-CTR (whole-block big-endian counter) over `length` bytes.
+// Encryption and decryption are the same operation in counter mode.
+bool applyKeyStream(const unsigned char* key, const unsigned char* counter,
+                    const unsigned char* in, unsigned char* out,
+                    unsigned long length) {
+  int cipher = find_cipher("aes");
+  if (cipher < 0) return false;
+  symmetric_CTR ctr;
+  bool ok = ctr_start(cipher, counter, key, kKeySize, 0,
+                      CTR_COUNTER_BIG_ENDIAN, &ctr) == CRYPT_OK;
+  if (ok && length > 0) ok = ctr_encrypt(in, out, length, &ctr) == CRYPT_OK;
+  if (ok) ctr_done(&ctr);
+  zeromem(&ctr, sizeof ctr);
+  return ok;
+}
+
+}  // namespace
+
+uint64_t kestrin::estimatedSize(uint64_t n) {
+  return 4 * ((2 * n) / 3);
+}
+
+bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
+                         unsigned int* length) {
+  if (!connected.load()) return false;
+  if (length == nullptr) return false;
+  const unsigned int capacity = *length;
+  if (out == nullptr && capacity > 0) return false;
+
+  std::vector<unsigned char> decoded(estimatedSize(envelope.size()));
+  if (capacity > 0) std::memset(out, 0, capacity);
+
+  // An estimate of 0 means a text of at most one character: nothing to
+  // decode that could hold a counter block.
+  if (decoded.empty() || !followsEnvelopeRules(envelope)) return false;
+  unsigned long decodedLength = decoded.size();
+  if (base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
+                    envelope.size(), decoded.data(),
+                    &decodedLength) != CRYPT_OK) {
+    return false;
+  }
+  if (decodedLength < kCounterBlockSize ||
+      decodedLength - kCounterBlockSize > capacity) {
+    return false;
+  }
+
+  const unsigned long plainLength = decodedLength - kCounterBlockSize;
+  if (!applyKeyStream(cryptKey, decoded.data(),
+                      decoded.data() + kCounterBlockSize, out, plainLength)) {
+    // Never hand back a half-processed buffer.
+    if (capacity > 0) zeromem(out, capacity);
+    return false;
+  }
+  *length = static_cast<unsigned int>(plainLength);
+  return true;
+}
+
+bool kestrin::aesEncryptToString(const std::string& plain,
+                                 std::string& envelope) {
+  if (!connected.load()) return false;
+
+  std::vector<unsigned char> sealed(kCounterBlockSize + plain.size());
+  if (!drawCounterBlock(sealed.data())) return false;
+  if (!applyKeyStream(cryptKey, sealed.data(),
+                      reinterpret_cast<const unsigned char*>(plain.data()),
+                      sealed.data() + kCounterBlockSize, plain.size())) {
+    return false;
+  }
+
+  std::vector<unsigned char> text(estimatedSize(plain.size() + 32));
+  unsigned long textLength = text.size();
+  if (base64_encode(sealed.data(), sealed.size(), text.data(), &textLength) !=
+      CRYPT_OK) {
+    envelope.clear();
+    return false;
+  }
+  envelope.assign(reinterpret_cast<const char*>(text.data()), textLength);
+  return true;
+}
+
+// The script methods encrypt/decrypt hand their text here; they are kept as
+// no-ops so that callers relying on their empty answer keep working.
+void kestrin::setAnswer(std::string& input, std::string& output) {
+  (void)input;
+  (void)output;
+}
+
+void kestrin::getAnswer(std::string& input, std::string& output) {
+  (void)input;
+  (void)output;
+}

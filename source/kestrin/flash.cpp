@@ -1,1 +1,133 @@
-// to be written
+// Block transfer into the box's flash areas.
+//
+// An image is cut into 2048-byte blocks; each block travels as 41 pieces of
+// 50 bytes (command 26) and is then committed by block number, into the
+// firmware area (19) or the bootloader area (36). The box is busy while it
+// writes a block, and the host polls until it is idle again.
+#include "kestrin/kestrin.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "kestrin/wiped_buffer.h"
+
+namespace {
+
+using namespace kestrin_protocol;
+
+constexpr int kPieceSize = 50;
+constexpr unsigned int kHighestPieceIndex = 41;
+constexpr int kBlockSize = 2048;
+constexpr int kPiecesPerBlock = 41;
+constexpr int kStagingSize = 2200;
+constexpr unsigned char kStagingFiller = 0x42;
+// The block number travels in one byte.
+constexpr uint64_t kMaxBlocks = 256;
+// A real block write takes tens of milliseconds. Five seconds is two orders
+// of magnitude above that, so only a box that is stuck (or lies about being
+// busy) reaches it, and an update then fails instead of spinning forever
+// while close() waits for the device to be let go.
+constexpr auto kBlockBusyLimit = std::chrono::milliseconds(5000);
+// A status query from the script thread (getState, a stop) may hold the
+// transport while a piece is due. It lasts one exchange, at most one read
+// time-out; past that margin the transport counts as taken for good.
+constexpr unsigned int kCollisionMarginMs = 500;
+
+}  // namespace
+
+bool kestrin::flashExchange(unsigned char* out, unsigned char* in) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit =
+      std::chrono::milliseconds(getUSBTimeout() + kCollisionMarginMs);
+  for (;;) {
+    bool collided = false;
+    if (lowLevelCommunication(out, in, &collided)) return true;
+    if (!collided || std::chrono::steady_clock::now() - start > limit) {
+      return false;
+    }
+    systemSleep(1);
+  }
+}
+
+bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
+                                                   const unsigned char* data,
+                                                   int length) {
+  if (length != kPieceSize || index > kHighestPieceIndex) return false;
+  unsigned char out[kReportSize] = {0};
+  unsigned char in[kReportSize] = {0};
+  out[0] = 1;
+  out[1] = kWritePiece;
+  out[4] = static_cast<unsigned char>(index & 0xFF);
+  out[5] = static_cast<unsigned char>((index >> 8) & 0xFF);
+  out[6] = static_cast<unsigned char>((index >> 16) & 0xFF);
+  out[7] = static_cast<unsigned char>((index >> 24) & 0xFF);
+  std::memcpy(out + kPayloadOffset, data, kPieceSize);
+  return flashExchange(out, in);
+}
+
+bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
+                                                   int length) {
+  if (length != kBlockSize) return false;
+  // Pieces are cut from a staging area longer than the block, so the last
+  // piece is completed with filler bytes.
+  unsigned char staging[kStagingSize];
+  std::memset(staging, kStagingFiller, sizeof staging);
+  std::memcpy(staging, block, kBlockSize);
+  bool ok = true;
+  for (int piece = 0; piece < kPiecesPerBlock && ok; ++piece) {
+    ok = write50ByteOfFirmwareToKestrinMemory(
+        static_cast<unsigned int>(piece), staging + piece * kPieceSize,
+        kPieceSize);
+  }
+  zeromem(staging, sizeof staging);
+  return ok;
+}
+
+bool kestrin::flashDataChooser(int block, int target) {
+  unsigned char out[kReportSize] = {0};
+  unsigned char in[kReportSize] = {0};
+  out[0] = 1;
+  out[1] = target != 0 ? kFlashBootLoaderArea : kFlashFirmwareArea;
+  out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
+  return flashExchange(out, in);
+}
+
+bool kestrin::flashData(const unsigned char* image, unsigned int length,
+                        int target) {
+  // The last block is always completed with zeros, so an exact multiple of
+  // the block size is followed by one block of zeros.
+  const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize + 1;
+  // Block numbers past 255 would wrap onto blocks already written.
+  if (blocks > kMaxBlocks) return false;
+
+  kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) +
+                                     kBlockSize);
+  if (length > 0) std::memcpy(buffer.data(), image, length);
+
+  for (uint64_t i = 0; i < blocks; ++i) {
+    if (!write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize,
+                                              kBlockSize)) {
+      return false;
+    }
+    if (!flashDataChooser(static_cast<int>(i), target)) return false;
+
+    FlashProgressCallback progress = flashProgressCallback.load();
+    if (progress != nullptr) {
+      double share = static_cast<double>(i + 1) / static_cast<double>(blocks);
+      progress(static_cast<unsigned int>(share * 100.0));
+    }
+
+    // A box that stops answering reads as idle here; the next block's first
+    // piece then fails. A poll that met another thread's exchange learned
+    // nothing, so it counts as busy: the box may still be writing.
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      bool collided = false;
+      if (!isBusy(&collided) && !collided) break;
+      if (std::chrono::steady_clock::now() - start > kBlockBusyLimit) {
+        return false;
+      }
+    }
+  }
+  return true;
+}

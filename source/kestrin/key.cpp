@@ -1,1 +1,40 @@
-// to be written
+// Fetching the payload key from the box.
+#include "kestrin/kestrin.h"
+
+#include <tomcrypt.h>
+
+#include <cstring>
+
+namespace {
+using namespace kestrin_protocol;
+
+// A box that runs a script does not hand out its key; it gets this many
+// attempts to stop before we give up.
+constexpr int kStopAttempts = 3;
+constexpr unsigned int kStopWaitMs = 200;
+constexpr int kKeySize = 16;
+}  // namespace
+
+bool kestrin::initCryptKey() {
+  unsigned char out[kReportSize];
+  unsigned char in[kReportSize];
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = kGetCryptKey;
+
+  for (int busyAnswers = 1; isBusy(); ++busyAnswers) {
+    if (busyAnswers > kStopAttempts) break;
+    terminateLua();
+    fetchStdOut(nullptr, true);
+    systemSleep(kStopWaitMs);
+  }
+  if (isBusy()) return false;
+
+  if (!lowLevelCommunication(out, in)) {
+    zeromem(in, sizeof in);
+    return false;
+  }
+  std::memcpy(cryptKey, in + kPayloadOffset, kKeySize);
+  zeromem(in, sizeof in);
+  return true;
+}

@@ -1,1 +1,75 @@
-// to be written
+// Uploading a procedure to the box, which runs it after the last chunk.
+#include "kestrin/kestrin.h"
+
+#include <tomcrypt.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+using namespace kestrin_protocol;
+
+constexpr unsigned char kFirstChunk = 1;
+constexpr unsigned char kLastChunk = 2;
+
+void putLittleEndian32(unsigned char* at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+}  // namespace
+
+// True as soon as one chunk fails: the result reports a failure.
+bool kestrin::runLua(const unsigned char* script, uint32_t length,
+                     bool* transportBusy) {
+  if (script == nullptr) return length > 0;  // nothing to send is no success
+  unsigned char out[kReportSize];
+  unsigned char in[kReportSize];
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = kRunLua;
+
+  // The request is reused from chunk to chunk: behind a short last chunk the
+  // box finds the previous chunk's bytes and goes by the total length.
+  uint32_t index = 0;
+  for (uint64_t offset = 0; offset < length; offset += kPayloadSize, ++index) {
+    const bool last = offset + kPayloadSize >= length;
+    const size_t count = last ? length - offset : kPayloadSize;
+    std::memcpy(out + kPayloadOffset, script + offset, count);
+    out[3] = static_cast<unsigned char>((last ? kLastChunk : 0) |
+                                        (index == 0 ? kFirstChunk : 0));
+    putLittleEndian32(out + 4, length);
+    putLittleEndian32(out + 8, index);
+    if (!lowLevelCommunication(out, in, transportBusy)) return true;
+  }
+  return false;
+}
+
+bool kestrin::processProcedure(const std::string& envelope, bool live,
+                               bool* transportBusy) {
+  liveScript = live;
+  std::vector<unsigned char> plain(estimatedSize(envelope.size()), 0);
+  unsigned int length = static_cast<unsigned int>(plain.size());
+  if (plain.empty() || !aesDecrypt(envelope, plain.data(), &length)) {
+    if (!plain.empty()) zeromem(plain.data(), plain.size());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(outputLock);
+    output.clear();
+    liveOutput.clear();
+  }
+  const bool failed = runLua(plain.data(), length, transportBusy);
+  // The procedure travels encrypted for a reason; keep no plain copy around.
+  zeromem(plain.data(), plain.size());
+  return !failed;
+}
+
+// Declared for callers that never came; the box is not asked.
+void kestrin::flashLua(const unsigned char* script, uint32_t length) {
+  (void)script;
+  (void)length;
+}
+
+bool kestrin::setLuaAutoRunStatus(bool enable) {
+  (void)enable;
+  return false;
+}

@@ -1,1 +1,119 @@
-// to be written
+// Status and mode commands, and the status cache they answer from.
+#include "kestrin/kestrin.h"
+
+#include <cstring>
+
+namespace {
+using namespace kestrin_protocol;
+
+// The cache is one 64-bit word so that a reader on another thread always gets
+// the three values of one status reply: each value (-1..255) is kept plus one
+// in its own 16 bits, the known bit above them.
+constexpr uint64_t kKnownBit = uint64_t{1} << 48;
+
+uint64_t packField(int32_t value, int shift) {
+  return (static_cast<uint64_t>(value + 1) & 0xFFFF) << shift;
+}
+
+int32_t unpackField(uint64_t word, int shift) {
+  return static_cast<int32_t>((word >> shift) & 0xFFFF) - 1;
+}
+
+// One request of the commands below: everything zero except id and code,
+// and byte 14 where the command takes an argument.
+bool simpleCommand(kestrin* box, Command code, unsigned char argument,
+                   unsigned char* in, bool* transportBusy = nullptr) {
+  unsigned char out[kReportSize];
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = code;
+  out[kPayloadOffset] = argument;
+  return box->lowLevelCommunication(out, in, transportBusy);
+}
+}  // namespace
+
+void kestrin::storeStatus(const StatusCache& status) {
+  uint64_t word = packField(status.bootState, 0) |
+                  packField(status.bootLoaderVersion, 16) |
+                  packField(status.firmwareVersion, 32);
+  if (status.known) word |= kKnownBit;
+  statusWord.store(word);
+}
+
+kestrin::StatusCache kestrin::statusCache() const {
+  const uint64_t word = statusWord.load();
+  return StatusCache{(word & kKnownBit) != 0, unpackField(word, 0),
+                     unpackField(word, 16), unpackField(word, 32)};
+}
+
+bool kestrin::isBusy(bool* transportBusy) {
+  unsigned char in[kReportSize];
+  return simpleCommand(this, kStatus, 0, in, transportBusy) &&
+         in[kPayloadOffset] != 0;
+}
+
+int kestrin::getBootMode() {
+  unsigned char in[kReportSize];
+  if (!simpleCommand(this, kGetBootMode, 0, in)) return -1;
+  return in[kPayloadOffset];
+}
+
+bool kestrin::setBootMode(bool bootLoader) {
+  unsigned char in[kReportSize];
+  return simpleCommand(this, kSetBootMode, bootLoader ? 1 : 0, in);
+}
+
+// The box may already be restarting when its answer is due, so the result
+// of these two says nothing.
+void kestrin::reboot() {
+  unsigned char in[kReportSize];
+  simpleCommand(this, kReboot, 0, in);
+}
+
+void kestrin::bootFirmware() {
+  unsigned char in[kReportSize];
+  simpleCommand(this, kBootFirmware, 0, in);
+}
+
+int kestrin::getType() const { return boxType; }
+
+bool kestrin::isInBootLoader() {
+  const StatusCache cache = statusCache();
+  if (cache.known) return cache.bootState != 0;
+  unsigned char in[kReportSize];
+  // Unknown counts as the firmware: the version lookups then say -3 for the
+  // bootloader and -2 for the firmware, which tells the caller the most.
+  return simpleCommand(this, kGetBootMode, 0, in) && in[kPayloadOffset] != 0;
+}
+
+int kestrin::getBootLoaderVersion() {
+  const StatusCache cache = statusCache();
+  if (cache.known) return cache.bootLoaderVersion;
+  if (!isInBootLoader()) return -3;
+  unsigned char in[kReportSize];
+  if (!simpleCommand(this, kGetVersion, 0, in)) return -2;
+  return in[kPayloadOffset];
+}
+
+int kestrin::getFirmwareVersion() {
+  const StatusCache cache = statusCache();
+  if (cache.known) return cache.firmwareVersion;
+  if (isInBootLoader()) return -3;
+  unsigned char in[kReportSize];
+  if (!simpleCommand(this, kGetVersion, 0, in)) return -2;
+  return in[kPayloadOffset];
+}
+
+std::string kestrin::getInfos() const {
+  const StatusCache cache = statusCache();
+  std::string text = "{\n";
+  if (cache.known) {
+    text += "\t\"fw\" : " + std::to_string(cache.firmwareVersion) + ",\n";
+    text += "\t\"bl\" : " + std::to_string(cache.bootLoaderVersion) + ",\n";
+    text += "\t\"ibl\" : " + std::to_string(cache.bootState) + "\n";
+  } else {
+    text += "\t\"nd\": 1\n";
+  }
+  text += "}";
+  return text;
+}

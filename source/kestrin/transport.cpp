@@ -1,1 +1,171 @@
-// to be written
+// Construction, the guarded exchange and the hand-over of the HID handle.
+#include "kestrin/kestrin.h"
+
+#include <hidapi/hidapi.h>
+#include <tomcrypt.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+constexpr unsigned int kDefaultTimeoutMs = 2000;
+// Upper bound on reports dropped before a request; the back end keeps at
+// most a few dozen, so more than this means the box is flooding us.
+constexpr int kMaxStaleReports = 64;
+}  // namespace
+
+void systemSleep(unsigned int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+kestrin::kestrin(const char* serial)
+    : handle(nullptr),
+      terminating(false),
+      pendingFetchFlag(nullptr),
+      closing(false),
+      inExchange(false),
+      handoversWaiting(0),
+      statusWord(0),
+      connected(false),
+      locked(false),
+      usbTimeout(kDefaultTimeoutMs),
+      boxType(0),
+      liveScript(false),
+      sequence(0),
+      flashProgressCallback(nullptr),
+      released(false),
+      updating(false) {
+  std::memset(cryptKey, 0, sizeof cryptKey);
+  init();
+  serialNumber = serial != nullptr ? serial : "";
+}
+
+kestrin::~kestrin() {
+  if (handle != nullptr) {
+    hid_close(handle);
+    handle = nullptr;
+  }
+  zeromem(cryptKey, sizeof cryptKey);
+}
+
+void kestrin::init() {
+  handle = nullptr;
+  terminating = false;
+  pendingFetchFlag = nullptr;
+  closing = false;
+  inExchange = false;
+  storeStatus(StatusCache{false, -1, -1, -1});
+  connected = false;
+  locked = false;
+  usbTimeout = kDefaultTimeoutMs;
+  boxType = 0;
+  liveScript = false;
+  sequence = 0;
+}
+
+bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
+                                    bool* transportBusy) {
+  bool alreadyTaken = inExchange.exchange(true, std::memory_order_acquire);
+  // A hand-over waiting for the guard has it reserved: stepping aside keeps
+  // back-to-back exchanges from starving it.
+  if (!alreadyTaken && handoversWaiting.load() > 0) {
+    inExchange.store(false, std::memory_order_release);
+    alreadyTaken = true;
+  }
+  if (transportBusy != nullptr) *transportBusy = alreadyTaken;
+  if (alreadyTaken) return false;
+
+  auto finish = [this](bool result) {
+    inExchange.store(false, std::memory_order_release);
+    return result;
+  };
+  if (handle == nullptr) return finish(false);
+
+  // The back end queues input reports, so an answer that came in after an
+  // earlier read gave up would otherwise be taken for the answer to this one.
+  unsigned char stale[kestrin_protocol::kReportSize];
+  for (int i = 0; i < kMaxStaleReports; ++i) {
+    const int got = hid_read_timeout(handle, stale, sizeof stale, 0);
+    if (got == 0) break;
+    if (got < 0) {
+      connected = false;
+      return finish(false);
+    }
+  }
+
+  out[2] = sequence;
+  const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
+  if (written < 0) {
+    connected = false;
+    return finish(false);
+  }
+  if (written != kestrin_protocol::kReportSize) return finish(false);
+
+  const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
+                                    static_cast<int>(usbTimeout.load()));
+  if (read < 0) {
+    connected = false;
+    return finish(false);
+  }
+  if (read != kestrin_protocol::kReportSize) return finish(false);
+
+  ++sequence;
+  return finish(evaluateStatusToBool(in[1]));
+}
+
+int kestrin::evaluateStatus(int status) { return status; }
+
+bool kestrin::evaluateStatusToBool(int status) {
+  return evaluateStatus(status) == kestrin_protocol::kStatusOk;
+}
+
+bool kestrin::isLocked() const { return locked; }
+void kestrin::setLocked(bool value) { locked = value; }
+bool kestrin::isLiveScript() const { return liveScript; }
+unsigned int kestrin::getUSBTimeout() const { return usbTimeout; }
+void kestrin::setUSBTimeout(unsigned int milliseconds) { usbTimeout = milliseconds; }
+
+void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
+  flashProgressCallback = callback;
+}
+
+bool kestrin::isClosing() const { return closing; }
+void kestrin::setClosing() { closing = true; }
+bool kestrin::isTerminating() const { return terminating; }
+bool kestrin::isUpdating() const { return updating; }
+void kestrin::setUpdating(bool value) { updating = value; }
+
+// Meant for a quiet object: the counter belongs to whoever holds the guard.
+uint8_t kestrin::getSequence() const { return sequence; }
+bool kestrin::connectedFlag() const { return connected; }
+const std::string& kestrin::serialNumberText() const { return serialNumber; }
+
+void kestrin::claimGuardForHandover() {
+  ++handoversWaiting;
+  while (inExchange.exchange(true, std::memory_order_acquire)) systemSleep(1);
+  --handoversWaiting;
+}
+
+bool kestrin::replaceHandle(hid_device* next) {
+  claimGuardForHandover();
+  if (released) {
+    inExchange.store(false, std::memory_order_release);
+    if (next != nullptr) hid_close(next);
+    return false;
+  }
+  if (handle != nullptr) hid_close(handle);
+  handle = next;
+  inExchange.store(false, std::memory_order_release);
+  return true;
+}
+
+void kestrin::release() {
+  released = true;
+  claimGuardForHandover();
+  if (handle != nullptr) hid_close(handle);
+  handle = nullptr;
+  inExchange.store(false, std::memory_order_release);
+}
+
+bool kestrin::isReleased() const { return released; }

@@ -1,1 +1,118 @@
-// to be written
+// Mode switching and the two update sequences.
+//
+// The firmware area can only be written while the bootloader runs (19), the
+// bootloader area only while the firmware runs (36). The boot mode picks the
+// program that starts after a reboot; a running bootloader can also be told
+// to start the firmware directly. Every restart drops the USB connection, so
+// each one is followed by a hard reconnect.
+#include "kestrin/kestrin.h"
+
+#include "kestrin/wiped_buffer.h"
+
+namespace {
+
+// Result codes of updateFirmware / updateBootLoader.
+constexpr int kUpdateOk = 0;
+constexpr int kUpdateNotDecrypted = 1;
+constexpr int kUpdateFailed = 2;
+constexpr int kUpdateNotConnected = 4;
+constexpr int kUpdateBadLength = 8;
+
+constexpr int kFirmwareTarget = 0;
+constexpr int kBootLoaderTarget = 1;
+// Extra bytes a decrypted image may carry beyond its announced size.
+constexpr unsigned int kSurplusAllowed = 16;
+// Lets the box begin its restart before we look for it again.
+constexpr unsigned int kRebootSettleMs = 500;
+
+bool lengthAllowed(unsigned int length, unsigned int expectedSize) {
+  if (expectedSize == 0) return true;
+  return length >= expectedSize && length - expectedSize <= kSurplusAllowed;
+}
+
+}  // namespace
+
+bool kestrin::switchToBootloader() {
+  if (!isConnected()) return false;
+  if (isInBootLoader()) return true;
+  setBootMode(true);
+  reboot();
+  if (!hardReconnect()) return false;
+  return isInBootLoader();
+}
+
+bool kestrin::switchToFirmware() {
+  if (!isConnected()) return false;
+  if (!isInBootLoader()) return true;
+  bootFirmware();
+  if (!hardReconnect()) return false;
+  setBootMode(true);
+  return true;
+}
+
+bool kestrin::switchOperationMode(bool toFirmware) {
+  if (!isConnected()) return false;
+  if (!toFirmware) return switchToBootloader();
+  // The boot mode goes back to the firmware whether or not the switch worked.
+  bool switched = switchToFirmware();
+  bool modeSet = setBootMode(false);
+  return switched && modeSet;
+}
+
+int kestrin::updateFirmware(const std::string& envelope,
+                            unsigned int expectedSize) {
+  // Without a size there is nothing to write: flashing zero bytes would put
+  // a block of zeros over the start of the firmware.
+  if (expectedSize == 0) return kUpdateBadLength;
+  if (!isConnected() && !hardReconnect()) return kUpdateNotConnected;
+
+  {
+    // The plaintext lives only until it is in the flash.
+    kestrin_detail::WipedBuffer plain(
+        static_cast<unsigned int>(estimatedSize(envelope.size())));
+    unsigned int length = static_cast<unsigned int>(plain.size());
+    if (!aesDecrypt(envelope, plain.data(), &length)) {
+      return kUpdateNotDecrypted;
+    }
+    if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+
+    setBootMode(true);
+    if (!switchOperationMode(false)) return kUpdateFailed;
+    // Only the announced size goes into the flash; surplus bytes are dropped.
+    if (!flashData(plain.data(), expectedSize, kFirmwareTarget)) {
+      return kUpdateFailed;
+    }
+  }
+  // The image is written; coming back to the firmware is best effort.
+  switchOperationMode(true);
+  return kUpdateOk;
+}
+
+int kestrin::updateBootLoader(const std::string& envelope,
+                              unsigned int expectedSize,
+                              bool switchToFirmwareAfter) {
+  if (!isConnected()) return kUpdateNotConnected;
+
+  {
+    kestrin_detail::WipedBuffer plain(
+        static_cast<unsigned int>(estimatedSize(envelope.size())));
+    unsigned int length = static_cast<unsigned int>(plain.size());
+    if (!aesDecrypt(envelope, plain.data(), &length)) {
+      return kUpdateNotDecrypted;
+    }
+    if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+
+    if (!switchOperationMode(true)) return kUpdateFailed;
+    if (!setBootMode(true)) return kUpdateFailed;
+    // The whole plaintext goes into the bootloader area, surplus included.
+    if (!flashData(plain.data(), length, kBootLoaderTarget)) {
+      return kUpdateFailed;
+    }
+  }
+  reboot();
+  systemSleep(kRebootSettleMs);
+  if (!hardReconnect()) return kUpdateFailed;
+  if (!switchToFirmwareAfter) return kUpdateOk;
+  if (!switchOperationMode(true)) return kUpdateFailed;
+  return kUpdateOk;
+}

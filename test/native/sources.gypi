@@ -1,11 +1,9 @@
-# Sources of the native test binary (GoogleTest, against sim::Box).
+# Sources of the native test binary (GoogleTest, against sim::Box): every
+# test/native/*_test.cpp, so a new test file needs no edit here.
 {
   'variables': {
     'native_test_sources': [
-      'test/native/placeholder_test.cpp',
-      'test/native/sim_test.cpp',
-      'test/native/sim_script_test.cpp',
-      'test/native/sim_flash_test.cpp',
+      '<!@(ls -1 test/native/*_test.cpp)',
     ],
   },
 }

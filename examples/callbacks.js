@@ -1,0 +1,26 @@
+'use strict';
+// The addon's own callback API, without the promise layer: one procedure run
+// on a virtual box.
+//   LD_LIBRARY_PATH=build/Release/sim node examples/callbacks.js
+const sim = require('../sim');
+const { newInstance } = require('..');
+
+const plugged = sim.plug({ serial: 'KSTRCALL0001' });
+const kestrin = newInstance();
+
+const code = kestrin.connectBox('KSTRCALL0001');
+console.log(`connectBox: ${code}, state ${kestrin.getState()}, ${kestrin.getFirmwareVersion()}`);
+
+const envelope = sim.seal(plugged.key, 'print("hello from the box")');
+const queued = kestrin.processProcedure(envelope, (uploaded, collided) => {
+  if (collided) return;   // an early notice; the upload's own callback follows
+  console.log(`uploaded: ${uploaded}`);
+  if (!uploaded) return;
+  kestrin.getLuaOutputAndState((output, state) => {
+    console.log(`state ${state}, sealed result of ${output.length} characters:`);
+    console.log(`  ${sim.open(plugged.key, output).toString().trim()}`);
+    console.log(`close: ${kestrin.close()}`);
+    sim.reset();
+  });
+}, false);
+console.log(`processProcedure queued: ${queued}`);

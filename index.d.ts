@@ -1,0 +1,217 @@
+// Types of kestrin.node, the addon that drives Kestrin boxes.
+// The promise layer is typed in promises.d.ts (require('kestrin/promises')).
+//
+// No method throws for a bad argument or a missing box: each answers with a
+// fixed value instead. Methods that take a callback return at once; their
+// callback runs later on the main thread with the global object as `this`.
+
+/** Result of `connectBox`. */
+export type ConnectResult =
+  | 0   // connected, key fetched
+  | 1   // a box without a serial number was listed before a match
+  | 2   // the box was found but could not be opened (in use elsewhere?)
+  | 3   // no box has that serial number
+  | 5   // no usable serial (missing, not a string, 2 characters or fewer)
+  | 6;  // connected, but fetching the box's key failed
+
+/** Result of `getState`, checked in this order. */
+export type StateCode =
+  | 204  // no box object (never connected, refused serial, or closed)
+  | 37   // not connected (the box does not answer)
+  | 423  // locked: a procedure or update started here is still running or uncollected
+  | 210  // the box is running a script
+  | 601  // idle in its bootloader
+  | 200; // idle in its firmware
+
+/** State handed to the `getLuaOutputAndState` callback. */
+export type ResultState =
+  | 0   // the script ended: output is the sealed result ('' when it could not be read)
+  | 1   // the status query collided with another exchange: output is an error text
+  | 2;  // a live script, a failed fetch (output: error text) or too many collisions ('')
+
+/** Decimal text handed to the `updateBox` callback. */
+export type UpdateResult =
+  | '0'    // every requested step succeeded and the versions match
+  | '1'    // the bootloader image did not open with the box key
+  | '10'   // the bootloader update failed (mode switch, transfer, reconnection)
+  | '999'  // the box was not connected for the bootloader update
+  | '2'    // the firmware image did not open with the box key
+  | '20'   // the firmware update failed (mode switch or transfer)
+  | '888'  // the box was not connected for the firmware update
+  | '100'  // the box reports another bootloader version than expected
+  | '200'; // the box reports another firmware version than expected
+
+/** Box type from its USB identifiers; '0' without a box. */
+export type BoxType = '0' | '2' | '3' | '4';
+
+/** `getFirmwareVersion` text; negative numbers mean "could not be read" (-1: no box). */
+export type VersionText = `bl:${number};fw:${number};`;
+
+/** One instance stands for at most one connected box. */
+export interface KestrinInterface {
+  /**
+   * Connects to the box with this serial number (as listed: at most 12
+   * characters) and fetches its key. Blocks the main thread meanwhile. Drops
+   * the box held before, even when the argument is refused. A box that is
+   * running a script is stopped first.
+   * @returns 0 connected; 1 a box without serial was met first; 2 found but
+   *   not openable; 3 not found; 5 no usable serial (then no box object
+   *   remains); 6 connected but the key fetch failed.
+   */
+  connectBox(serial?: string): ConnectResult;
+
+  /** The connected box's serial number (12 characters at most); "No Box" without a box or when it does not answer. */
+  getSerialNumber(): string;
+
+  /**
+   * Stops the running script (blocks up to about 3.3 s). A pending
+   * `getLuaOutputAndState` is cancelled: its callback never runs.
+   * @returns true when the box was seen idle afterwards (device unlocked,
+   *   pending output dropped); false when it stayed busy, or without a box.
+   */
+  terminateLua(): boolean;
+
+  /**
+   * The box's state as one code: 204 no box object, 37 not connected, 423
+   * locked, 210 running a script, 601 idle in its bootloader, 200 idle in its
+   * firmware.
+   */
+  getState(): StateCode;
+
+  /**
+   * Uploads a procedure: `envelope` is the Lua text sealed under the box's
+   * key. Drops the box's pending output, then waits (blocking, up to 22 × 100
+   * ms) while the box is locked or busy; for a live procedure it stops a
+   * running script after the 12th wait.
+   * @param callback `(uploaded, collided)`: first possibly `(false, true)` at
+   *   once (the last status query collided; ignore it), then always
+   *   `(uploaded, false)` from the worker: true when the script runs on the
+   *   box, false when the envelope did not open or the box refused a chunk.
+   * @param live true: a live script, read with `getLiveLuaOutputAndState`;
+   *   false: an ordinary procedure, collected with `getLuaOutputAndState`.
+   * @returns true when the upload was queued; false for wrong arguments,
+   *   without a box, or when the box stayed locked or busy (no callback then).
+   */
+  processProcedure(
+    envelope: string,
+    callback: (uploaded: boolean, collided: boolean) => void,
+    live: boolean,
+  ): boolean;
+
+  /**
+   * Waits until the ordinary procedure has ended (polling every 250 ms,
+   * without a time limit) and hands over everything it printed, sealed under
+   * the box's key. Holds one thread of the worker pool meanwhile.
+   * @param callback `(output, state)`: state 0 with the sealed result (or ''
+   *   when the last fetch failed); 1 with the error text
+   *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`;
+   *   2 with '' (a live script, or collisions) or with
+   *   `libkestrin_error:{"type":"error","message":"FetchData error. Probably the box was unplugged by the user."\n}`.
+   *   Never called when `terminateLua` or `close` cancels the fetch.
+   * @returns true when queued; false without a box, without a function, or
+   *   while an update runs.
+   */
+  getLuaOutputAndState(callback: (output: string, state: ResultState) => void): boolean;
+
+  /**
+   * One poll of a live script: sleeps `delayMs`, asks whether the box is
+   * busy and reads what the script printed since the previous poll. Queues
+   * only while the device is locked (the live script runs) and no update
+   * runs; an idle box unlocks it, so later polls queue nothing and never call
+   * back. A poll that collided (`collided` true) leaves the device locked.
+   * @param callback `(collided, output, boxBusy)`: output is plain text (up to
+   *   a zero byte), or
+   *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
+   *   Not called once `close` has begun.
+   * @param delayMs milliseconds to wait before the poll (ToUint32; default 0).
+   * @returns true, whether or not a poll was queued.
+   */
+  getLiveLuaOutputAndState(
+    callback: (collided: boolean, output: string, boxBusy: boolean) => void,
+    delayMs?: number,
+  ): boolean;
+
+  /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. */
+  getBoxList(): string;
+
+  /**
+   * Stops the script, waits (blocking, up to 52 × 100 ms) for the box to come
+   * to rest, drops its pending output and releases the box.
+   * @returns true when no box object remains; false when the box stayed busy
+   *   or locked (the box object is kept).
+   */
+  close(): boolean;
+
+  /** The addon's version, "2.4.0". */
+  getVersion(): string;
+
+  /** Box type from its USB identifiers: '2', '3', '4', or '0' (unknown pair, or no box). */
+  getKestrinType(): BoxType;
+
+  /** "bl:<bootloader>;fw:<firmware>;"; -1 in both without a box, -2/-3 when a version could not be read. */
+  getFirmwareVersion(): VersionText;
+
+  /** 1 when the box runs its bootloader, else 0. */
+  isBoxInBootloader(): 0 | 1;
+
+  /**
+   * Installs a new bootloader and/or firmware from sealed images (bootloader
+   * first), then compares the versions the box reports. Takes seconds to
+   * minutes; no progress is reported.
+   * @param firmwareImage sealed firmware image; '' for no firmware step.
+   * @param firmwareSize its length in bytes before sealing; 0 for no firmware step.
+   * @param expectedFirmwareVersion -1 for no comparison.
+   * @param bootLoaderImage sealed bootloader image ('' for no bootloader
+   *   step); any non-string selects firmware-only mode, in which the next two
+   *   arguments are ignored.
+   * @param callback `(result)`: '0' success; '1'/'2' the bootloader/firmware
+   *   image did not open; '10'/'20' that update failed; '999'/'888' the box
+   *   was not connected for it; '100'/'200' another bootloader/firmware
+   *   version than expected.
+   * @returns true when queued; false without a box, for wrong arguments, or
+   *   while the device is locked (then no callback).
+   */
+  updateBox(
+    firmwareImage: string,
+    firmwareSize: number,
+    expectedFirmwareVersion: number,
+    bootLoaderImage: string,
+    bootLoaderSize: number,
+    expectedBootLoaderVersion: number,
+    callback: (result: UpdateResult) => void,
+  ): boolean;
+  updateBox(
+    firmwareImage: string,
+    firmwareSize: number,
+    expectedFirmwareVersion: number,
+    bootLoaderImage: null | undefined,
+    bootLoaderSize: unknown,
+    expectedBootLoaderVersion: unknown,
+    callback: (result: UpdateResult) => void,
+  ): boolean;
+
+  /** Kept for compatibility: returns '' for any argument; nothing is decrypted. */
+  decrypt(text?: string): '';
+
+  /** Kept for compatibility: returns '' for any argument; nothing is encrypted. */
+  encrypt(text?: string): '';
+
+  /**
+   * Always false, never asks the box (the busy state is `getState()` 210).
+   * With exactly one function argument it calls it at once with (false, false).
+   */
+  isBusy(callback?: (busy: false, collided: false) => void): false;
+
+  /** Always false (the locked state is `getState()` 423). */
+  isLocked(): false;
+}
+
+/** The class KestrinInterface; callable with or without `new`, arguments have no effect. */
+export interface KestrinInterfaceConstructor {
+  new (...args: unknown[]): KestrinInterface;
+  (...args: unknown[]): KestrinInterface;
+  readonly prototype: KestrinInterface;
+}
+
+/** The module's only export. */
+export declare const newInstance: KestrinInterfaceConstructor;

@@ -1,0 +1,353 @@
+'use strict';
+// Promises over the callback API of kestrin.node. The native module is used as
+// it is: this layer only turns callbacks into promises and async iteration, and
+// keeps track of what each box has pending, so that a stop or a close settles
+// what the native side will never call back for.
+
+const { newInstance } = require('./index.js');
+
+const DEFAULT_LIVE_DELAY_MS = 100;
+// A live poll answers after its delay plus a few exchanges. When it has not
+// answered this long after its delay and the device is no longer locked, it was
+// never queued (getLiveLuaOutputAndState queues nothing on an unlocked device
+// and then never calls back).
+const LIVE_GUARD_MS = 10000;
+const LOCKED = 423;
+// A cancelled result fetch polls the box every 250 ms until it finds it idle:
+// two of its polls.
+const CANCELLED_FETCH_GRACE_MS = 500;
+const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
+  '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
+
+const connectResults = Object.freeze({
+  0: 'connected',
+  1: 'a box without a serial number was listed before a match',
+  2: 'the box was found but could not be opened (in use by another program?)',
+  3: 'no box has that serial number',
+  5: 'no usable serial number given',
+  6: 'connected, but the box did not hand out its key',
+});
+
+const states = Object.freeze({
+  204: 'no box object',
+  37: 'not connected',
+  423: 'locked by a procedure or an update of this program',
+  210: 'busy running a script',
+  601: 'idle in its bootloader',
+  200: 'idle in its firmware',
+});
+
+const updateResults = Object.freeze({
+  0: 'every requested step succeeded and the versions match',
+  1: 'the bootloader image did not open with the box key',
+  10: 'the bootloader update failed (mode switch, transfer or reconnection)',
+  999: 'the box was not connected for the bootloader update',
+  2: 'the firmware image did not open with the box key',
+  20: 'the firmware update failed (mode switch or transfer)',
+  888: 'the box was not connected for the firmware update',
+  100: 'the box reports another bootloader version than expected',
+  200: 'the box reports another firmware version than expected',
+});
+
+function failure(code, message, details) {
+  const error = new Error(message);
+  error.code = code;
+  if (details !== undefined) error.details = details;
+  return error;
+}
+
+// One entry per box: "serial,type,inUse;". The serial is free text, so each
+// entry is found by the two numbers and the semicolon that end it.
+function parseList(text) {
+  const boxes = [];
+  const entry = /([^]*?),(\d+),([01]);/y;
+  let match;
+  while ((match = entry.exec(text)) !== null) {
+    boxes.push({ serial: match[1], type: Number(match[2]), inUse: match[3] === '1' });
+  }
+  return boxes;
+}
+
+let lister = null;
+
+async function list() {
+  if (lister === null) lister = newInstance();
+  return parseList(lister.getBoxList());
+}
+
+async function connect(serial) {
+  const native = newInstance();
+  const code = native.connectBox(serial);
+  if (code !== 0) {
+    // Without a usable argument connectBox drops the device object at once,
+    // so a box that opened but gave no key is not left claimed.
+    native.connectBox();
+    throw failure(code, `cannot connect to ${JSON.stringify(serial)}: ` +
+      (connectResults[code] || `connectBox returned ${code}`));
+  }
+  return new Box(native, serial);
+}
+
+class Box {
+  #native;
+  #closed = false;
+  #pending = null;   // 'run' | 'live' | 'update' while one is under way
+  #run = null;       // the pending run: { reject, fetching, cancelled }
+  #lives = new Set();
+  #stops = 0;        // terminations issued through this object
+  #quiet = Promise.resolve();   // new work waits for it
+
+  constructor(native, serial) {
+    this.#native = native;
+    this.serial = serial;
+    this.type = Number(native.getKestrinType());
+  }
+
+  // While a run or an update is under way the device is locked, and asking
+  // the box would collide with the worker's exchanges: a result fetch then
+  // gives up (state 1) and a flash transfer fails. The answer is known anyway.
+  #holdsBox() {
+    return this.#pending === 'run' || this.#pending === 'update';
+  }
+
+  async state() {
+    if (this.#holdsBox()) return LOCKED;
+    return this.#native.getState();
+  }
+
+  async versions() {
+    if (this.#holdsBox()) {
+      throw failure('EBUSY', `the box has a ${this.#pending} under way; ask when it has ended`);
+    }
+    // The status reply of getState fills the cache both versions are read
+    // from; without it the program not running reads as -3.
+    this.#native.getState();
+    const text = this.#native.getFirmwareVersion();
+    const match = /^bl:(-?\d+);fw:(-?\d+);$/.exec(text);
+    return { bootLoader: Number(match[1]), firmware: Number(match[2]) };
+  }
+
+  // One box runs one procedure, live script or update at a time; refusing a
+  // second one here spares the event loop the native side's 2.2 s of waiting.
+  #claim(kind) {
+    if (this.#closed) throw failure('ECLOSED', 'the box has been closed');
+    if (this.#pending !== null) {
+      throw failure('EBUSY', `the box already has a ${this.#pending} under way`);
+    }
+    this.#pending = kind;
+  }
+
+  #release() {
+    this.#pending = null;
+  }
+
+  // Uploads a procedure; resolves true when it runs on the box. The early
+  // notice (false, true) only says the last status query collided: the
+  // worker's own callback follows.
+  #upload(envelope, live, onUploaded) {
+    const queued = this.#native.processProcedure(envelope, (uploaded, collided) => {
+      if (!collided) onUploaded(uploaded);
+    }, live);
+    if (!queued) {
+      throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+    }
+  }
+
+  async run(envelope) {
+    if (typeof envelope !== 'string') {
+      throw failure('EINVAL', 'the procedure must be an envelope text');
+    }
+    this.#claim('run');
+    const run = { reject: null, fetching: false, cancelled: false };
+    this.#run = run;
+    const settle = (fn, value) => {
+      if (this.#run === run) this.#run = null;
+      this.#release();
+      fn(value);
+    };
+    await this.#quiet;
+    return new Promise((resolve, reject) => {
+      run.reject = reject;
+      if (run.cancelled) {
+        settle(reject, failure('ECANCELED', 'the procedure was stopped'));
+        return;
+      }
+      try {
+        this.#upload(envelope, false, (uploaded) => {
+          if (run.cancelled) {
+            // Stopped while uploading: the script may have started after the stop.
+            if (uploaded) this.#terminate();
+            settle(reject, failure('ECANCELED', 'the procedure was stopped'));
+          } else if (!uploaded) {
+            settle(reject, failure('EUPLOAD',
+              'the procedure was not uploaded (it did not open with the box key, or the box refused it)'));
+          } else {
+            run.fetching = true;
+            const fetching = this.#native.getLuaOutputAndState((output, state) => {
+              if (state === 0 && output !== '') settle(resolve, output);
+              else if (state === 0) settle(reject, failure('EIO', 'the result could not be read from the box'));
+              else settle(reject, failure(state, `the result fetch ended with state ${state}`, output));
+            });
+            if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
+          }
+        });
+      } catch (error) {
+        settle(reject, error);
+      }
+    });
+  }
+
+  #terminate() {
+    this.#stops += 1;
+    return this.#native.terminateLua();
+  }
+
+  // A termination cancels a pending result fetch, whose callback then never
+  // comes: its run is rejected here. A run still uploading is rejected once
+  // its upload callback has come.
+  #cancelRun() {
+    const run = this.#run;
+    if (run === null) return;
+    run.cancelled = true;
+    if (run.fetching) {
+      this.#run = null;
+      this.#release();
+      // The cancelled fetch goes on polling until it sees the box idle; work
+      // started before then would have its output taken by it.
+      this.#quiet = new Promise((resolve) => setTimeout(resolve, CANCELLED_FETCH_GRACE_MS));
+      run.reject(failure('ECANCELED', 'the procedure was stopped'));
+    }
+  }
+
+  async stop() {
+    // An update cannot be stopped, and the stop's exchanges would break its transfer.
+    if (this.#pending === 'update') return false;
+    const stopped = this.#terminate();
+    this.#cancelRun();
+    return stopped;
+  }
+
+  live(envelope, { delayMs = DEFAULT_LIVE_DELAY_MS } = {}) {
+    return this.#liveOutput(envelope, delayMs >>> 0);
+  }
+
+  async *#liveOutput(envelope, delayMs) {
+    if (typeof envelope !== 'string') {
+      throw failure('EINVAL', 'the procedure must be an envelope text');
+    }
+    this.#claim('live');
+    const live = { answer: null, closed: false };
+    this.#lives.add(live);
+    let finished = true;    // nothing runs that would need a stop
+    try {
+      await this.#quiet;
+      if (live.closed) return;
+      let stops = this.#stops;
+      const uploaded = await new Promise((resolve) => this.#upload(envelope, true, resolve));
+      if (!uploaded) {
+        throw failure('EUPLOAD',
+          'the live script was not uploaded (it did not open with the box key, or the box refused it)');
+      }
+      finished = false;
+      // Stopped while uploading: the script may have started after the stop.
+      if (stops !== this.#stops || live.closed) return;
+      for (;;) {
+        if (live.closed) return;
+        // A stop between polls may have unlocked the device: a poll would then
+        // be queued nowhere.
+        if (stops !== this.#stops) {
+          stops = this.#stops;
+          if (this.#native.getState() !== LOCKED) { finished = true; return; }
+        }
+        const poll = await this.#poll(live, delayMs);
+        if (poll.closed) return;
+        if (poll.lost) { finished = true; return; }
+        if (poll.output === LIVE_FETCH_ERROR) {
+          throw failure('EIO', 'the live output could not be read from the box', poll.output);
+        }
+        // The poll that finds the box idle unlocks the device; one that
+        // collided leaves it locked and polling goes on.
+        finished = !poll.boxBusy && this.#native.getState() !== LOCKED;
+        if (poll.output !== '') yield poll.output;
+        if (finished) return;
+      }
+    } finally {
+      this.#lives.delete(live);
+      this.#release();
+      if (!finished && !live.closed) this.#terminate();
+    }
+  }
+
+  #poll(live, delayMs) {
+    return new Promise((resolve) => {
+      let timer = null;
+      let settled = false;
+      const answer = (result) => {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        live.answer = null;
+        resolve(result);
+      };
+      live.answer = answer;
+      this.#native.getLiveLuaOutputAndState(
+        (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
+      const guard = () => {
+        timer = setTimeout(() => {
+          // Still locked: the poll is queued or running (the pool may be full).
+          if (this.#native.getState() === LOCKED) guard();
+          else answer({ lost: true });
+        }, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
+      };
+      guard();
+    });
+  }
+
+  async update({
+    firmware = '', firmwareSize = 0, firmwareVersion = -1,
+    bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
+  } = {}) {
+    const numbers = [firmwareSize, firmwareVersion, bootLoaderSize, bootLoaderVersion];
+    if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string') ||
+        !numbers.every((n) => typeof n === 'number')) {
+      throw failure('EINVAL', 'images must be envelope texts and sizes and versions numbers');
+    }
+    this.#claim('update');
+    await this.#quiet;
+    if (this.#closed) {
+      this.#release();
+      throw failure('ECLOSED', 'the box has been closed');
+    }
+    return new Promise((resolve, reject) => {
+      const queued = this.#native.updateBox(firmware, firmwareSize, firmwareVersion,
+        bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
+          this.#release();
+          if (result === '0') resolve();
+          else reject(failure(result, `the update ended with ${result}: ` +
+            (updateResults[result] || 'unknown result')));
+        });
+      if (!queued) {
+        this.#release();
+        throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
+      }
+    });
+  }
+
+  async close() {
+    if (this.#closed) return true;
+    if (this.#pending === 'update') return false;
+    const closed = this.#native.close();
+    // close stopped the script: a pending fetch will not call back, and live
+    // polls of a closing device end without callbacks.
+    this.#stops += 1;
+    this.#cancelRun();
+    for (const live of this.#lives) {
+      live.closed = true;
+      if (live.answer !== null) live.answer({ closed: true });
+    }
+    if (closed) this.#closed = true;
+    return closed;
+  }
+}
+
+module.exports = { list, connect, connectResults, states, updateResults };

@@ -1,0 +1,76 @@
+// A loop of raw hidapi exchanges with one virtual box, without the addon in
+// between: what the box model and the drop-in cost per exchange, so that a
+// benchmark can tell the addon's share from the box's.
+#include <hidapi/hidapi.h>
+#include <nan.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<char>(*text));
+  return out;
+}
+
+hid_device* openBySerial(const std::string& serial) {
+  hid_device_info* list = hid_enumerate(0, 0);
+  hid_device* handle = nullptr;
+  for (hid_device_info* it = list; it != nullptr && handle == nullptr; it = it->next) {
+    if (narrow(it->serial_number) == serial) handle = hid_open_path(it->path);
+  }
+  hid_free_enumeration(list);
+  return handle;
+}
+
+// rawExchanges(serial, count, command = 27, drainFirst = false)
+//   -> { exchanges, ok, elapsedNs } or null when the box cannot be opened.
+// drainFirst adds a zero-time-out read before every write, as a host does
+// that empties the input queue of late answers before each request.
+NAN_METHOD(RawExchanges) {
+  info.GetReturnValue().SetNull();
+  if (info.Length() < 2 || !info[0]->IsString() || !info[1]->IsNumber()) return;
+  const std::string serial(*Nan::Utf8String(info[0]));
+  const uint32_t count = Nan::To<uint32_t>(info[1]).FromMaybe(0);
+  const int command = info.Length() > 2 && info[2]->IsNumber() ? Nan::To<int32_t>(info[2]).FromMaybe(27) : 27;
+  const bool drainFirst = info.Length() > 3 && Nan::To<bool>(info[3]).FromMaybe(false);
+
+  hid_device* handle = openBySerial(serial);
+  if (handle == nullptr) return;
+
+  unsigned char out[64];
+  unsigned char in[64];
+  unsigned char stale[64];
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = static_cast<unsigned char>(command);
+  uint32_t done = 0, ok = 0;
+  unsigned char sequence = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (; done < count; ++done) {
+    if (drainFirst && hid_read_timeout(handle, stale, sizeof stale, 0) < 0) break;
+    out[2] = sequence++;
+    if (hid_write(handle, out, sizeof out) != 64) break;
+    if (hid_read_timeout(handle, in, sizeof in, 2000) != 64) break;
+    if (in[1] == 10) ++ok;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  hid_close(handle);
+
+  v8::Local<v8::Object> result = Nan::New<v8::Object>();
+  Nan::Set(result, Nan::New("exchanges").ToLocalChecked(), Nan::New<v8::Uint32>(done));
+  Nan::Set(result, Nan::New("ok").ToLocalChecked(), Nan::New<v8::Uint32>(ok));
+  Nan::Set(result, Nan::New("elapsedNs").ToLocalChecked(),
+           Nan::New<v8::Number>(static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())));
+  info.GetReturnValue().Set(result);
+}
+
+}  // namespace
+
+void InitBenchHooks(v8::Local<v8::Object> exports) {
+  Nan::SetMethod(exports, "rawExchanges", RawExchanges);
+}

@@ -1,0 +1,42 @@
+// One poll of a live script's output on a pool thread: after the caller's
+// delay, asks whether the box still runs the script and hands over the plain
+// output printed since the previous poll.
+#ifndef KESTRIN_BINDING_LIVE_OUTPUT_WORKER_H
+#define KESTRIN_BINDING_LIVE_OUTPUT_WORKER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nan.h>
+
+#include "kestrin/kestrin.h"
+
+namespace LibKestrin {
+
+class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
+ public:
+  GetLiveLuaOutputAndState(Nan::Callback* callback,
+                           std::shared_ptr<kestrin> device, uint32_t delayMs);
+  ~GetLiveLuaOutputAndState() override;
+
+  void Execute() override;
+
+ protected:
+  void HandleOKCallback() override;
+
+ private:
+  // Moves the live output printed since the last poll into `output`.
+  void fetchOutput(bool& stillRunning);
+
+  std::shared_ptr<kestrin> device;
+  uint32_t delayMs;
+  std::string output;
+  bool boxBusy;
+  bool transportBusy;
+  bool closing;
+};
+
+}  // namespace LibKestrin
+
+#endif  // KESTRIN_BINDING_LIVE_OUTPUT_WORKER_H

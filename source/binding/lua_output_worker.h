@@ -1,0 +1,41 @@
+// Waits on a pool thread until an ordinary procedure has ended, collecting
+// its output, and hands the whole output over sealed as one envelope.
+#ifndef KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
+#define KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nan.h>
+
+#include "kestrin/kestrin.h"
+
+namespace LibKestrin {
+
+class GetLuaOutputAndState : public Nan::AsyncWorker {
+ public:
+  GetLuaOutputAndState(Nan::Callback* callback,
+                       std::shared_ptr<kestrin> device);
+  ~GetLuaOutputAndState() override;
+
+  void Execute() override;
+
+  // Registered with the device so that a termination can silence this
+  // worker's callback; the device touches it only under its output lock.
+  bool* cancelledFlag() { return &cancelled; }
+
+ protected:
+  void HandleOKCallback() override;
+
+ private:
+  std::shared_ptr<kestrin> device;
+  uint32_t state;
+  std::string output;
+  bool transportBusy;
+  bool cancelled;
+};
+
+}  // namespace LibKestrin
+
+#endif  // KESTRIN_BINDING_LUA_OUTPUT_WORKER_H

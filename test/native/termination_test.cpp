@@ -1,0 +1,139 @@
+// Stopping a running script: requests, their spacing, the locked flag and
+// the cancellation of a pending result fetch.
+#include <chrono>
+
+#include "box_fixture.h"
+
+namespace {
+using namespace kestrin_protocol;
+using fixture::commandsOf;
+using fixture::requestsOf;
+
+class Termination : public fixture::BoxTest {};
+
+TEST_F(Termination, RunningScriptIsStoppedDrainedAndUnlocked) {
+  auto box = sim::plug(options("TERM00000001"));
+  auto device = connectTo(*box, "TERM00000001");
+  box->startScript("print('bye') while true do sleep(5) end");
+  device->setLocked(true);
+
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(device->isLocked());
+  EXPECT_FALSE(device->isTerminating());
+  const auto codes = commandsOf(*box);
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes[0], kTerminateLua);
+  EXPECT_EQ(codes.back(), kFetchStdOut);
+  EXPECT_FALSE(box->state().scriptRunning);
+  EXPECT_FALSE(box->state().outputPending);
+  EXPECT_EQ(device->returnLiveBuffer(), "");
+}
+
+TEST_F(Termination, IdleBoxCostsThreeExchanges) {
+  auto box = sim::plug(options("TERM00000002"));
+  auto device = connectTo(*box, "TERM00000002");
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_EQ(commandsOf(*box), (std::vector<int>{kTerminateLua, kStatus, kFetchStdOut}));
+}
+
+TEST_F(Termination, BoxThatStaysBusyIsPolledTwelveTimes100msApart) {
+  auto box = sim::plug(options("TERM00000003"));
+  auto device = connectTo(*box, "TERM00000003");
+  sim::Faults busy;
+  busy.forcedBusy = true;
+  box->fault(busy);
+  device->setLocked(true);
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(device->terminateLua());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1200));
+  EXPECT_TRUE(device->isLocked());
+  EXPECT_FALSE(device->isTerminating());
+  std::vector<int> expected{kTerminateLua};
+  expected.insert(expected.end(), 12, kStatus);
+  EXPECT_EQ(commandsOf(*box), expected);
+  const auto polls = requestsOf(*box, kStatus);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_GE(polls[i].at - polls[i - 1].at, 99.0);
+}
+
+TEST_F(Termination, CollisionIsRetriedAfter100ms) {
+  auto box = sim::plug(options("TERM00000004"));
+  auto device = connectTo(*box, "TERM00000004");
+  sim::Faults slow;
+  slow.delayCommand = kStatus;
+  slow.delayMs = 50;
+  box->fault(slow);
+  fixture::HeldExchange held(*device, *box);
+  ASSERT_TRUE(held.inFlight());
+  const double heldAt = box->requests()[0].at;
+
+  EXPECT_TRUE(device->terminateLua());
+  const auto stops = requestsOf(*box, kTerminateLua);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_GE(stops[0].at - heldAt, 99.0);
+  EXPECT_LT(stops[0].at - heldAt, 190.0);
+}
+
+// The guard stays taken past every retry (a longer read time-out on the held
+// exchange): 22 attempts reach nothing, then polling runs and collides too.
+TEST_F(Termination, EveryAttemptCollides) {
+  auto box = sim::plug(options("TERM00000005"));
+  auto device = connectTo(*box, "TERM00000005");
+  device->setUSBTimeout(4000);
+  sim::Faults stall;
+  stall.stallCount = 1;
+  box->fault(stall);
+  device->setLocked(true);
+  fixture::HeldExchange held(*device, *box);
+  ASSERT_TRUE(held.inFlight());
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(device->terminateLua());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, std::chrono::milliseconds(3300));
+  EXPECT_LT(took, std::chrono::milliseconds(3900));
+  held.join();
+  EXPECT_EQ(commandsOf(*box), (std::vector<int>{kStatus}));
+  EXPECT_TRUE(device->isLocked());
+}
+
+TEST_F(Termination, RunningUpdateKeepsTheDeviceLocked) {
+  auto box = sim::plug(options("TERM00000006"));
+  auto device = connectTo(*box, "TERM00000006");
+  device->setLocked(true);
+  device->setUpdating(true);
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_TRUE(device->isLocked());
+  device->setUpdating(false);
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(device->isLocked());
+}
+
+TEST_F(Termination, CancelsOnlyTheFetchStillRegistered) {
+  auto box = sim::plug(options("TERM00000007"));
+  auto device = connectTo(*box, "TERM00000007");
+  bool first = false;
+  bool second = false;
+  device->setPendingFetchFlag(&first);
+  device->setPendingFetchFlag(&second);
+  device->clearPendingFetchFlag(&first);  // the first worker completes late
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+
+  second = false;
+  device->clearPendingFetchFlag(&second);
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(second);
+}
+
+TEST_F(Termination, UnpluggedBoxCountsAsStopped) {
+  auto box = sim::plug(options("TERM00000008"));
+  auto device = connectTo(*box, "TERM00000008");
+  device->setLocked(true);
+  box->unplug();
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(device->isLocked());
+}
+
+}  // namespace

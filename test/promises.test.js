@@ -1,0 +1,344 @@
+'use strict';
+// The promise layer, through the real addon against virtual boxes, and, for
+// the two native behaviours a virtual box cannot be made to show on demand
+// (the early busy notice, a live poll that is never queued), against a small
+// stand-in for the addon.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const sim = require('../sim');
+const kestrin = require('../promises');
+
+const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
+  '"FetchData error. Probably the box was unplugged by the user."\n}';
+const TERMINATE_COMMAND = 39;
+
+let boxes = 0;
+
+async function connected(options = {}) {
+  boxes += 1;
+  const serial = options.serial || `KPROM${String(boxes).padStart(7, '0')}`;
+  const plugged = sim.plug({ ...options, serial });
+  const box = await kestrin.connect(serial);
+  return { plugged, box, seal: (lua) => sim.seal(plugged.key, lua) };
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Fails instead of hanging when a promise never settles.
+function within(ms, promise, what) {
+  let timer;
+  return Promise.race([
+    promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+async function rejection(promise) {
+  try {
+    await promise;
+  } catch (error) {
+    return error;
+  }
+  assert.fail('expected a rejection');
+}
+
+async function collect(iterable) {
+  let text = '';
+  for await (const chunk of iterable) text += chunk;
+  return text;
+}
+
+function terminations(plugged) {
+  return plugged.requests().filter((r) => r.report[1] === TERMINATE_COMMAND).length;
+}
+
+test.afterEach(() => sim.reset());
+
+test('list: one entry per box, odd serials and the in-use flag included', async () => {
+  assert.deepStrictEqual(await kestrin.list(), []);
+  sim.plug({ serial: 'KS,T;R1,2;0' });
+  const busy = sim.plug({ serial: 'KSTRLIST0002', vendorId: 0x16d0, productId: 0x0b1a });
+  busy.setOpenable(false);
+  assert.deepStrictEqual(await kestrin.list(), [
+    { serial: 'KS,T;R1,2;0', type: 2, inUse: false },
+    { serial: 'KSTRLIST0002', type: 4, inUse: true },
+  ]);
+});
+
+test('connect rejects with the connectBox result and leaves no box claimed', async () => {
+  const shut = sim.plug({ serial: 'KSTRSHUT0001' });
+  shut.setOpenable(false);
+  const keyless = sim.plug({ serial: 'KSTRBUSY0001' });
+  keyless.fault({ forcedBusy: true });
+  for (const [serial, code] of [['KSTRNONE0001', 3], ['', 5], ['ab', 5], [42, 5],
+    ['KSTRSHUT0001', 2], ['KSTRBUSY0001', 6]]) {
+    const error = await rejection(kestrin.connect(serial));
+    assert.strictEqual(error.code, code, `connect(${JSON.stringify(serial)})`);
+    assert.ok(error.message.includes(kestrin.connectResults[code]), error.message);
+  }
+  // The box that opened but gave no key was let go at once.
+  const listed = (await kestrin.list()).find((b) => b.serial === 'KSTRBUSY0001');
+  assert.strictEqual(listed.inUse, false);
+});
+
+test('state, versions and type of a connected box', async () => {
+  const { box } = await connected({ firmwareVersion: 21, bootLoaderVersion: 5, vendorId: 0x0483, productId: 0xa0e8 });
+  assert.strictEqual(box.type, 3);
+  assert.deepStrictEqual(await box.versions(), { bootLoader: 5, firmware: 21 });
+  assert.strictEqual(await box.state(), 200);
+  assert.strictEqual(await box.close(), true);
+  assert.strictEqual(await box.state(), 204);
+});
+
+test('run resolves to the sealed output of the whole procedure', async () => {
+  const { plugged, box, seal } = await connected();
+  const result = await box.run(seal(
+    'for i = 1, 3 do print("burst " .. i .. string.rep("x", 30)) sleep(300) end'));
+  const expected = [1, 2, 3].map((i) => `burst ${i}${'x'.repeat(30)}\n`).join('');
+  assert.strictEqual(sim.open(plugged.key, result).toString('utf8'), expected);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('run rejects what does not run, and the box stays usable', async () => {
+  const { plugged, box, seal } = await connected();
+  for (const [envelope, code] of [[42, 'EINVAL'], [undefined, 'EINVAL'], ['%%% no base64 %%%', 'EUPLOAD']]) {
+    assert.strictEqual((await rejection(box.run(envelope))).code, code);
+  }
+  // The first of three chunks refused: the rest is never sent, nothing runs.
+  plugged.fault({ statusCommand: 38, status: 11, statusCount: 1 });
+  assert.strictEqual((await rejection(box.run(seal(`print("refused") -- ${'x'.repeat(100)}`)))).code,
+    'EUPLOAD');
+  const result = await box.run(seal('print("after the failures")'));
+  assert.strictEqual(sim.open(plugged.key, result).toString(), 'after the failures\n');
+  await box.close();
+});
+
+test('run on a box unplugged while its script runs rejects with the documented code', async () => {
+  const { plugged, box, seal } = await connected();
+  const run = box.run(seal('print("started") while true do sleep(50) end'));
+  await sleep(600);
+  plugged.unplug();
+  const error = await within(10000, rejection(run), 'the run');
+  // Unplugged during the wait between polls: the output fetch fails (2 with
+  // the error text); unplugged at a status query: the final fetch fails.
+  if (error.code === 2) assert.strictEqual(error.details, FETCH_ERROR);
+  else assert.strictEqual(error.code, 'EIO');
+});
+
+test('stop cancels a pending run, and the next run works', async () => {
+  const { plugged, box, seal } = await connected();
+  const run = box.run(seal('while true do sleep(50) end'));
+  await sleep(600);
+  assert.strictEqual(await box.stop(), true);
+  assert.strictEqual((await within(5000, rejection(run), 'the stopped run')).code, 'ECANCELED');
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  assert.strictEqual(await box.state(), 200);
+  const result = await box.run(seal('print("next")'));
+  assert.strictEqual(sim.open(plugged.key, result).toString(), 'next\n');
+  await box.close();
+});
+
+test('stop during the upload cancels the run and leaves no script running', async () => {
+  // Slow reports and a long script keep the upload going for about a second.
+  const { plugged, box, seal } = await connected({ latencyMs: 10 });
+  const script = `-- ${'padding '.repeat(300)}\nwhile true do sleep(50) end`;
+  const run = box.run(seal(script));
+  await sleep(150);
+  await box.stop();
+  assert.strictEqual((await within(15000, rejection(run), 'the stopped upload')).code, 'ECANCELED');
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('a second operation while one is under way is refused at once', async () => {
+  const { box, seal } = await connected();
+  const run = box.run(seal('while true do sleep(50) end'));
+  assert.strictEqual((await rejection(box.run(seal('print(1)')))).code, 'EBUSY');
+  assert.strictEqual((await rejection(box.live(seal('print(1)')).next())).code, 'EBUSY');
+  assert.strictEqual((await rejection(box.update({ firmware: '', firmwareSize: 0 }))).code, 'EBUSY');
+  await box.stop();
+  assert.strictEqual((await rejection(run)).code, 'ECANCELED');
+  await box.close();
+  assert.strictEqual((await rejection(box.run(seal('print(1)')))).code, 'ECLOSED');
+});
+
+test('live yields everything the script prints, in order, and ends by itself', async () => {
+  const { box, seal } = await connected({ outputCapacity: 64 });
+  // More than the box's output queue holds between two polls: print blocks,
+  // nothing is lost.
+  const text = await within(30000, collect(box.live(seal(
+    'for i = 1, 40 do print(string.format("line %02d %s", i, string.rep("=", 20))) if i % 10 == 0 then sleep(200) end end'),
+  { delayMs: 150 })), 'the live script');
+  const expected = Array.from({ length: 40 }, (_, i) =>
+    `line ${String(i + 1).padStart(2, '0')} ${'='.repeat(20)}\n`).join('');
+  assert.strictEqual(text, expected);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('live rejects a procedure that does not upload', async () => {
+  const { box } = await connected();
+  assert.strictEqual((await rejection(box.live(7).next())).code, 'EINVAL');
+  assert.strictEqual((await rejection(box.live('%%%').next())).code, 'EUPLOAD');
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('breaking off a live iteration stops the script', async () => {
+  const { plugged, box, seal } = await connected();
+  let chunks = 0;
+  for await (const chunk of box.live(seal('local n = 0 while true do n = n + 1 print(n) sleep(100) end'))) {
+    assert.match(chunk, /^(\d+\n)+$/);
+    if (++chunks === 3) break;
+  }
+  assert.ok(terminations(plugged) >= 1);
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('stop ends a live iteration; close ends a live iteration and a pending run', async () => {
+  const endless = 'while true do print("tick") sleep(100) end';
+  const first = await connected();
+  let stopped;
+  await within(15000, (async () => {
+    for await (const chunk of first.box.live(first.seal(endless))) {
+      assert.match(chunk, /tick/);
+      if (stopped === undefined) stopped = await first.box.stop();
+    }
+  })(), 'the stopped live iteration');
+  assert.strictEqual(stopped, true);
+  assert.strictEqual(first.plugged.state().scriptRunning, false);
+
+  const second = await connected();
+  await within(15000, (async () => {
+    for await (const chunk of second.box.live(second.seal(endless))) {
+      assert.match(chunk, /tick/);
+      assert.strictEqual(await second.box.close(), true);
+    }
+  })(), 'the closed live iteration');
+  assert.strictEqual(second.plugged.state().scriptRunning, false);
+
+  const third = await connected();
+  const run = third.box.run(third.seal('while true do sleep(50) end'));
+  await sleep(400);
+  assert.strictEqual(await third.box.close(), true);
+  assert.strictEqual((await within(5000, rejection(run), 'the closed run')).code, 'ECANCELED');
+  await first.box.close();
+});
+
+test('update resolves on 0 and rejects with the result code otherwise', async () => {
+  const { plugged, box } = await connected({ firmwareVersion: 12 });
+  const image = sim.image({ version: 13, size: 4096 });
+  await box.update({ firmware: sim.seal(plugged.key, image), firmwareSize: image.length, firmwareVersion: 13 });
+  assert.deepStrictEqual((await box.versions()).firmware, 13);
+  assert.strictEqual(plugged.state().firmwareVersion, 13);
+
+  for (const [images, code] of [
+    [{ firmware: 'unused', firmwareSize: 0, firmwareVersion: 99 }, '200'],
+    [{ firmware: '%%% no base64 %%%', firmwareSize: 100 }, '2'],
+    [{ bootLoader: '%%% no base64 %%%', bootLoaderSize: 100 }, '1'],
+  ]) {
+    const error = await rejection(box.update(images));
+    assert.strictEqual(error.code, code);
+    assert.ok(error.message.includes(kestrin.updateResults[code]), error.message);
+  }
+  for (const images of [{ firmware: 5 }, { firmwareSize: '4096' }, { bootLoader: {} }]) {
+    assert.strictEqual((await rejection(box.update(images))).code, 'EINVAL');
+  }
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('asking for the state while a run or an update is under way disturbs neither', async () => {
+  const { plugged, box, seal } = await connected({ latencyMs: 1 });
+  const asked = new Set();
+  const poll = setInterval(() => box.state().then((s) => asked.add(s)), 5);
+  try {
+    const result = await box.run(seal('for i = 1, 10 do print(i) sleep(100) end'));
+    assert.strictEqual(sim.open(plugged.key, result).toString(),
+      Array.from({ length: 10 }, (_, i) => `${i + 1}\n`).join(''));
+
+    const image = sim.image({ version: 14, size: 32 * 1024 });
+    const update = box.update({ firmware: sim.seal(plugged.key, image), firmwareSize: image.length,
+      firmwareVersion: 14 });
+    await sleep(300);
+    assert.strictEqual(await box.stop(), false);
+    assert.strictEqual(await box.close(), false);
+    assert.strictEqual((await rejection(box.versions())).code, 'EBUSY');
+    await update;
+  } finally {
+    clearInterval(poll);
+  }
+  assert.deepStrictEqual([...asked], [423]);
+  assert.strictEqual(plugged.state().firmwareVersion, 14);
+  await box.close();
+});
+
+// A stand-in for the addon: the layer under test is loaded afresh over it.
+function layerOver(native) {
+  const indexPath = require.resolve('../index.js');
+  const layerPath = require.resolve('../promises.js');
+  const saved = require.cache[indexPath];
+  require.cache[indexPath] = { id: indexPath, filename: indexPath, loaded: true,
+    exports: { newInstance: () => native }, paths: [path.dirname(indexPath)] };
+  delete require.cache[layerPath];
+  try {
+    return require('../promises.js');
+  } finally {
+    if (saved) require.cache[indexPath] = saved;
+    else delete require.cache[indexPath];
+    delete require.cache[layerPath];
+  }
+}
+
+function standIn(overrides) {
+  return { connectBox: () => 0, getKestrinType: () => '2', getState: () => 200, ...overrides };
+}
+
+test('the early notice of a collided status query does not settle a run', async () => {
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      callback(false, true);   // before returning, as the addon does
+      setImmediate(() => callback(true, false));
+      return true;
+    },
+    getLuaOutputAndState(callback) {
+      setImmediate(() => callback('SEALED', 0));
+      return true;
+    },
+  }));
+  const box = await layer.connect('KSTRFAKE0001');
+  assert.strictEqual(await box.run('envelope'), 'SEALED');
+});
+
+test('a live poll that is never queued ends the iteration once the device is unlocked', async () => {
+  let polls = 0;
+  let locked = true;
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      setImmediate(() => callback(true, false));
+      return true;
+    },
+    getLiveLuaOutputAndState(callback) {
+      polls += 1;
+      // The first poll reports the box still busy; the device is unlocked
+      // behind the layer's back, so the second is queued nowhere.
+      if (polls === 1) setImmediate(() => { locked = false; callback(false, 'first\n', true); });
+      return true;
+    },
+    getState: () => (locked ? 423 : 200),
+    terminateLua: () => assert.fail('an ended script needs no stop'),
+  }));
+  const box = await layer.connect('KSTRFAKE0002');
+  assert.strictEqual(await within(30000, collect(box.live('envelope', { delayMs: 0 })), 'the live iteration'),
+    'first\n');
+  assert.strictEqual(polls, 2);
+});

@@ -1,0 +1,142 @@
+'use strict';
+// What the script, live, termination, update and async-hooks tests share:
+// a connected box with an empty request log, procedures sealed for it, and
+// the script methods wrapped so that a test can await their callbacks.
+const assert = require('node:assert/strict');
+const path = require('node:path');
+
+// The virtual box control first, so the addon binds to the virtual hidapi
+// already in the process.
+const sim = require(path.join(__dirname, '..', 'sim'));
+const addon = require(path.join(__dirname, '..', 'build', 'Release', 'kestrin.node'));
+
+const CMD = {
+  flashFirmware: 19, bootFirmware: 22, status: 27, bootState: 28, bootMode: 30,
+  reboot: 31, key: 35, flashBootLoader: 36, fetch: 37, runLua: 38, terminate: 39,
+  piece: 26,
+};
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Blocks the main thread, as the addon's own waits do.
+function blockFor(ms) {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+// Command codes (byte 1) of the reports a box received, oldest first.
+function commands(box) {
+  return box.requests().map((request) => request.report[1]);
+}
+
+// Serials unique within a test process, 12 characters like a real box's.
+let serials = 0;
+function nextSerial() {
+  serials += 1;
+  return `KS${String(process.pid % 1000).padStart(3, '0')}${String(serials).padStart(7, '0')}`;
+}
+
+// A fresh box and an instance connected to it, with an empty request log.
+function connected(options = {}) {
+  const box = sim.plug({ serial: nextSerial(), ...options });
+  const kestrin = addon.newInstance();
+  assert.equal(kestrin.connectBox(box.serial), 0, 'connectBox');
+  box.clearRequests();
+  return { box, kestrin };
+}
+
+function seal(box, text) {
+  return sim.seal(box.key, Buffer.isBuffer(text) ? text : Buffer.from(text));
+}
+
+// processProcedure with a callback that records every call. `early` holds
+// the calls made before the method returned; `done` resolves with the first
+// call made after it (the worker's).
+function startProcedure(kestrin, envelope, live) {
+  const calls = [];
+  let returned = false;
+  let resolveDone;
+  const done = new Promise((resolve) => { resolveDone = resolve; });
+  const queued = kestrin.processProcedure(envelope, (...args) => {
+    calls.push(args);
+    if (returned) resolveDone(args);
+  }, live);
+  returned = true;
+  return { queued, early: calls.slice(), calls, done };
+}
+
+// Uploads `lua` to the box and resolves once the upload callback came.
+async function upload(box, kestrin, lua, live = false) {
+  const run = startProcedure(kestrin, seal(box, lua), live);
+  assert.equal(run.queued, true, 'processProcedure queued');
+  assert.deepEqual(await run.done, [true, false], 'upload callback');
+  return run;
+}
+
+function fetchResult(kestrin) {
+  const calls = [];
+  let resolveDone;
+  const done = new Promise((resolve) => { resolveDone = resolve; });
+  const queued = kestrin.getLuaOutputAndState((...args) => {
+    calls.push(args);
+    resolveDone(args);
+  });
+  return { queued, calls, done };
+}
+
+function livePoll(kestrin, delay) {
+  const calls = [];
+  let resolveDone;
+  const done = new Promise((resolve) => { resolveDone = resolve; });
+  const queued = kestrin.getLiveLuaOutputAndState((...args) => {
+    calls.push(args);
+    resolveDone(args);
+  }, delay);
+  return { queued, calls, done };
+}
+
+// Spins (without blocking the box's threads) until the box has logged a
+// request with this command code, or the time is up.
+function waitForRequest(box, code, timeoutMs = 3000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const hit = box.requests().find((r) => r.report[1] === code);
+    if (hit) return hit;
+    if (Date.now() > end) return null;
+    blockFor(1);
+  }
+}
+
+function errorText(message) {
+  return `libkestrin_error:{"type":"error","message":"${message}"\n}`;
+}
+
+module.exports = {
+  sim, addon, commands, CMD, sleep, blockFor, connected, seal, startProcedure, upload, fetchResult,
+  livePoll, waitForRequest, errorText,
+};
+
+// updateBox with a callback that records its calls; `done` resolves with
+// the first one.
+function startUpdate(kestrin, ...args) {
+  const calls = [];
+  let resolveDone;
+  const done = new Promise((resolve) => { resolveDone = resolve; });
+  const queued = kestrin.updateBox(...args, (...result) => {
+    calls.push(result);
+    resolveDone(result[0]);
+  });
+  return { queued, calls, done };
+}
+
+// Resolves once the box has logged a request with this command code.
+async function requestSeen(box, code, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    if (box.requests().some((r) => r.report[1] === code)) return true;
+    await sleep(2);
+  }
+  return false;
+}
+
+module.exports.startUpdate = startUpdate;
+module.exports.requestSeen = requestSeen;

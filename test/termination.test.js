@@ -1,0 +1,102 @@
+'use strict';
+// terminateLua: what the box receives, how collisions are retried, and what
+// becomes of a result fetch that was waiting.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const {
+  sim, commands, CMD, sleep, connected, upload, fetchResult, waitForRequest, startProcedure, seal,
+} = require('./script_helpers');
+
+test.afterEach(() => sim.reset());
+
+const LONG = "print('started') sleep(20000)";
+
+test('terminateLua while a result is awaited: that callback never comes, the device is free', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  const waiting = fetchResult(kestrin);
+  assert.equal(waiting.queued, true);
+  await sleep(400);
+  assert.equal(kestrin.terminateLua(), true);
+  assert.equal(box.state().scriptRunning, false);
+  await sleep(800);
+  assert.equal(waiting.calls.length, 0);
+  assert.equal(kestrin.getState(), 200);
+
+  // The next procedure starts without waiting, and its own fetch is not
+  // silenced by the earlier termination.
+  const started = Date.now();
+  const run = startProcedure(kestrin, seal(box, "print('next')"), false);
+  assert.equal(run.queued, true);
+  assert.ok(Date.now() - started < 500);
+  assert.deepEqual(await run.done, [true, false]);
+  const [envelope, state] = await fetchResult(kestrin).done;
+  assert.equal(state, 0);
+  assert.equal(sim.open(box.key, envelope).toString(), 'next\n');
+});
+
+test('an idle box: one stop request, one status query, one discarding fetch', () => {
+  const { box, kestrin } = connected();
+  assert.equal(kestrin.terminateLua(), true);
+  assert.deepEqual(commands(box), [CMD.terminate, CMD.status, CMD.fetch]);
+});
+
+test('a stop request that collides is retried every 100 ms until it gets through', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  // A result fetch's status query holds the transport for 450 ms.
+  box.fault({ delayCommand: CMD.status, delayMs: 450 });
+  const pending = fetchResult(kestrin);
+  assert.equal(pending.queued, true);
+  const held = waitForRequest(box, CMD.status);
+  assert.ok(held, 'the worker never asked the box');
+  const asked = sim.now();
+  assert.equal(kestrin.terminateLua(), true);
+  const stops = box.requests().filter((r) => r.report[1] === CMD.terminate);
+  assert.equal(stops.length, 1);
+  // Sent on the first retry after the transport came free.
+  assert.ok(stops[0].at >= held.at + 450, `stop at +${stops[0].at - held.at} ms`);
+  assert.ok(stops[0].at - asked < 450 + 100 + 80, `stop at +${stops[0].at - asked} ms`);
+  assert.ok(stops[0].at - asked >= 300, `stop at +${stops[0].at - asked} ms`);
+  box.clearFaults();
+  await sleep(600);
+  assert.equal(pending.calls.length, 0);
+});
+
+test('a box that stays busy: 12 status queries 100 ms apart, false, still locked', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  box.fault({ forcedBusy: true });
+  box.clearRequests();
+  const started = Date.now();
+  assert.equal(kestrin.terminateLua(), false);
+  assert.ok(Date.now() - started >= 1200);
+  assert.deepEqual(commands(box), [CMD.terminate, ...Array(12).fill(CMD.status)]);
+  const times = box.requests().slice(1).map((r) => r.at);
+  for (let i = 1; i < times.length; i += 1) assert.ok(times[i] - times[i - 1] >= 95, `gap ${i}`);
+  assert.equal(kestrin.getState(), 423);
+  box.clearFaults();
+  assert.equal(kestrin.terminateLua(), true);
+  assert.equal(kestrin.getState(), 200);
+});
+
+test('a stopped result fetch does not take the output of the procedure started right after the stop', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  box.clearRequests();
+  const stopped = fetchResult(kestrin);
+  assert.equal(stopped.queued, true);
+  // The fetch has just collected output and gone back to its 250 ms sleep:
+  // stop now and start the next procedure, which is still running when the
+  // stopped fetch wakes up. The stop takes about 100 ms, so the stopped
+  // fetch polls about 150 ms after each poll of the new one; the new script
+  // ends inside that gap, where a stopped fetch that went on polling would
+  // see the box idle first and take the output.
+  assert.ok(waitForRequest(box, CMD.fetch));
+  assert.equal(kestrin.terminateLua(), true);
+  const run = startProcedure(kestrin, seal(box, "print('next') sleep(560) print('done')"), false);
+  assert.deepEqual(await run.done, [true, false]);
+  const [envelope, state] = await fetchResult(kestrin).done;
+  assert.equal(state, 0);
+  assert.equal(sim.open(box.key, envelope).toString(), 'next\ndone\n');
+  assert.equal(stopped.calls.length, 0);
+});

@@ -1,0 +1,76 @@
+'use strict';
+// The type declarations: they compile under --strict against a usage file
+// that also holds the misuses they must refuse, and they name exactly what
+// the addon and the promise layer really have.
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { execFileSync } = require('node:child_process');
+const ts = require('typescript');
+
+const root = path.join(__dirname, '..');
+
+function declaredMembers(file, name) {
+  const source = ts.createSourceFile(file, require('node:fs').readFileSync(file, 'utf8'),
+    ts.ScriptTarget.ES2022, true);
+  const names = new Set();
+  ts.forEachChild(source, (node) => {
+    if (ts.isInterfaceDeclaration(node) && node.name.text === name) {
+      for (const member of node.members) if (member.name) names.add(member.name.getText(source));
+    }
+  });
+  return [...names].sort();
+}
+
+function declaredExports(file) {
+  const source = ts.createSourceFile(file, require('node:fs').readFileSync(file, 'utf8'),
+    ts.ScriptTarget.ES2022, true);
+  const names = [];
+  ts.forEachChild(source, (node) => {
+    const exported = ts.getCombinedModifierFlags(node) & ts.ModifierFlags.Export;
+    if (!exported) return;
+    if (ts.isFunctionDeclaration(node)) names.push(node.name.text);
+    if (ts.isVariableStatement(node)) {
+      for (const d of node.declarationList.declarations) names.push(d.name.text);
+    }
+  });
+  return names.sort();
+}
+
+test('usage.ts compiles with --strict, misuses refused', () => {
+  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+  try {
+    execFileSync(process.execPath, [tsc, '--noEmit', '--strict', '--target', 'es2022',
+      '--module', 'commonjs', path.join(root, 'test', 'types', 'usage.ts')],
+    { cwd: root, encoding: 'utf8' });
+  } catch (error) {
+    assert.fail(`tsc failed:\n${error.stdout}${error.stderr}`);
+  }
+});
+
+test('index.d.ts declares exactly the methods of the class', () => {
+  const { newInstance } = require('..');
+  const actual = Object.getOwnPropertyNames(newInstance.prototype)
+    .filter((name) => name !== 'constructor').sort();
+  assert.strictEqual(actual.length, 18);
+  assert.deepStrictEqual(declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'), actual);
+});
+
+test('promises.d.ts declares exactly what the promise layer exports and a box has', async () => {
+  const sim = require('../sim');
+  const kestrin = require('../promises');
+  assert.deepStrictEqual(declaredExports(path.join(root, 'promises.d.ts')),
+    Object.keys(kestrin).sort());
+
+  sim.reset();
+  const plugged = sim.plug({ serial: 'KTYPES000001' });
+  const box = await kestrin.connect(plugged.serial);
+  try {
+    const members = [...Object.keys(box),
+      ...Object.getOwnPropertyNames(Object.getPrototypeOf(box)).filter((n) => n !== 'constructor')];
+    assert.deepStrictEqual(declaredMembers(path.join(root, 'promises.d.ts'), 'Box'), members.sort());
+  } finally {
+    await box.close();
+    sim.reset();
+  }
+});

@@ -1,0 +1,98 @@
+// Compiled (never run) by test/types.test.js with `tsc --noEmit --strict`:
+// the declarations must accept the documented uses and refuse the misuses
+// marked @ts-expect-error (an unused marker fails the compile too).
+import { newInstance, KestrinInterface, StateCode, UpdateResult } from '../../index';
+import * as kestrin from '../../promises';
+
+const a: KestrinInterface = newInstance();
+const b: KestrinInterface = new newInstance('any text');
+
+const connected: 0 | 1 | 2 | 3 | 5 | 6 = a.connectBox('KSTR00000001');
+a.connectBox(); // drops the box held before
+const state: StateCode = a.getState();
+const locked: boolean = state === 423;
+const listing: string = a.getBoxList();
+const serial: string = a.getSerialNumber();
+const version: string = a.getVersion();
+const type: '0' | '2' | '3' | '4' = a.getKestrinType();
+const versions: `bl:${number};fw:${number};` = a.getFirmwareVersion();
+const inBootLoader: 0 | 1 = a.isBoxInBootloader();
+const empty: '' = a.encrypt('x') || a.decrypt('y');
+const never: false = a.isBusy((busy, collided) => { const f: false = busy || collided; void f; });
+const neverLocked: false = a.isLocked() || b.isLocked();
+const stopped: boolean = a.terminateLua();
+
+a.processProcedure('envelope', (uploaded: boolean, collided: boolean) => {
+  if (collided || !uploaded) return;
+  a.getLuaOutputAndState((output: string, resultState) => {
+    const s: 0 | 1 | 2 = resultState;
+    void output; void s;
+  });
+}, false);
+
+a.getLiveLuaOutputAndState((collided, output, boxBusy) => {
+  const text: string = output;
+  void collided; void boxBusy; void text;
+}, 250);
+a.getLiveLuaOutputAndState(() => {});
+
+a.updateBox('fw', 4096, 13, 'bl', 2048, 4, (result: UpdateResult) => {
+  if (result === '200') return;
+});
+a.updateBox('fw', 4096, 13, null, 'ignored', {}, () => {});
+const closed: boolean = a.close();
+
+// @ts-expect-error the serial is a string
+a.connectBox(12);
+// @ts-expect-error state codes are numbers
+const wrongState: string = a.getState();
+// @ts-expect-error processProcedure needs the live flag
+a.processProcedure('envelope', () => {});
+// @ts-expect-error the result callback gets a string and a state
+a.getLuaOutputAndState((output: number) => output);
+// @ts-expect-error in two-image mode the bootloader size is a number
+a.updateBox('fw', 4096, 13, 'bl', '2048', 4, () => {});
+// @ts-expect-error update results are texts
+a.updateBox('fw', 1, 1, null, 0, 0, (result: number) => result);
+// @ts-expect-error not a method of the class
+a.disconnect();
+
+async function promiseLayer(): Promise<void> {
+  const boxes: kestrin.BoxListEntry[] = await kestrin.list();
+  for (const { serial: s, type: t, inUse } of boxes) { void s; void t; void inUse; }
+  const box: kestrin.Box = await kestrin.connect('KSTR00000001');
+  const st: StateCode = await box.state();
+  const { bootLoader, firmware }: { bootLoader: number; firmware: number } = await box.versions();
+  const sealed: string = await box.run('envelope');
+  for await (const chunk of box.live('envelope', { delayMs: 50 })) {
+    const text: string = chunk;
+    if (text.includes('done')) break;
+  }
+  const live = box.live('envelope');
+  await live.next();
+  await live.return();
+  const didStop: boolean = await box.stop();
+  await box.update({ firmware: 'fw', firmwareSize: 4096, firmwareVersion: 13 });
+  await box.update({ bootLoader: 'bl', bootLoaderSize: 2048, bootLoaderVersion: 4 });
+  try {
+    await box.run('envelope');
+  } catch (e) {
+    const error = e as kestrin.KestrinError;
+    const code: number | string = error.code;
+    const details: string | undefined = error.details;
+    void code; void details;
+  }
+  const words: string = kestrin.updateResults['888'] + kestrin.states[423] + kestrin.connectResults[3];
+  const done: boolean = await box.close();
+  // @ts-expect-error run takes the sealed text
+  await box.run(new Uint8Array(1));
+  // @ts-expect-error sizes are numbers
+  await box.update({ firmware: 'fw', firmwareSize: '4096' });
+  // @ts-expect-error live options are named
+  box.live('envelope', 100);
+  void st; void bootLoader; void firmware; void sealed; void didStop; void words; void done;
+}
+
+void connected; void locked; void listing; void serial; void version; void type; void versions;
+void inBootLoader; void empty; void never; void neverLocked; void stopped; void closed; void wrongState;
+void promiseLayer;
