@@ -141,6 +141,8 @@ test('isBusy calls back synchronously only for exactly one function argument', (
 test('each worker thread has its own class, and a worker that ends leaves no box claimed', async () => {
   const main = plugAndConnect();
   assert.equal(main.code, 0);
+  // The worker ends while its result fetch is still out on the thread pool,
+  // polling a box whose script never finishes.
   const workerSource = `
     const { parentPort, workerData } = require('node:worker_threads');
     const addon = require(workerData.addonPath);
@@ -149,14 +151,18 @@ test('each worker thread has its own class, and a worker that ends leaves no box
     instance.isBusy((...args) => { busyArgs = args; });
     const code = instance.connectBox(workerData.serial);
     parentPort.postMessage({ code, state: instance.getState(), name: instance.constructor.name, busyArgs });
-    globalThis.keep = instance;
-    setInterval(() => {}, 1000);
+    parentPort.on('message', () => {
+      parentPort.postMessage({ fetchQueued: instance.getLuaOutputAndState(() => {}) });
+    });
   `;
   for (let round = 0; round < 3; round += 1) {
     const box = sim.plug({ serial: nextSerial() });
     const worker = new Worker(workerSource, { eval: true, workerData: { addonPath, serial: box.serial } });
     const [report] = await once(worker, 'message');
     assert.deepEqual(report, { code: 0, state: 200, name: 'KestrinInterface', busyArgs: [false, false] });
+    box.startScript('while true do sleep(10) end');
+    worker.postMessage('fetch');
+    assert.deepEqual((await once(worker, 'message'))[0], { fetchQueued: true });
 
     // Held by the worker's instance, so it cannot be claimed here.
     const probe = addon.newInstance();
@@ -164,6 +170,7 @@ test('each worker thread has its own class, and a worker that ends leaves no box
 
     await worker.terminate();
     assert.equal(probe.connectBox(box.serial), 0, `round ${round}: the ended worker released its box`);
+    assert.equal(box.state().scriptRunning, false);
     assert.equal(probe.getState(), 200);
     assert.equal(probe.close(), true);
 

@@ -68,6 +68,7 @@ test('malformed options are refused with a TypeError', () => {
     () => sim.plug({ program: 'firmwar' }),
     () => sim.plug({ rebootMs: '200' }),
     () => sim.plug({ bootMode: 1 }),
+    () => sim.plug({ rebootMS: 100 }),
     () => sim.plug().fault({ stalCount: 1 }),
     () => sim.plug().fault({ forcedBusy: 'yes' }),
     () => sim.plug().fault({ latencyMs: NaN }),
@@ -146,14 +147,34 @@ test('scripts started from JavaScript print into the output queue', async () => 
   assert.equal(box.state().outputPending, false);
 });
 
-test('image() makes the images the box reports', () => {
+// CRC-32 as zlib computes it, written out here to check the image header.
+function crc32(buf) {
+  let c = 0xffffffff;
+  for (const b of buf) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+test('image() makes images with the documented header', () => {
   const img = sim.image({ version: 9, size: 3000 });
   assert.equal(img.length, 3000);
+  assert.equal(img.subarray(0, 4).toString('latin1'), 'KBIM');
+  assert.deepEqual([...img.subarray(4, 8)], [9, 0, 0, 0]);
+  assert.equal(img.readUInt32LE(8), 3000);
+  assert.equal(img.readUInt32LE(12), crc32(img.subarray(16)));
   assert.deepEqual(sim.image({ version: 9, size: 3000 }), img);
   assert.notDeepEqual(sim.image({ version: 10, size: 3000 }).subarray(16), img.subarray(16));
-  // Plugged with an image of that version, the box reports the same header.
-  const box = sim.plug({ firmwareVersion: 9 });
-  assert.deepEqual(box.state().firmwareArea.subarray(0, 5), img.subarray(0, 5));
+  assert.equal(sim.image({ version: 1, size: 3 }).length, 16);
+  // Plugged with an image of that version, the box holds it and reports it.
+  const box = sim.plug({ firmwareVersion: 9, bootLoaderVersion: -1 });
+  const s = box.state();
+  assert.equal(s.firmwareVersion, 9);
+  const length = s.firmwareArea.readUInt32LE(8);
+  assert.equal(s.firmwareArea.readUInt32LE(12), crc32(s.firmwareArea.subarray(16, length)));
+  assert.equal(s.bootLoaderVersion, -1);
+  assert.ok(s.bootLoaderArea.every((b) => b === 0xff));
 });
 
 test('envelopes are AES-128-CTR with a whole-block big-endian counter', () => {
@@ -198,4 +219,19 @@ test('a process exits promptly while its boxes run scripts', () => {
   const child = spawnSync(process.execPath, ['-e', script], { timeout: 20000 });
   assert.equal(child.status, 3, String(child.stderr));
   assert.ok(Date.now() - t0 < 10000);
+});
+
+test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_PATH', () => {
+  const script = `
+    require(${JSON.stringify(path.join(ROOT, 'sim'))});
+    try { require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'kestrin.node'))}); } catch (e) {}
+    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
+    const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => l.split(/\\s+/).pop()));
+    console.log(JSON.stringify([...libs]));`;
+  const env = { ...process.env };
+  delete env.LD_LIBRARY_PATH;
+  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8' });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout),
+    [path.join(ROOT, 'build', 'Release', 'sim', 'libhidapi-libusb.so.0')]);
 });

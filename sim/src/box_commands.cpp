@@ -36,11 +36,6 @@ uint32_t le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-uint8_t reportedVersion(const std::vector<uint8_t>& area) {
-  int v = imageVersion(area.data(), area.size());
-  return v < 0 ? 0 : uint8_t(v);
-}
-
 }  // namespace
 
 void BoxCore::handleLocked(const Report& request, Report& answer, double now, double answerAt) {
@@ -52,7 +47,8 @@ void BoxCore::handleLocked(const Report& request, Report& answer, double now, do
       status = statusReplyLocked(answer, now);
       break;
     case kGetVersion:
-      answer[kPayload] = reportedVersion(program_ == Program::Firmware ? firmwareArea_ : bootLoaderArea_);
+      answer[kPayload] =
+          (program_ == Program::Firmware ? firmwareArea_ : bootLoaderArea_).reportedVersion();
       break;
     case kGetBootState:
       answer[kPayload] = program_ == Program::BootLoader ? 1 : 0;
@@ -104,8 +100,8 @@ uint8_t BoxCore::statusReplyLocked(Report& answer, double now) {
   bool injected = faults_.busyCount > 0;
   if (injected) --faults_.busyCount;
   answer[5] = program_ == Program::Firmware ? 1 : 2;
-  answer[6] = reportedVersion(bootLoaderArea_);
-  answer[8] = reportedVersion(firmwareArea_);
+  answer[6] = bootLoaderArea_.reportedVersion();
+  answer[8] = firmwareArea_.reportedVersion();
   answer[kPayload] = (injected || faults_.forcedBusy || busyLocked(now)) ? 1 : 0;
   answer[kPayload + 1] = output_.empty() ? 0 : 1;
   return kOk;
@@ -169,8 +165,8 @@ uint8_t BoxCore::commitBlockLocked(const Report& request, bool firmwareArea, dou
   // Each program writes only the other one's area.
   if (program_ != (firmwareArea ? Program::BootLoader : Program::Firmware)) return kWrongProgram;
   if (busyLocked(now)) return kBusy;
-  std::vector<uint8_t>& area = firmwareArea ? firmwareArea_ : bootLoaderArea_;
-  std::memcpy(area.data() + size_t(request[kPayload]) * kBlockSize, staging_.data(), kBlockSize);
+  FlashArea& area = firmwareArea ? firmwareArea_ : bootLoaderArea_;
+  area.write(size_t(request[kPayload]) * kBlockSize, staging_.data(), kBlockSize);
   flashBusyUntil_ = now + options_.flashMs;
   return kOk;
 }

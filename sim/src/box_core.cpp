@@ -26,6 +26,11 @@ std::vector<uint8_t> makeArea(int version) {
 
 }  // namespace
 
+void FlashArea::write(size_t offset, const uint8_t* data, size_t length) {
+  std::copy(data, data + length, bytes_.begin() + offset);
+  known_ = false;
+}
+
 BoxCore::BoxCore(const BoxOptions& options, int id)
     : options_(options),
       path_("sim:1-" + std::to_string(id) + ":1.0"),
@@ -114,9 +119,7 @@ void BoxCore::powerDownLocked(Port::Dead how) {
 
 void BoxCore::bootLocked(Program target) {
   // Without a valid firmware image only the bootloader can run.
-  if (target == Program::Firmware &&
-      imageVersion(firmwareArea_.data(), firmwareArea_.size()) < 0)
-    target = Program::BootLoader;
+  if (target == Program::Firmware && firmwareArea_.version() < 0) target = Program::BootLoader;
   program_ = target;
 }
 
@@ -171,7 +174,7 @@ void BoxCore::fault(const Faults& faults) {
 
 std::vector<Request> BoxCore::requests() const {
   Lock l(m_);
-  return std::vector<Request>(log_.begin(), log_.end());
+  return log_.all();
 }
 
 void BoxCore::clearRequests() {
@@ -188,10 +191,10 @@ BoxState BoxCore::state() const {
                   !output_.empty(),
                   scriptRunning_,
                   presentLocked(now),
-                  imageVersion(firmwareArea_.data(), firmwareArea_.size()),
-                  imageVersion(bootLoaderArea_.data(), bootLoaderArea_.size()),
-                  firmwareArea_,
-                  bootLoaderArea_};
+                  firmwareArea_.version(),
+                  bootLoaderArea_.version(),
+                  firmwareArea_.bytes(),
+                  bootLoaderArea_.bytes()};
 }
 
 void BoxCore::startScript(const std::string& lua) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "request_log.h"
 #include "sim.h"
 
 namespace sim {
@@ -36,6 +37,25 @@ using Report = std::array<uint8_t, 64>;
 struct Answer {
   double readyAt;  // when the report reaches the host's input queue
   Report data;
+};
+
+// A flash area and the version of the image in it, read again only after a write.
+class FlashArea {
+ public:
+  explicit FlashArea(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  int version() const {
+    if (!known_) version_ = imageVersion(bytes_.data(), bytes_.size());
+    known_ = true;
+    return version_;
+  }
+  uint8_t reportedVersion() const { return version() < 0 ? 0 : uint8_t(version()); }
+  void write(size_t offset, const uint8_t* data, size_t length);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  mutable bool known_ = false;
+  mutable int version_ = -1;
 };
 
 // One open hidapi handle on a box.
@@ -132,7 +152,7 @@ class BoxCore {
   Program program_;
   bool bootMode_;
   double flashBusyUntil_ = 0;
-  std::vector<uint8_t> firmwareArea_, bootLoaderArea_;
+  FlashArea firmwareArea_, bootLoaderArea_;
   std::array<uint8_t, 2200> staging_;
 
   // script upload and run
@@ -146,7 +166,7 @@ class BoxCore {
 
   // faults and the request log
   Faults faults_;
-  std::deque<Request> log_;
+  RequestLog log_;
 };
 
 }  // namespace detail

@@ -29,8 +29,8 @@ uint32_t bodyCrc(const uint8_t* body, size_t length) {
   crc32_init(&st);
   crc32_update(&st, body, length);
   uint8_t out[4];
-  crc32_finish(&st, out, sizeof out);
-  return readLe32(out);
+  crc32_finish(&st, out, sizeof out);  // most significant byte first
+  return uint32_t(out[0]) << 24 | uint32_t(out[1]) << 16 | uint32_t(out[2]) << 8 | out[3];
 }
 
 }  // namespace

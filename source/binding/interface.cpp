@@ -1,44 +1,91 @@
 // Construction, lifetime and the method table of KestrinInterface.
 #include "binding/interface.h"
 
+#include <algorithm>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include <node.h>
+#include <uv.h>
 
 namespace LibKestrin {
 
 namespace {
 
 // What one context (the main thread or one worker thread) keeps: its class
-// function and the instances it has built that are still alive. Each context
-// runs on a thread of its own, so a thread-local pointer finds it; it is heap
-// held and torn down by the environment's cleanup hook, while the isolate is
-// still there, never by a static destructor.
+// function, the instances it has built that are still alive, and the devices
+// it has let go of that workers may still be using. Each context runs on a
+// thread of its own, so a thread-local pointer finds it; it is heap held and
+// torn down by the environment's cleanup hook, while the isolate is still
+// there, never by a static destructor.
 struct ContextState {
   Nan::Persistent<v8::Function> constructor;
   std::set<KestrinInterface*> instances;
+  std::vector<std::weak_ptr<kestrin>> releasedDevices;
+  uv_loop_t* loop = nullptr;
+  node::AsyncCleanupHookHandle hook;
+  uv_timer_t drainTimer;
+  void (*done)(void*) = nullptr;
+  void* doneArg = nullptr;
 };
 
 thread_local ContextState* contextState = nullptr;
 
+constexpr uint64_t kDrainPollMs = 10;
+
+bool WorkersStillRunning(ContextState* state) {
+  auto& devices = state->releasedDevices;
+  devices.erase(std::remove_if(devices.begin(), devices.end(),
+                               [](const std::weak_ptr<kestrin>& device) {
+                                 return device.expired();
+                               }),
+                devices.end());
+  return !devices.empty();
+}
+
+void FinishTearDown(uv_handle_t* timer) {
+  ContextState* state = static_cast<ContextState*>(timer->data);
+  void (*done)(void*) = state->done;
+  void* doneArg = state->doneArg;
+  delete state;
+  done(doneArg);
+}
+
+void CheckDrained(uv_timer_t* timer) {
+  ContextState* state = static_cast<ContextState*>(timer->data);
+  if (WorkersStillRunning(state)) return;
+  uv_timer_stop(timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer), FinishTearDown);
+}
+
 // The context is going away (process exit, worker thread ending): let go of
 // every box its instances still hold, so none stays claimed and no worker
-// thread's object is left for anyone to call into.
-void TearDownContext(void* arg) {
+// thread's object is left for anyone to call into. The context's loop must
+// not close while queued work is still out on the pool, so the teardown
+// finishes only once every worker has handed back the device it held; a
+// released device fails its exchanges at once, so that is soon.
+void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   ContextState* state = static_cast<ContextState*>(arg);
   std::set<KestrinInterface*> instances;
   instances.swap(state->instances);
   for (KestrinInterface* instance : instances) instance->releaseDevice();
   state->constructor.Reset();
   if (contextState == state) contextState = nullptr;
-  delete state;
+
+  state->done = done;
+  state->doneArg = doneArg;
+  uv_timer_init(state->loop, &state->drainTimer);
+  state->drainTimer.data = state;
+  uv_timer_start(&state->drainTimer, CheckDrained, 0, kDrainPollMs);
 }
 
 ContextState* CurrentContext() {
   if (contextState == nullptr) {
     contextState = new ContextState();
-    node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), TearDownContext,
-                                    contextState);
+    contextState->loop = Nan::GetCurrentEventLoop();
+    contextState->hook = node::AddEnvironmentCleanupHook(
+        v8::Isolate::GetCurrent(), TearDownContext, contextState);
   }
   return contextState;
 }
@@ -95,6 +142,11 @@ KestrinInterface* KestrinInterface::FromReceiver(
 void KestrinInterface::releaseDevice() {
   if (!device) return;
   device->release();
+  // Workers may still hold it; the context's teardown waits for them.
+  if (contextState != nullptr) {
+    WorkersStillRunning(contextState);
+    contextState->releasedDevices.push_back(device);
+  }
   device.reset();
 }
 

@@ -102,6 +102,8 @@ class kestrin {
   // when it is still the registered one.
   void setPendingFetchFlag(bool* cancelled);
   void clearPendingFetchFlag(bool* own);
+  // Reads a fetch's cancellation flag under the same lock.
+  bool isFetchCancelled(const bool* cancelled) const;
 
   // Read-only views for diagnostics and tests.
   uint8_t getSequence() const;
@@ -189,6 +191,9 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  // One exchange of the flash transfer. A collision sent nothing, so it is
+  // tried again (bounded) instead of failing the whole transfer.
+  bool flashExchange(unsigned char* out, unsigned char* in);
 
   hid_device* handle;
   std::atomic<bool> terminating;

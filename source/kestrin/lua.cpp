@@ -20,7 +20,7 @@ void putLittleEndian32(unsigned char* at, uint32_t value) {
 // True as soon as one chunk fails: the result reports a failure.
 bool kestrin::runLua(const unsigned char* script, uint32_t length,
                      bool* transportBusy) {
-  if (script == nullptr) length = 0;
+  if (script == nullptr) return length > 0;  // nothing to send is no success
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   std::memset(out, 0, sizeof out);

@@ -78,6 +78,8 @@ TEST_F(Upload, EmptyProcedureSendsNothingAndSucceeds) {
   ASSERT_TRUE(device->initCryptKey());
   box->clearRequests();
   EXPECT_TRUE(device->processProcedure(fixture::seal(box->key(), ""), false));
+  EXPECT_FALSE(device->runLua(nullptr, 0));
+  EXPECT_TRUE(device->runLua(nullptr, 10));  // a length without a script is a failure
   EXPECT_TRUE(box->requests().empty());
 }
 
