@@ -69,3 +69,96 @@ bench: build
 
 clean:
 	rm -rf build .stamp-packages node_modules/.stamp
+
+# ---- Reliability: sanitizer builds, fuzzing, soak ----
+# The native tests are built twice more with plain compiler rules, under
+# ASan+UBSan and under TSan, the device sources and the virtual box compiled
+# straight into the test binary. The JavaScript suite runs against a copy of
+# the project built by node-gyp with -Dkestrin_sanitize=address,undefined,
+# the sanitizer runtime preloaded into node (whose own leaks are not ours).
+
+SAN_CXX ?= g++
+FUZZ_CXX ?= clang++-14
+FUZZ_SECONDS ?= 60
+gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(open('$(1)').read())['variables']['$(2)']))")
+DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
+SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
+NATIVE_TEST_SRC := $(wildcard test/native/*_test.cpp)
+SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/null)
+SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
+  -Isource -Isim/src -Itest/native \
+  $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt gtest 2>/dev/null)
+SAN_LIBS := $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
+TSAN_FLAGS := -fsanitize=thread
+SAN_OBJECTS = $(patsubst %.cpp,$(1)/obj/%.o,$(DEVICE_SRC) $(SIM_LIB_SRC) $(NATIVE_TEST_SRC))
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+ADDON_ASAN := build-asan/addon
+NODE_ASAN_ENV := LD_PRELOAD=$(shell $(SAN_CXX) -print-file-name=libasan.so) \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LD_LIBRARY_PATH=$(CURDIR)/$(ADDON_ASAN)/build/Release/sim
+
+.PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak
+
+build-asan/obj/%.o: %.cpp $(SAN_HEADERS)
+	@mkdir -p $(dir $@)
+	$(SAN_CXX) $(SAN_CXXFLAGS) $(ASAN_FLAGS) -c $< -o $@
+
+build-tsan/obj/%.o: %.cpp $(SAN_HEADERS)
+	@mkdir -p $(dir $@)
+	$(SAN_CXX) $(SAN_CXXFLAGS) $(TSAN_FLAGS) -c $< -o $@
+
+build-asan/kestrin_native_tests: $(call SAN_OBJECTS,build-asan)
+	$(SAN_CXX) $(ASAN_FLAGS) -o $@ $^ $(SAN_LIBS)
+
+build-tsan/kestrin_native_tests: $(call SAN_OBJECTS,build-tsan)
+	$(SAN_CXX) $(TSAN_FLAGS) -o $@ $^ $(SAN_LIBS)
+
+test-native-asan: build-asan/kestrin_native_tests
+	$(ASAN_ENV) build-asan/kestrin_native_tests --gtest_brief=1
+
+test-native-tsan: build-tsan/kestrin_native_tests
+	$(TSAN_ENV) build-tsan/kestrin_native_tests --gtest_brief=1
+
+# A copy of the working tree (its build directory kept between runs), built
+# with the sanitizers; the tests run from inside it against that build.
+$(ADDON_ASAN)/.built: $(GYP_SOURCES) $(NATIVE_SOURCES) $(wildcard test/*.js sim/*.js index.js) node_modules/.stamp
+	@mkdir -p $(ADDON_ASAN)
+	@find $(ADDON_ASAN) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
+	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(ADDON_ASAN) -xf -
+	@ln -sfn $(CURDIR)/node_modules $(ADDON_ASAN)/node_modules
+	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
+	  -Dkestrin_sanitize=address,undefined >/dev/null && \
+	  $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 >build/last-build.log 2>&1 || \
+	  { cat build/last-build.log; exit 1; }
+	@touch $@
+
+test-js-asan: $(ADDON_ASAN)/.built
+	cd $(ADDON_ASAN) && $(NODE_ASAN_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+
+test-sanitizers: test-native-asan test-native-tsan test-js-asan
+
+# libFuzzer harnesses: the device sources built with the fuzzer's coverage
+# and ASan+UBSan, against the fuzz box in place of hidapi. Findings land in
+# build-fuzz/findings; the growing corpora in build-fuzz/corpus.
+FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=all -Isource -Ifuzz $(shell pkg-config --cflags libtomcrypt 2>/dev/null)
+FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && \
+  build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
+  -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
+  build-fuzz/corpus/$(2) fuzz/corpus/$(2)
+
+build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) $(SAN_HEADERS)
+	@mkdir -p build-fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) \
+	  $(shell pkg-config --libs libtomcrypt 2>/dev/null) -lpthread
+
+fuzz-build: build-fuzz/envelope_fuzz build-fuzz/replies_fuzz
+
+fuzz: fuzz-build build
+	$(call FUZZ_RUN,envelope_fuzz,envelope)
+	$(call FUZZ_RUN,replies_fuzz,replies)
+	FUZZ_REPLIES_RESTARTS=1 $(call FUZZ_RUN,replies_fuzz,replies-restarts)
+	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS)

@@ -148,6 +148,7 @@ int kestrin::reconnect() {
 
 bool kestrin::isConnected() {
   if (!connected) return false;
+  const uint32_t generation = handleGeneration.load();
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   std::memset(out, 0, sizeof out);
@@ -166,8 +167,19 @@ bool kestrin::isConnected() {
   } else if (collided) {
     outcome = true;
   }
-  connected = outcome;
-  return outcome;
+  if (outcome) {
+    connected = true;
+    return true;
+  }
+  // A failure only counts against the handle it was made on: when a
+  // hand-over came in between (a reconnection on another thread), its own
+  // verdict stands. Checked and stored under the guard, so none slips in
+  // between; if the guard is taken, the next query decides.
+  if (!inExchange.exchange(true, std::memory_order_acquire)) {
+    if (handleGeneration.load() == generation) connected = false;
+    inExchange.store(false, std::memory_order_release);
+  }
+  return false;
 }
 
 std::string kestrin::getSerialNumber() {

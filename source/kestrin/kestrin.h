@@ -207,6 +207,7 @@ class kestrin {
   std::atomic<bool> closing;
   std::atomic<bool> inExchange;       // the transport guard
   std::atomic<int> handoversWaiting;  // claimants of the guard that wait for it
+  std::atomic<uint32_t> handleGeneration;  // counts hand-overs, under the guard
   std::atomic<uint64_t> statusWord;   // statusKnown and the three cached values, packed
   std::atomic<bool> connected;
   std::atomic<bool> locked;
@@ -223,6 +224,9 @@ class kestrin {
   std::atomic<bool> updating;
   std::atomic<std::thread::id> priorityThread;
   mutable std::mutex outputLock;
+  // Held for a whole output fetch, exchanges and store: two fetches whose
+  // exchanges interleaved would store the box's output out of order.
+  std::mutex fetchLock;
 };
 
 #endif  // KESTRIN_DEVICE_KESTRIN_H

@@ -12,6 +12,14 @@ constexpr int kMaxFetchExchanges = 50;
 }  // namespace
 
 int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
+  // Another fetch under way counts as a collision, refused at once like one
+  // of the transport's.
+  std::unique_lock<std::mutex> fetching(fetchLock, std::try_to_lock);
+  if (!fetching.owns_lock()) {
+    if (transportBusy == nullptr) return -1;
+    *transportBusy = true;
+    return -2;
+  }
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   std::memset(out, 0, sizeof out);

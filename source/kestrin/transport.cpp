@@ -29,6 +29,7 @@ kestrin::kestrin(const char* serial)
       closing(false),
       inExchange(false),
       handoversWaiting(0),
+      handleGeneration(0),
       statusWord(0),
       connected(false),
       locked(false),
@@ -183,6 +184,10 @@ bool kestrin::replaceHandle(hid_device* next) {
   }
   if (handle != nullptr) hid_close(handle);
   handle = next;
+  // Decided together with the handle, so a status query that failed for
+  // want of one cannot leave a fresh connection counted as lost.
+  ++handleGeneration;
+  connected = next != nullptr;
   inExchange.store(false, std::memory_order_release);
   return true;
 }
