@@ -108,15 +108,17 @@ export interface KestrinInterface {
    *   2 with '' (a live script, or collisions) or with
    *   `libkestrin_error:{"type":"error","message":"FetchData error. Probably the box was unplugged by the user."\n}`.
    *   Never called when `terminateLua` or `close` cancels the fetch.
-   * @returns true when queued; false without a box or without a function.
+   * @returns true when queued; false without a box, without a function, or
+   *   while an update runs.
    */
   getLuaOutputAndState(callback: (output: string, state: ResultState) => void): boolean;
 
   /**
    * One poll of a live script: sleeps `delayMs`, asks whether the box is
    * busy and reads what the script printed since the previous poll. Queues
-   * only while the device is locked (the live script runs); an idle box
-   * unlocks it, so later polls queue nothing and never call back.
+   * only while the device is locked (the live script runs) and no update
+   * runs; an idle box unlocks it, so later polls queue nothing and never call
+   * back. A poll that collided (`collided` true) leaves the device locked.
    * @param callback `(collided, output, boxBusy)`: output is plain text (up to
    *   a zero byte), or
    *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.

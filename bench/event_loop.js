@@ -3,7 +3,9 @@
 // being polled, a procedure's result being awaited, a firmware update. The
 // box models USB full speed (1 ms per report each way), so the synchronous
 // parts of the methods (their exchanges on the main thread) show as they
-// would with a real box. An idle stretch first, as the floor of the figures.
+// would with a real box. An idle stretch first, as the floor of the figures:
+// the monitor samples every millisecond and reports the whole interval, so
+// an idle loop reads a little over 1 ms.
 
 const { monitorEventLoopDelay } = require('node:perf_hooks');
 const h = require('./lib/harness');
@@ -25,6 +27,9 @@ async function phase(body) {
   const hist = monitorEventLoopDelay({ resolution: 1 });
   const syncCalls = [];
   hist.enable();
+  // The monitor's first tick only sets its reference point: let it pass, so
+  // that a synchronous call at the start of the work is counted.
+  await h.sleep(50);
   const start = h.nowMs();
   let timer;
   const limit = new Promise((_, reject) => {

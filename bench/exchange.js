@@ -75,10 +75,9 @@ h.run('exchange', async () => {
   if (typeof hooks.rawExchanges !== 'function') throw new Error('the control addon has no rawExchanges hook');
 
   sim.reset();
-  // Both flash areas erased: the box model then answers a status request
-  // from its flags alone. With images in the areas it checks both images on
-  // every status reply, which is the model's cost, not the host's; that
-  // figure is taken on a second box below.
+  // Both flash areas erased, so the box model answers a status request from
+  // its flags alone; a second box with images in both areas shows whether
+  // the model's version check adds to an exchange.
   const { box, serial } = h.plugBox(sim, { latencyMs: 0, firmwareVersion: -1, bootLoaderVersion: -1 });
   const withImages = h.plugBox(sim, { latencyMs: 0 });
 

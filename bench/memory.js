@@ -3,17 +3,17 @@
 // transfer accepts (256 blocks: 524287 bytes), next to the same measure for
 // a small update, so that the part that grows with the image stands apart.
 //
-// The kernel's high-water mark (VmHWM) is reset to the current resident size
-// just before each update (writing 5 to /proc/self/clear_refs), so each peak
-// is that update's own. The box has zero latency and no flash delay: memory
-// does not depend on timing, and the run stays short. The box's request log
-// lives in this process too, so it is emptied while the update runs.
+// The resident size is sampled every half millisecond from a thread of its
+// own (lib/rss_sampler.js) while each update runs. The box has zero latency
+// and no flash delay: memory does not depend on timing, and the run stays
+// short. The box's request log lives in this process too, so it is emptied
+// while the update runs.
 
-const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const h = require('./lib/harness');
+const { startSampler } = require('./lib/rss_sampler');
 
 const LARGE = 524287;
 const SMALL = 2048;
@@ -21,33 +21,18 @@ const SMALL = 2048;
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 
-function resetPeak() {
-  try {
-    fs.writeFileSync('/proc/self/clear_refs', '5');
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 async function measuredUpdate(k, box, sim, key, size, version) {
   const image = sim.image({ version, size });
   const envelope = sim.seal(key, image);
   gc();
-  const peakWasReset = resetPeak();
+  const sampler = await startSampler();
   const rssBefore = h.procStatus('VmRSS');
-  let sampledPeak = rssBefore;
-  // Reading /proc makes garbage of its own, so it is sampled only when the
-  // kernel's mark could not be reset.
-  const sampler = setInterval(() => {
-    if (!peakWasReset) sampledPeak = Math.max(sampledPeak, h.procStatus('VmRSS'));
-    box.clearRequests();
-  }, 20);
+  const logCleaner = setInterval(() => box.clearRequests(), 20);
   const code = await h.updateBox(k, [envelope, image.length, version, null, 0, 0]);
-  clearInterval(sampler);
+  clearInterval(logCleaner);
   box.clearRequests();
-  const hwm = h.procStatus('VmHWM');
-  const peak = peakWasReset ? hwm : sampledPeak;
+  const { peak, samples } = await sampler.stop();
+  const rssAfter = h.procStatus('VmRSS');
   return {
     result: code,
     versionAfter: box.state().firmwareVersion,
@@ -55,8 +40,10 @@ async function measuredUpdate(k, box, sim, key, size, version) {
     envelopeChars: envelope.length,
     rssBeforeKiB: rssBefore,
     peakKiB: peak,
-    peakSource: peakWasReset ? 'VmHWM' : 'sampled VmRSS',
     peakAboveBeforeKiB: peak - rssBefore,
+    // Freed blocks the allocator keeps for reuse instead of handing back.
+    rssAfterAboveBeforeKiB: rssAfter - rssBefore,
+    samples,
   };
 }
 
@@ -76,8 +63,9 @@ async function measureAll() {
 }
 
 // The same run in a child whose allocator hands every large block back to
-// the system when it is freed (glibc otherwise raises its mmap threshold
-// after the first large free and keeps later large blocks in the heap).
+// the system when it is freed. glibc otherwise raises its mmap threshold
+// after the first large free and serves later large blocks from its heaps,
+// where freed memory stays resident for reuse.
 function measureWithFixedMmapThreshold() {
   const env = { ...process.env, MALLOC_MMAP_THRESHOLD_: '131072' };
   const out = spawnSync(process.execPath, [__filename, '--child'], { env, encoding: 'utf8', timeout: 120000 });
@@ -99,23 +87,27 @@ if (process.argv.includes('--child')) {
     const maxRSSLifetimeKiB = process.resourceUsage().maxRSS;
     const fixed = measureWithFixedMmapThreshold();
 
-    // What the update holds at once for an image, by its parts: the envelope
-    // text (the worker's copy), the plaintext buffer, and either the decoded
-    // envelope (while decrypting) or the transfer buffer (image plus one block).
-    const plainCapacity = Math.ceil(large.envelopeChars / 4) * 3;
-    const heldBytes = large.envelopeChars + plainCapacity + Math.max(plainCapacity, LARGE + 2048);
+    // What the update holds at once for an image while it decrypts: the
+    // worker's copy of the envelope text, the plaintext buffer and the decode
+    // buffer, both sized by the envelope operations' estimate (8/3 of the
+    // text's length, where decoding yields at most 3/4 of it).
+    const estimate = 4 * Math.floor((2 * large.envelopeChars) / 3);
+    const heldBytes = large.envelopeChars + 2 * estimate;
+    const heldBytesAtDecodeSize = large.envelopeChars + 2 * 3 * Math.ceil(large.envelopeChars / 4);
     return {
       unit: 'KiB',
       small,
       large,
       imageDependentKiB: large.peakAboveBeforeKiB - small.peakAboveBeforeKiB,
-      buffersHeldAtOnceKiB: Math.round(heldBytes / 1024),
+      buffersHeldWhileDecryptingKiB: Math.round(heldBytes / 1024),
+      sameWithDecodeSizedBuffersKiB: Math.round(heldBytesAtDecodeSize / 1024),
       maxRSSLifetimeKiB,
       fixedMmapThreshold: fixed.error
         ? fixed
         : {
             smallPeakAboveBeforeKiB: fixed.small.peakAboveBeforeKiB,
             largePeakAboveBeforeKiB: fixed.large.peakAboveBeforeKiB,
+            largeRssAfterAboveBeforeKiB: fixed.large.rssAfterAboveBeforeKiB,
             largeResult: fixed.large.result,
           },
     };

@@ -97,7 +97,7 @@ h.run('update_throughput', async () => {
   // The same box through raw hidapi, without the addon: what one exchange
   // takes in the box model at this latency (its sleeps overshoot a little),
   // for a command it answers from a flag and for a status request, whose
-  // reply makes the model check both images.
+  // reply carries the versions of both images.
   const hooks = require(h.root + '/build/Release/sim_control.node');
   const floor = (command, count) => {
     const res = hooks.rawExchanges(serial, count, command, false);

@@ -66,7 +66,14 @@ class Box {
   takeOutputBuffer() { return this._box.takeOutput(); }
 }
 
+const PLUG_NAMES = [
+  'serial', 'hasSerial', 'vendorId', 'productId', 'key', 'firmwareVersion', 'bootLoaderVersion',
+  'program', 'bootMode', 'rebootMs', 'flashMs', 'latencyMs', 'outputCapacity',
+];
+
 function plug(options = {}) {
+  const unknown = Object.keys(options).filter((n) => !PLUG_NAMES.includes(n));
+  if (unknown.length) throw new TypeError(`plug: unknown option ${unknown.join(', ')}`);
   checkOptions(options,
     ['vendorId', 'productId', 'firmwareVersion', 'bootLoaderVersion', 'rebootMs', 'flashMs',
       'latencyMs', 'outputCapacity'],

@@ -8,6 +8,7 @@
       'sim/src/box_commands.cpp',
       'sim/src/script_runner.cpp',
       'sim/src/image.cpp',
+      'sim/src/request_log.cpp',
       'sim/src/hidapi_shim.cpp',
     ],
     'sim_control_sources': [

@@ -110,8 +110,10 @@ test('run rejects what does not run, and the box stays usable', async () => {
   for (const [envelope, code] of [[42, 'EINVAL'], [undefined, 'EINVAL'], ['%%% no base64 %%%', 'EUPLOAD']]) {
     assert.strictEqual((await rejection(box.run(envelope))).code, code);
   }
+  // The first of three chunks refused: the rest is never sent, nothing runs.
   plugged.fault({ statusCommand: 38, status: 11, statusCount: 1 });
-  assert.strictEqual((await rejection(box.run(seal('print("refused")')))).code, 'EUPLOAD');
+  assert.strictEqual((await rejection(box.run(seal(`print("refused") -- ${'x'.repeat(100)}`)))).code,
+    'EUPLOAD');
   const result = await box.run(seal('print("after the failures")'));
   assert.strictEqual(sim.open(plugged.key, result).toString(), 'after the failures\n');
   await box.close();

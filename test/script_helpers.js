@@ -1,14 +1,9 @@
 'use strict';
-// What the script, live, termination, update and async-hooks tests share:
-// a connected box with an empty request log, procedures sealed for it, and
+// What the script, live, termination, update and async-hooks tests share,
+// on top of ./helpers: a connected box with an empty request log, procedures sealed for it, and
 // the script methods wrapped so that a test can await their callbacks.
 const assert = require('node:assert/strict');
-const path = require('node:path');
-
-// The virtual box control first, so the addon binds to the virtual hidapi
-// already in the process.
-const sim = require(path.join(__dirname, '..', 'sim'));
-const addon = require(path.join(__dirname, '..', 'build', 'Release', 'kestrin.node'));
+const { sim, addon, commands, nextSerial } = require('./helpers');
 
 const CMD = {
   flashFirmware: 19, bootFirmware: 22, status: 27, bootState: 28, bootMode: 30,
@@ -21,18 +16,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // Blocks the main thread, as the addon's own waits do.
 function blockFor(ms) {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
-}
-
-// Command codes (byte 1) of the reports a box received, oldest first.
-function commands(box) {
-  return box.requests().map((request) => request.report[1]);
-}
-
-// Serials unique within a test process, 12 characters like a real box's.
-let serials = 0;
-function nextSerial() {
-  serials += 1;
-  return `KS${String(process.pid % 1000).padStart(3, '0')}${String(serials).padStart(7, '0')}`;
 }
 
 // A fresh box and an instance connected to it, with an empty request log.

@@ -68,6 +68,7 @@ test('malformed options are refused with a TypeError', () => {
     () => sim.plug({ program: 'firmwar' }),
     () => sim.plug({ rebootMs: '200' }),
     () => sim.plug({ bootMode: 1 }),
+    () => sim.plug({ rebootMS: 100 }),
     () => sim.plug().fault({ stalCount: 1 }),
     () => sim.plug().fault({ forcedBusy: 'yes' }),
     () => sim.plug().fault({ latencyMs: NaN }),

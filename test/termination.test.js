@@ -78,3 +78,25 @@ test('a box that stays busy: 12 status queries 100 ms apart, false, still locked
   assert.equal(kestrin.terminateLua(), true);
   assert.equal(kestrin.getState(), 200);
 });
+
+test('a stopped result fetch does not take the output of the procedure started right after the stop', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  box.clearRequests();
+  const stopped = fetchResult(kestrin);
+  assert.equal(stopped.queued, true);
+  // The fetch has just collected output and gone back to its 250 ms sleep:
+  // stop now and start the next procedure, which is still running when the
+  // stopped fetch wakes up. The stop takes about 100 ms, so the stopped
+  // fetch polls about 150 ms after each poll of the new one; the new script
+  // ends inside that gap, where a stopped fetch that went on polling would
+  // see the box idle first and take the output.
+  assert.ok(waitForRequest(box, CMD.fetch));
+  assert.equal(kestrin.terminateLua(), true);
+  const run = startProcedure(kestrin, seal(box, "print('next') sleep(560) print('done')"), false);
+  assert.deepEqual(await run.done, [true, false]);
+  const [envelope, state] = await fetchResult(kestrin).done;
+  assert.equal(state, 0);
+  assert.equal(sim.open(box.key, envelope).toString(), 'next\ndone\n');
+  assert.equal(stopped.calls.length, 0);
+});

@@ -139,3 +139,23 @@ test('a live poll queued before an update does not unlock the device while it ru
   await sleep(100);
   assert.equal(probed, 0);
 });
+
+test('an application polling getState throughout an update does not break it', { timeout: 90000 }, async () => {
+  // One millisecond per report: every exchange lasts long enough for the
+  // polls to meet the update's exchanges again and again.
+  const { box, kestrin } = connected({ firmwareVersion: 12, bootLoaderVersion: 3, latencyMs: 1 });
+  const firmware = sim.image({ version: 14, size: 2100 });
+  const bootLoader = sim.image({ version: 5, size: 1500 });
+  const seen = new Set();
+  const poll = setInterval(() => { seen.add(kestrin.getState()); }, 2);
+  const run = startUpdate(kestrin, seal(box, firmware), firmware.length, 14,
+    seal(box, bootLoader), bootLoader.length, 5);
+  assert.equal(run.queued, true);
+  const result = await run.done;
+  clearInterval(poll);
+  assert.equal(result, '0');
+  assert.ok(seen.has(423));
+  const state = box.state();
+  assert.equal(state.firmwareVersion, 14);
+  assert.equal(state.bootLoaderVersion, 5);
+});

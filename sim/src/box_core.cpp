@@ -174,7 +174,7 @@ void BoxCore::fault(const Faults& faults) {
 
 std::vector<Request> BoxCore::requests() const {
   Lock l(m_);
-  return std::vector<Request>(log_.begin(), log_.end());
+  return log_.all();
 }
 
 void BoxCore::clearRequests() {

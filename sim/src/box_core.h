@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "request_log.h"
 #include "sim.h"
 
 namespace sim {
@@ -165,7 +166,7 @@ class BoxCore {
 
   // faults and the request log
   Faults faults_;
-  std::deque<Request> log_;
+  RequestLog log_;
 };
 
 }  // namespace detail

@@ -17,7 +17,6 @@ namespace detail {
 namespace {
 
 constexpr size_t kInputQueueLimit = 30;
-constexpr size_t kRequestLogLimit = 200000;
 constexpr size_t kShortTransfer = 32;
 
 bool matches(int faultCommand, int command) { return faultCommand < 0 || faultCommand == command; }
@@ -92,8 +91,7 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   Report request;
   std::memcpy(request.data(), data, request.size());
   const double now = nowMs();
-  log_.push_back(Request{now, request});
-  if (log_.size() > kRequestLogLimit) log_.pop_front();
+  log_.add(now, request);
 
   const int command = request[1];
   if (faults_.stallCount && matches(faults_.stallCommand, command)) {

@@ -64,7 +64,7 @@ struct Faults {                          // every field off by default; fault() 
 struct Request { double at; std::array<uint8_t, 64> report; };   // at: nowMs() when received
 
 struct BoxState { Program program; bool bootMode, busy, outputPending, scriptRunning, present;
-                  int firmwareVersion, bootLoaderVersion;
+                  int firmwareVersion, bootLoaderVersion;   // -1: no valid image in that area
                   std::vector<uint8_t> firmwareArea, bootLoaderArea; };   // 512 KiB each
 
 namespace detail { class BoxCore; }

@@ -32,7 +32,23 @@ KestrinFirmwareUpdate::KestrinFirmwareUpdate(
 
 KestrinFirmwareUpdate::~KestrinFirmwareUpdate() = default;
 
+namespace {
+// For the length of the update its exchanges wait out a status query of the
+// script thread instead of failing a transfer or a mode switch halfway.
+class PriorityScope {
+ public:
+  explicit PriorityScope(kestrin& device) : device(device) {
+    device.setPriorityThread(true);
+  }
+  ~PriorityScope() { device.setPriorityThread(false); }
+
+ private:
+  kestrin& device;
+};
+}  // namespace
+
 void KestrinFirmwareUpdate::Execute() {
+  PriorityScope priority(*device);
   // The first failing step decides the code; codes never combine. A length
   // outside the allowed range writes nothing and counts as no failure.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;

@@ -33,6 +33,10 @@ void GetLuaOutputAndState::Execute() {
   }
   int retries = kCollisionRetries;
   for (;;) {
+    // A stopped fetch will never hand anything over: once cancelled it stops
+    // polling, so it cannot take the output of a procedure started after the
+    // stop out of the device's result buffer.
+    if (device->isFetchCancelled(&cancelled)) return;
     transportBusy = false;
     bool busy = device->isBusy(&transportBusy);
     if (busy && !device->isTerminating()) {
@@ -60,6 +64,7 @@ void GetLuaOutputAndState::Execute() {
     }
     transportBusy = false;
     if (device->fetchStdOut(&transportBusy, false) < 0) return;
+    if (device->isFetchCancelled(&cancelled)) return;
     state = 0;
     output = device->returnBuffer();
     // A termination clears the lock itself once the box has stopped; an

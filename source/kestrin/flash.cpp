@@ -28,26 +28,8 @@ constexpr uint64_t kMaxBlocks = 256;
 // busy) reaches it, and an update then fails instead of spinning forever
 // while close() waits for the device to be let go.
 constexpr auto kBlockBusyLimit = std::chrono::milliseconds(5000);
-// A status query from the script thread (getState, a stop) may hold the
-// transport while a piece is due. It lasts one exchange, at most one read
-// time-out; past that margin the transport counts as taken for good.
-constexpr unsigned int kCollisionMarginMs = 500;
 
 }  // namespace
-
-bool kestrin::flashExchange(unsigned char* out, unsigned char* in) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto limit =
-      std::chrono::milliseconds(getUSBTimeout() + kCollisionMarginMs);
-  for (;;) {
-    bool collided = false;
-    if (lowLevelCommunication(out, in, &collided)) return true;
-    if (!collided || std::chrono::steady_clock::now() - start > limit) {
-      return false;
-    }
-    systemSleep(1);
-  }
-}
 
 bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
                                                    const unsigned char* data,
@@ -62,7 +44,7 @@ bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
   out[6] = static_cast<unsigned char>((index >> 16) & 0xFF);
   out[7] = static_cast<unsigned char>((index >> 24) & 0xFF);
   std::memcpy(out + kPayloadOffset, data, kPieceSize);
-  return flashExchange(out, in);
+  return lowLevelCommunication(out, in);
 }
 
 bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
@@ -89,7 +71,7 @@ bool kestrin::flashDataChooser(int block, int target) {
   out[0] = 1;
   out[1] = target != 0 ? kFlashBootLoaderArea : kFlashFirmwareArea;
   out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
-  return flashExchange(out, in);
+  return lowLevelCommunication(out, in);
 }
 
 bool kestrin::flashData(const unsigned char* image, unsigned int length,

@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
@@ -97,11 +98,18 @@ class kestrin {
   bool isTerminating() const;
   bool isUpdating() const;
   void setUpdating(bool value);
+  // Marks the calling thread as the one running an update (or unmarks it).
+  // Its exchanges wait out, briefly, an exchange of another thread instead of
+  // being refused: a status query from the script thread must not break a
+  // flash transfer or a mode switch halfway.
+  void setPriorityThread(bool callingThread);
   // The cancellation flag of the most recently queued result fetch; touched
   // only under the output lock. clearPendingFetchFlag withdraws `own` only
   // when it is still the registered one.
   void setPendingFetchFlag(bool* cancelled);
   void clearPendingFetchFlag(bool* own);
+  // Reads a fetch's cancellation flag under the same lock.
+  bool isFetchCancelled(const bool* cancelled) const;
 
   // Read-only views for diagnostics and tests.
   uint8_t getSequence() const;
@@ -189,9 +197,9 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
-  // One exchange of the flash transfer. A collision sent nothing, so it is
-  // tried again (bounded) instead of failing the whole transfer.
-  bool flashExchange(unsigned char* out, unsigned char* in);
+  // Claims the guard for one exchange: false when another exchange is under
+  // way (or a hand-over waits), after a short wait on the priority thread.
+  bool claimGuardForExchange();
 
   hid_device* handle;
   std::atomic<bool> terminating;
@@ -214,6 +222,7 @@ class kestrin {
   std::atomic<FlashProgressCallback> flashProgressCallback;
   std::atomic<bool> released;
   std::atomic<bool> updating;
+  std::atomic<std::thread::id> priorityThread;
   mutable std::mutex outputLock;
   // Held for a whole output fetch, exchanges and store: two fetches whose
   // exchanges interleaved would store the box's output out of order.

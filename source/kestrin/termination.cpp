@@ -22,6 +22,11 @@ void kestrin::clearPendingFetchFlag(bool* own) {
   if (pendingFetchFlag == own) pendingFetchFlag = nullptr;
 }
 
+bool kestrin::isFetchCancelled(const bool* cancelled) const {
+  std::lock_guard<std::mutex> guard(outputLock);
+  return *cancelled;
+}
+
 bool kestrin::terminateLua() {
   terminating = true;
   {

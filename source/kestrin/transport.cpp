@@ -13,6 +13,9 @@ constexpr unsigned int kDefaultTimeoutMs = 2000;
 // Upper bound on reports dropped before a request; the back end keeps at
 // most a few dozen, so more than this means the box is flooding us.
 constexpr int kMaxStaleReports = 64;
+// How much longer than one read time-out the update's thread waits for the
+// transport before it counts as taken.
+constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
 void systemSleep(unsigned int milliseconds) {
@@ -36,7 +39,8 @@ kestrin::kestrin(const char* serial)
       sequence(0),
       flashProgressCallback(nullptr),
       released(false),
-      updating(false) {
+      updating(false),
+      priorityThread(std::thread::id()) {
   std::memset(cryptKey, 0, sizeof cryptKey);
   init();
   serialNumber = serial != nullptr ? serial : "";
@@ -67,15 +71,9 @@ void kestrin::init() {
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
                                     bool* transportBusy) {
-  bool alreadyTaken = inExchange.exchange(true, std::memory_order_acquire);
-  // A hand-over waiting for the guard has it reserved: stepping aside keeps
-  // back-to-back exchanges from starving it.
-  if (!alreadyTaken && handoversWaiting.load() > 0) {
-    inExchange.store(false, std::memory_order_release);
-    alreadyTaken = true;
-  }
-  if (transportBusy != nullptr) *transportBusy = alreadyTaken;
-  if (alreadyTaken) return false;
+  const bool claimed = claimGuardForExchange();
+  if (transportBusy != nullptr) *transportBusy = !claimed;
+  if (!claimed) return false;
 
   auto finish = [this](bool result) {
     inExchange.store(false, std::memory_order_release);
@@ -141,6 +139,35 @@ void kestrin::setUpdating(bool value) { updating = value; }
 uint8_t kestrin::getSequence() const { return sequence; }
 bool kestrin::connectedFlag() const { return connected; }
 const std::string& kestrin::serialNumberText() const { return serialNumber; }
+
+bool kestrin::claimGuardForExchange() {
+  // A hand-over waiting for the guard has it reserved: stepping aside keeps
+  // back-to-back exchanges from starving it.
+  auto tryClaim = [this] {
+    if (inExchange.exchange(true, std::memory_order_acquire)) return false;
+    if (handoversWaiting.load() > 0) {
+      inExchange.store(false, std::memory_order_release);
+      return false;
+    }
+    return true;
+  };
+  if (tryClaim()) return true;
+  if (priorityThread.load() != std::this_thread::get_id()) return false;
+  // The update's thread: the other exchange lasts at most one read time-out.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(usbTimeout.load() +
+                                                  kPriorityMarginMs);
+  while (std::chrono::steady_clock::now() < deadline &&
+         handoversWaiting.load() == 0) {
+    systemSleep(1);
+    if (tryClaim()) return true;
+  }
+  return false;
+}
+
+void kestrin::setPriorityThread(bool callingThread) {
+  priorityThread = callingThread ? std::this_thread::get_id() : std::thread::id();
+}
 
 void kestrin::claimGuardForHandover() {
   ++handoversWaiting;

@@ -60,10 +60,12 @@ class FlashTest : public ::testing::Test {
 
   // The firmware area is written from the bootloader, the bootloader area
   // from the firmware.
-  void plug(sim::Program program, const std::string& serial = "KSTRFLASH001") {
+  void plug(sim::Program program, const std::string& serial = "KSTRFLASH001",
+            unsigned flashMs = sim::BoxOptions().flashMs) {
     connection.device.reset();
     sim::BoxOptions options;
     options.serial = serial;
+    options.flashMs = flashMs;
     options.program = program;
     options.bootMode = program == sim::Program::BootLoader;
     connection = testing_support::connectToNewBox(options);
@@ -227,7 +229,9 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
 }
 
 TEST_F(FlashTest, ImagesBeyondTheLastBlockNumberAreRefused) {
-  plug(sim::Program::BootLoader);
+  // Busy polls follow each other without a pause; with no flash time the
+  // log of 256 blocks stays short enough to hold every commit.
+  plug(sim::Program::BootLoader, "KSTRFLASH001", 0);
   // 524,288 bytes would need 257 blocks; one byte less fills block 255.
   const std::vector<uint8_t> image = pattern(256 * kBlock, 11);
   EXPECT_FALSE(device().flashData(image.data(), 256 * kBlock, 0));
@@ -248,6 +252,7 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
   onProgress = [this](unsigned int) {
     sim::Faults faults;
     faults.forcedBusy = true;
+    faults.latencyMs = 1;  // paces the back-to-back polls, so the log keeps the commit
     box().fault(faults);
   };
   const std::vector<uint8_t> image = pattern(kBlock + 1, 2);
@@ -264,10 +269,11 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
 }  // namespace
 
 // A status query from another thread (a script asking getState during an
-// update) may hold the transport when a piece is due: nothing was sent, so
-// the transfer waits the query out instead of failing.
+// update) may hold the transport when a piece is due: the update's thread
+// waits the query out instead of failing the transfer.
 TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
   plug(sim::Program::BootLoader);
+  device().setPriorityThread(true);
   sim::Faults slowStatus;
   slowStatus.delayCommand = kestrin_protocol::kStatus;
   slowStatus.delayMs = 300;

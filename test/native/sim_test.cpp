@@ -337,3 +337,33 @@ TEST_F(SimTransport, LatencyAndDelayShapeTheExchangeTime) {
   EXPECT_GE(log[0].at - t0, 19);
   EXPECT_EQ(log[0].report, request(27));
 }
+
+TEST_F(SimTransport, RequestLogKeepsEveryReportExactlyAndInOrder) {
+  auto box = sim::plug();
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  Report full = request(26), gaps = request(38), blank{};
+  for (size_t i = 14; i < 64; ++i) full[i] = uint8_t(i);
+  gaps[20] = 7;
+  gaps[63] = 9;
+  std::vector<Report> sent{full, gaps, blank};
+  // Enough status polls to fill more than one storage chunk.
+  for (int i = 0; i < 120000; ++i) {
+    Report poll = request(27);
+    poll[2] = uint8_t(i);
+    sent.push_back(poll);
+  }
+  for (const Report& r : sent) {
+    ASSERT_EQ(hid_write(d, r.data(), 64), 64);
+    Report in{};
+    ASSERT_EQ(hid_read_timeout(d, in.data(), 64, simtest::kTimeoutMs), 64);
+  }
+  std::vector<sim::Request> log = box->requests();
+  ASSERT_EQ(log.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    ASSERT_EQ(log[i].report, sent[i]) << i;
+    if (i) {
+      ASSERT_LE(log[i - 1].at, log[i].at) << i;
+    }
+  }
+}
