@@ -3,7 +3,9 @@
 // with boxes unplugged at random moments. Every run on a box that stayed
 // plugged hands over its output exactly once; a run cut by an unplug hands
 // over at most a part of it, and nothing of it reaches a later run. Memory
-// after the warm-up and at the end is reported and must stay flat.
+// is sampled at each quarter of the runs; from the first quarter (by then
+// the allocator's per-thread arenas have grown to their working size) to
+// the end it must stay flat.
 //
 // `make test` runs a short soak; `make soak` a long one
 // (KESTRIN_SOAK_RUNS, KESTRIN_SOAK_BOXES, KESTRIN_SOAK_SEED).
@@ -17,8 +19,8 @@ const RUNS = Number(process.env.KESTRIN_SOAK_RUNS || 1000);
 const BOXES = Number(process.env.KESTRIN_SOAK_BOXES || 4);
 const SEED = Number(process.env.KESTRIN_SOAK_SEED || 20261222);
 const UNPLUG_SHARE = 0.03;
-// Growth of the resident set allowed between the warm-up and the end.
-const RSS_GROWTH_LIMIT = 24 * 1024 * 1024;
+// Growth of the resident set allowed from the first quarter to the end.
+const RSS_GROWTH_LIMIT = 12 * 1024 * 1024;
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
@@ -103,6 +105,7 @@ async function drive(index, plan, stats, rand) {
     const live = rand() < 0.5;
     const text = await (live ? liveRun : resultRun)(kestrin, box, lua);
     await sleep(5);  // lets a pending unplug land before the verdict
+    box.clearRequests();  // the box's own log would grow with every exchange
 
     if (!unplugged) {
       assert.equal(text, expected, `${tag} (${live ? 'live' : 'result'})`);
@@ -121,19 +124,21 @@ test('soak: runs on several boxes with random unplugs; output once, memory flat'
   const rand = random(SEED);
   const stats = { result: 0, live: 0, unplugged: 0 };
   let started = 0;
-  const warmUp = Math.min(200, Math.floor(RUNS / 5));
-  let before = null;
+  const samples = [];
+  let sampleDue = false;
   const plan = {
     next() {
-      if (started === warmUp && before === null) before = 'due';
       if (started >= RUNS) return false;
       started += 1;
+      if (started % Math.floor(RUNS / 4) === 0) sampleDue = true;
       return true;
     },
   };
-  // Memory is read once the warm-up runs are done, between runs.
+  // Memory is read between runs, once each quarter of them has started.
   const watcher = setInterval(() => {
-    if (before === 'due') before = settledMemory();
+    if (!sampleDue) return;
+    sampleDue = false;
+    samples.push(settledMemory());
   }, 10);
   const begun = Date.now();
   await Promise.all(Array.from({ length: BOXES }, (_, i) => drive(i, plan, stats, rand)));
@@ -141,12 +146,12 @@ test('soak: runs on several boxes with random unplugs; output once, memory flat'
   sim.reset();
   await sleep(200);
   const after = settledMemory();
-  if (before === null || before === 'due') before = after;
+  const before = samples[0] || after;
 
   const mb = (bytes) => Math.round((bytes / 1048576) * 10) / 10;
   t.diagnostic(JSON.stringify({
     runs: started, ...stats, boxes: BOXES, seconds: Math.round((Date.now() - begun) / 1000),
-    rssBeforeMB: mb(before.rss), rssAfterMB: mb(after.rss),
+    rssQuartersMB: samples.map((m) => mb(m.rss)), rssBeforeMB: mb(before.rss), rssAfterMB: mb(after.rss),
     heapBeforeMB: mb(before.heapUsed), heapAfterMB: mb(after.heapUsed),
   }));
   assert.equal(stats.result + stats.live + stats.unplugged, RUNS);
