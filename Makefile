@@ -53,6 +53,7 @@ build: build/config.gypi
 test: build
 	build/Release/kestrin_native_tests --gtest_brief=1
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+	$(MAKE) --no-print-directory test-sanitizers
 
 test-native: build
 	build/Release/kestrin_native_tests
@@ -104,17 +105,19 @@ NODE_ASAN_ENV := LD_PRELOAD=$(shell $(SAN_CXX) -print-file-name=libasan.so) \
 
 build-asan/obj/%.o: %.cpp $(SAN_HEADERS)
 	@mkdir -p $(dir $@)
-	$(SAN_CXX) $(SAN_CXXFLAGS) $(ASAN_FLAGS) -c $< -o $@
+	@echo "  CXX(asan) $<"
+	@$(SAN_CXX) $(SAN_CXXFLAGS) $(ASAN_FLAGS) -c $< -o $@
 
 build-tsan/obj/%.o: %.cpp $(SAN_HEADERS)
 	@mkdir -p $(dir $@)
-	$(SAN_CXX) $(SAN_CXXFLAGS) $(TSAN_FLAGS) -c $< -o $@
+	@echo "  CXX(tsan) $<"
+	@$(SAN_CXX) $(SAN_CXXFLAGS) $(TSAN_FLAGS) -c $< -o $@
 
 build-asan/kestrin_native_tests: $(call SAN_OBJECTS,build-asan)
-	$(SAN_CXX) $(ASAN_FLAGS) -o $@ $^ $(SAN_LIBS)
+	@$(SAN_CXX) $(ASAN_FLAGS) -o $@ $^ $(SAN_LIBS)
 
 build-tsan/kestrin_native_tests: $(call SAN_OBJECTS,build-tsan)
-	$(SAN_CXX) $(TSAN_FLAGS) -o $@ $^ $(SAN_LIBS)
+	@$(SAN_CXX) $(TSAN_FLAGS) -o $@ $^ $(SAN_LIBS)
 
 test-native-asan: build-asan/kestrin_native_tests
 	$(ASAN_ENV) build-asan/kestrin_native_tests --gtest_brief=1
@@ -130,7 +133,7 @@ $(ADDON_ASAN)/.built: $(GYP_SOURCES) $(NATIVE_SOURCES) $(wildcard test/*.js sim/
 	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(ADDON_ASAN) -xf -
 	@ln -sfn $(CURDIR)/node_modules $(ADDON_ASAN)/node_modules
 	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
-	  -Dkestrin_sanitize=address,undefined >/dev/null && \
+	  -Dkestrin_sanitize=address,undefined >/dev/null 2>&1 && \
 	  $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 >build/last-build.log 2>&1 || \
 	  { cat build/last-build.log; exit 1; }
 	@touch $@
