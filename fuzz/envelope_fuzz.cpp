@@ -94,6 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 19) return 0;
+  fuzz_box::requestsWritten().clear();
+  fuzz_box::answersRead().clear();
   const unsigned int capacity = data[16] | (data[17] << 8);
   const bool connected = (data[18] & 1) == 0;
   const std::string text(reinterpret_cast<const char*>(data + 19), size - 19);
