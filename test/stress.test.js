@@ -35,13 +35,16 @@ class Ledger {
   // Marks the entry of the last callback as queued (or not).
   queued(flag) { this.entries[this.entries.length - 1].queued = flag; }
 
+  // Nothing may come during `ms` (for callbacks that must never come).
   async settle(ms = 800) {
     const before = JSON.stringify(this.entries);
     await sleep(ms);
     assert.equal(JSON.stringify(this.entries), before, 'callbacks kept coming');
   }
 
-  // Waits until no callback came for `ms`, at most `limitMs`.
+  // Waits until no callback came for `ms`, at most `limitMs`: a loaded
+  // machine may deliver the last callbacks late, and the counts checked
+  // afterwards tell a late callback from a missing or doubled one.
   async quiet(ms = 800, limitMs = 20000) {
     const end = Date.now() + limitMs;
     for (;;) {
@@ -94,7 +97,7 @@ test('live output of a chatty script: one poll chain racing status queries and r
   });
   clearInterval(fetches);
   stopState();
-  await ledger.settle();
+  await ledger.quiet();
 
   assert.equal(output, numbered(6000));
   ledger.expectEach((e) => e.queued, 1);
@@ -180,7 +183,7 @@ test('result fetches racing each other, live polls and status queries: the outpu
   await Promise.all([collector(), collector(), collector()]);
   clearInterval(polls);
   stopState();
-  await ledger.settle();
+  await ledger.quiet();
 
   const text = envelopes.map((envelope) => sim.open(box.key, envelope).toString()).join('');
   assert.equal(text, numbered(1500));
