@@ -7,6 +7,7 @@ NODE_GYP := node_modules/.bin/node-gyp
 # Build against the headers installed with this machine's Node.js; nothing is downloaded.
 NODEDIR := $(shell node -p "require('path').resolve(process.execPath, '../..')")
 PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev liblua5.4-dev libgtest-dev
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
@@ -20,8 +21,8 @@ all: build
 setup: .stamp-packages node_modules/.stamp
 
 # System packages: installed with apt-get when root, else the exact command is printed.
-.stamp-packages:
-	@missing=""; for p in $(PACKAGES); do \
+define need_packages
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -36,6 +37,14 @@ setup: .stamp-packages node_modules/.stamp
 	  fi; \
 	fi
 	@touch $@
+endef
+
+.stamp-packages:
+	$(call need_packages,$(PACKAGES))
+
+# Only `make fuzz` needs clang and its fuzzer runtime.
+.stamp-fuzz-packages:
+	$(call need_packages,$(FUZZ_PACKAGES))
 
 # npm install without the package's own install script: make builds the
 # development targets itself, once.
@@ -69,7 +78,7 @@ bench: build
 	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build .stamp-packages node_modules/.stamp
+	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp
 
 # ---- Reliability: sanitizer builds, fuzzing, soak ----
 # The native tests are built twice more with plain compiler rules, under
@@ -158,7 +167,7 @@ build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) $(SAN_HEADERS
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) \
 	  $(shell pkg-config --libs libtomcrypt 2>/dev/null) -lpthread
 
-fuzz-build: build-fuzz/envelope_fuzz build-fuzz/replies_fuzz
+fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuzz
 
 fuzz: fuzz-build build
 	$(call FUZZ_RUN,envelope_fuzz,envelope)
