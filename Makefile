@@ -158,7 +158,7 @@ test-sanitizers: test-native-asan test-native-tsan test-js-asan
 FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=all -Isource -Ifuzz $(shell pkg-config --cflags libtomcrypt 2>/dev/null)
 FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && \
-  build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
+  $(3) build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
   -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
   build-fuzz/corpus/$(2) fuzz/corpus/$(2)
 
@@ -172,7 +172,7 @@ fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuz
 fuzz: fuzz-build build
 	$(call FUZZ_RUN,envelope_fuzz,envelope)
 	$(call FUZZ_RUN,replies_fuzz,replies)
-	FUZZ_REPLIES_RESTARTS=1 $(call FUZZ_RUN,replies_fuzz,replies-restarts)
+	$(call FUZZ_RUN,replies_fuzz,replies-restarts,FUZZ_REPLIES_RESTARTS=1)
 	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS)
 
 # The long soak: thousands of runs on several boxes with random unplugs,
