@@ -217,13 +217,17 @@ test('terminateLua racing a pending result fetch, live polls and status queries'
     assert.equal(kestrin.terminateLua(), true, `round ${round}`);
     stopState();
     assert.equal(box.state().scriptRunning, false);
-    assert.equal(kestrin.getState(), 200);
+    // The script has stopped; a queued poll whose exchange is under way on a
+    // pool thread at this moment shows as 210 (busy transport), never as the
+    // box running a script.
+    assert.ok([200, 210].includes(kestrin.getState()), `round ${round}`);
   }
-  await ledger.settle(1500);
+  await ledger.quiet();
   // No result once the termination came; the polls, queued while the device
   // was locked, each answer once.
   assert.equal(lateResults, 0);
   ledger.expectEach((e) => e.label === 'poll', 1);
+  assert.equal(kestrin.getState(), 200);
 
   // The device is free and its next fetch is not silenced.
   await upload(box, kestrin, "print('after')", false);
