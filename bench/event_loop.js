@@ -75,18 +75,7 @@ function livePhase(k, envelope) {
           if (boxBusy || collided) poll();
           else resolve({ polls, liveBytes: bytes });
         };
-        const queued = timedCall(note, () =>
-          k.processProcedure(
-            envelope,
-            (uploaded, collided) => {
-              if (collided) return;
-              if (!uploaded) return reject(new Error('live upload failed'));
-              poll();
-            },
-            true,
-          ),
-        );
-        if (!queued) reject(new Error('processProcedure queued nothing'));
+        timedCall(note, () => h.uploadProcedure(k, envelope, true, poll, reject));
       }),
   );
 }
@@ -95,23 +84,14 @@ function resultPhase(k, envelope) {
   return phase(
     (note) =>
       new Promise((resolve, reject) => {
-        const queued = timedCall(note, () =>
-          k.processProcedure(
-            envelope,
-            (uploaded, collided) => {
-              if (collided) return;
-              if (!uploaded) return reject(new Error('upload failed'));
-              timedCall(note, () =>
-                k.getLuaOutputAndState((output, state) => {
-                  if (state !== 0) reject(new Error(`result state ${state}`));
-                  else resolve({ resultChars: output.length });
-                }),
-              );
-            },
-            false,
-          ),
-        );
-        if (!queued) reject(new Error('processProcedure queued nothing'));
+        const fetch = () =>
+          timedCall(note, () =>
+            k.getLuaOutputAndState((output, state) => {
+              if (state !== 0) reject(new Error(`result state ${state}`));
+              else resolve({ resultChars: output.length });
+            }),
+          );
+        timedCall(note, () => h.uploadProcedure(k, envelope, false, fetch, reject));
       }),
   );
 }

@@ -122,16 +122,7 @@ function pollLive(b, end, timerDelay) {
       if (h.nowMs() < end) poll();
       else resolve(polls);
     };
-    const queued = b.k.processProcedure(
-      b.envelope,
-      (uploaded, collided) => {
-        if (collided) return;
-        if (!uploaded) return reject(new Error('live upload failed'));
-        poll();
-      },
-      true,
-    );
-    if (!queued) reject(new Error('processProcedure queued nothing'));
+    h.uploadProcedure(b.k, b.envelope, true, poll, reject);
   });
 }
 

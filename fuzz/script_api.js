@@ -13,6 +13,7 @@ const assert = require('node:assert/strict');
 const root = path.resolve(__dirname, '..');
 const sim = require(path.join(root, 'sim'));
 const addon = require(path.join(root, 'build', 'Release', 'kestrin.node'));
+const { seededRandom } = require(path.join(root, 'test', 'seeded_random'));
 
 function option(name, fallback) {
   const at = process.argv.indexOf(`--${name}`);
@@ -21,17 +22,7 @@ function option(name, fallback) {
 const SECONDS = option('seconds', 60);
 const SEED = option('seed', Date.now() % 1e9);
 
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-const rand = random(SEED);
+const rand = seededRandom(SEED);
 const pick = (list) => list[Math.floor(rand() * list.length)];
 
 const boxes = [0, 1, 2].map((i) => sim.plug({ serial: `KFUZZAPI000${i}`, rebootMs: 50 }));

@@ -17,6 +17,18 @@ const LIVE_ERROR = errorText('FetchLiveData error. Probably the box was unplugge
 const RUNS = "print('started') sleep(20000)";
 const LIVE = "for i = 1, 100000 do print('tick ' .. i) sleep(5) end";
 
+// A procedure that keeps running (without live output), its upload done.
+async function startRunning({ box, kestrin }) {
+  const run = startProcedure(kestrin, seal(box, RUNS), false);
+  assert.deepEqual(await run.done, [true, false]);
+}
+
+// The fault of a cell that names one: an unplug or the box's fault settings.
+function armFault(cell, box) {
+  if (cell.unplug) box.unplug();
+  if (cell.faults) box.fault(cell.faults);
+}
+
 const connectCells = [
   { fault: 'unplug', arm: ({ box }) => box.unplug(), code: 3 },
   { fault: 'box in use elsewhere', arm: ({ box }) => box.setOpenable(false), code: 2 },
@@ -64,8 +76,7 @@ const uploadCells = [
   fault: cell.fault,
   act: async ({ box, kestrin }) => {
     const envelope = seal(box, `${'-- padding\n'.repeat(20)}print('never')`);
-    if (cell.unplug) box.unplug();
-    if (cell.faults) box.fault(cell.faults);
+    armFault(cell, box);
     const run = startProcedure(kestrin, envelope, false);
     assert.equal(run.queued, true);
     return { upload: await run.done, state: kestrin.getState() };
@@ -85,10 +96,7 @@ const resultCells = [
 ].map((cell) => ({
   op: 'result fetch',
   fault: cell.fault,
-  prepare: async ({ box, kestrin }) => {
-    const run = startProcedure(kestrin, seal(box, RUNS), false);
-    assert.deepEqual(await run.done, [true, false]);
-  },
+  prepare: startRunning,
   act: async (ctx) => {
     const pending = fetchResult(ctx.kestrin);
     assert.equal(pending.queued, true);
@@ -142,13 +150,9 @@ const terminateCells = [
 ].map((cell) => ({
   op: 'termination',
   fault: cell.fault,
-  prepare: async ({ box, kestrin }) => {
-    const run = startProcedure(kestrin, seal(box, RUNS), false);
-    assert.deepEqual(await run.done, [true, false]);
-  },
+  prepare: startRunning,
   act: ({ box, kestrin }) => {
-    if (cell.unplug) box.unplug();
-    if (cell.faults) box.fault(cell.faults);
+    armFault(cell, box);
     return { stopped: kestrin.terminateLua(), state: kestrin.getState() };
   },
   expect: ({ stopped, state }) => {
@@ -168,13 +172,9 @@ const closeCells = [
 ].map((cell) => ({
   op: 'close',
   fault: cell.fault,
-  prepare: async ({ box, kestrin }) => {
-    const run = startProcedure(kestrin, seal(box, RUNS), false);
-    assert.deepEqual(await run.done, [true, false]);
-  },
+  prepare: startRunning,
   act: ({ box, kestrin }) => {
-    if (cell.unplug) box.unplug();
-    if (cell.faults) box.fault(cell.faults);
+    armFault(cell, box);
     return { closed: kestrin.close(), state: kestrin.getState() };
   },
   expect: ({ closed, state }) => {

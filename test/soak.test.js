@@ -14,6 +14,7 @@ const assert = require('node:assert/strict');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 const { sim, addon, sleep, seal } = require('./script_helpers');
+const { seededRandom } = require('./seeded_random');
 
 const RUNS = Number(process.env.KESTRIN_SOAK_RUNS || 1000);
 const BOXES = Number(process.env.KESTRIN_SOAK_BOXES || 4);
@@ -24,18 +25,6 @@ const RSS_GROWTH_LIMIT = 12 * 1024 * 1024;
 
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
-
-// mulberry32: small, seeded, good enough to pick runs and moments.
-function random(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6D2B79F5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 function settledMemory() {
   gc();
@@ -121,7 +110,7 @@ async function drive(index, plan, stats, rand) {
 }
 
 test('soak: runs on several boxes with random unplugs; output once, memory flat', { timeout: 30 * 60 * 1000 }, async (t) => {
-  const rand = random(SEED);
+  const rand = seededRandom(SEED);
   const stats = { result: 0, live: 0, unplugged: 0 };
   let started = 0;
   const samples = [];

@@ -89,6 +89,18 @@ function requestsOf(box) {
   return box.requests().map((r) => ({ at: r.at, command: r.report[1], report: r.report }));
 }
 
+// Uploads a procedure and calls `next` once the box runs it; a failed upload,
+// or a call that queued nothing, goes to `fail` with an Error.
+function uploadProcedure(k, envelope, live, next, fail) {
+  const queued = k.processProcedure(envelope, (uploaded, collided) => {
+    if (collided) return; // early notice; the worker calls again
+    if (!uploaded) return fail(new Error(`${live ? 'live ' : ''}procedure upload failed`));
+    next();
+  }, live);
+  if (!queued) fail(new Error('processProcedure queued nothing'));
+  return queued;
+}
+
 // Runs one ordinary procedure to its result: upload, then the sealed output.
 function runProcedure(k, envelope) {
   return new Promise((resolve, reject) => {
@@ -99,16 +111,13 @@ function runProcedure(k, envelope) {
         fn(value);
       }
     };
-    const queued = k.processProcedure(envelope, (uploaded, collided) => {
-      if (collided) return; // early notice; the worker calls again
-      if (!uploaded) return done(reject, new Error('procedure upload failed'));
+    uploadProcedure(k, envelope, false, () => {
       const fetching = k.getLuaOutputAndState((output, state) => {
         if (state !== 0) return done(reject, new Error(`result state ${state}: ${output}`));
         done(resolve, output);
       });
       if (!fetching) done(reject, new Error('getLuaOutputAndState queued nothing'));
-    }, false);
-    if (!queued) done(reject, new Error('processProcedure queued nothing'));
+    }, (err) => done(reject, err));
   });
 }
 
@@ -152,6 +161,7 @@ module.exports = {
   plugBox,
   connect,
   requestsOf,
+  uploadProcedure,
   runProcedure,
   updateBox,
   gaps,

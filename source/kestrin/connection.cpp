@@ -151,9 +151,7 @@ bool kestrin::isConnected() {
   const uint32_t generation = handleGeneration.load();
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = kStatus;
+  newRequest(out, kStatus);
   bool collided = false;
   bool outcome = false;
   if (lowLevelCommunication(out, in, &collided)) {

@@ -35,10 +35,9 @@ bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
                                                    const unsigned char* data,
                                                    int length) {
   if (length != kPieceSize || index > kHighestPieceIndex) return false;
-  unsigned char out[kReportSize] = {0};
+  unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
-  out[0] = 1;
-  out[1] = kWritePiece;
+  newRequest(out, kWritePiece);
   out[4] = static_cast<unsigned char>(index & 0xFF);
   out[5] = static_cast<unsigned char>((index >> 8) & 0xFF);
   out[6] = static_cast<unsigned char>((index >> 16) & 0xFF);
@@ -66,10 +65,9 @@ bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
 }
 
 bool kestrin::flashDataChooser(int block, int target) {
-  unsigned char out[kReportSize] = {0};
+  unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
-  out[0] = 1;
-  out[1] = target != 0 ? kFlashBootLoaderArea : kFlashFirmwareArea;
+  newRequest(out, target != 0 ? kFlashBootLoaderArea : kFlashFirmwareArea);
   out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
   return lowLevelCommunication(out, in);
 }

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,13 @@ enum Command : unsigned char {
   kRunLua = 38,               // "runLua"
   kTerminateLua = 39,         // "terminateLua"
 };
+
+// A fresh request: report ID 1, the command byte, every argument zero.
+inline void newRequest(unsigned char (&out)[kReportSize], Command command) {
+  std::memset(out, 0, sizeof out);
+  out[0] = 1;
+  out[1] = command;
+}
 }  // namespace kestrin_protocol
 
 class kestrin {

@@ -18,9 +18,7 @@ constexpr int kKeySize = 16;
 bool kestrin::initCryptKey() {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = kGetCryptKey;
+  newRequest(out, kGetCryptKey);
 
   for (int busyAnswers = 1; isBusy(); ++busyAnswers) {
     if (busyAnswers > kStopAttempts) break;

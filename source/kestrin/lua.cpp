@@ -23,9 +23,7 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length,
   if (script == nullptr) return length > 0;  // nothing to send is no success
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = kRunLua;
+  newRequest(out, kRunLua);
 
   // The request is reused from chunk to chunk: behind a short last chunk the
   // box finds the previous chunk's bytes and goes by the total length.

@@ -22,9 +22,7 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   }
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = kFetchStdOut;
+  newRequest(out, kFetchStdOut);
 
   std::string collected;
   int result = 0;

@@ -24,9 +24,7 @@ int32_t unpackField(uint64_t word, int shift) {
 bool simpleCommand(kestrin* box, Command code, unsigned char argument,
                    unsigned char* in, bool* transportBusy = nullptr) {
   unsigned char out[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = code;
+  newRequest(out, code);
   out[kPayloadOffset] = argument;
   return box->lowLevelCommunication(out, in, transportBusy);
 }

@@ -36,9 +36,7 @@ bool kestrin::terminateLua() {
 
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = kTerminateLua;
+  newRequest(out, kTerminateLua);
 
   // Only a collision is worth another try; a box that refuses or does not
   // answer is judged by the polling below all the same.

@@ -30,6 +30,19 @@ bool lengthAllowed(unsigned int length, unsigned int expectedSize) {
   return length >= expectedSize && length - expectedSize <= kSurplusAllowed;
 }
 
+// Opens an update image into `plain` (sized for the envelope): kUpdateOk with
+// the plaintext's length in `length`, or the code of what went wrong.
+int openImage(kestrin& box, const std::string& envelope,
+              unsigned int expectedSize, kestrin_detail::WipedBuffer& plain,
+              unsigned int* length) {
+  *length = static_cast<unsigned int>(plain.size());
+  if (!box.aesDecrypt(envelope, plain.data(), length)) {
+    return kUpdateNotDecrypted;
+  }
+  if (!lengthAllowed(*length, expectedSize)) return kUpdateBadLength;
+  return kUpdateOk;
+}
+
 }  // namespace
 
 bool kestrin::switchToBootloader() {
@@ -70,11 +83,9 @@ int kestrin::updateFirmware(const std::string& envelope,
     // The plaintext lives only until it is in the flash.
     kestrin_detail::WipedBuffer plain(
         static_cast<unsigned int>(estimatedSize(envelope.size())));
-    unsigned int length = static_cast<unsigned int>(plain.size());
-    if (!aesDecrypt(envelope, plain.data(), &length)) {
-      return kUpdateNotDecrypted;
-    }
-    if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+    unsigned int length = 0;
+    const int opened = openImage(*this, envelope, expectedSize, plain, &length);
+    if (opened != kUpdateOk) return opened;
 
     setBootMode(true);
     if (!switchOperationMode(false)) return kUpdateFailed;
@@ -96,11 +107,9 @@ int kestrin::updateBootLoader(const std::string& envelope,
   {
     kestrin_detail::WipedBuffer plain(
         static_cast<unsigned int>(estimatedSize(envelope.size())));
-    unsigned int length = static_cast<unsigned int>(plain.size());
-    if (!aesDecrypt(envelope, plain.data(), &length)) {
-      return kUpdateNotDecrypted;
-    }
-    if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+    unsigned int length = 0;
+    const int opened = openImage(*this, envelope, expectedSize, plain, &length);
+    if (opened != kUpdateOk) return opened;
 
     if (!switchOperationMode(true)) return kUpdateFailed;
     if (!setBootMode(true)) return kUpdateFailed;
