@@ -55,10 +55,30 @@ class Ledger {
     }
   }
 
+  // Waits until every entry `predicate` picks has been called at least once.
+  async called(predicate, limitMs = 20000) {
+    const end = Date.now() + limitMs;
+    while (this.entries.filter(predicate).some((e) => e.calls === 0)) {
+      assert.ok(Date.now() < end, 'callbacks never came');
+      await sleep(10);
+    }
+  }
+
   expectEach(predicate, calls) {
     for (const entry of this.entries.filter(predicate)) {
       assert.equal(entry.calls, calls, `${entry.label}: ${entry.calls} calls`);
     }
+  }
+}
+
+// Waits until the box has been asked nothing for `ms`.
+async function boxQuiet(box, ms = 300, limitMs = 20000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const before = box.requests().length;
+    await sleep(ms);
+    if (box.requests().length === before) return;
+    assert.ok(Date.now() < end, 'the box was never left alone');
   }
 }
 
@@ -221,6 +241,10 @@ test('terminateLua racing a pending result fetch, live polls and status queries'
     // pool thread at this moment shows as 210 (busy transport), never as the
     // box running a script.
     assert.ok([200, 210].includes(kestrin.getState()), `round ${round}`);
+    // The next round starts on a box left alone: an upload whose chunk meets
+    // a leftover exchange of this round fails by design.
+    await ledger.called((e) => e.label === 'poll');
+    await boxQuiet(box);
   }
   await ledger.quiet();
   // No result once the termination came; the polls, queued while the device

@@ -35,6 +35,22 @@ test('terminateLua while a result is awaited: that callback never comes, the dev
   assert.equal(sim.open(box.key, envelope).toString(), 'next\n');
 });
 
+test('a result fetch stopped during its wait between polls asks the box nothing more', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  box.clearRequests();
+  const stopped = fetchResult(kestrin);
+  assert.equal(stopped.queued, true);
+  // Its status query found the box busy: it has begun its 250 ms wait.
+  assert.ok(waitForRequest(box, CMD.status));
+  assert.equal(kestrin.terminateLua(), true);
+  box.clearRequests();
+  // A leftover exchange here would make the next procedure's upload fail.
+  await sleep(500);
+  assert.deepEqual(commands(box), []);
+  assert.equal(stopped.calls.length, 0);
+});
+
 test('an idle box: one stop request, one status query, one discarding fetch', () => {
   const { box, kestrin } = connected();
   assert.equal(kestrin.terminateLua(), true);

@@ -41,6 +41,9 @@ void GetLuaOutputAndState::Execute() {
     bool busy = device->isBusy(&transportBusy);
     if (busy && !device->isTerminating()) {
       systemSleep(kPollMs);
+      // Most of a fetch's life is this sleep: a termination that came during
+      // it ends the fetch before it exchanges anything more.
+      if (device->isFetchCancelled(&cancelled)) return;
       transportBusy = false;
       int more = device->fetchStdOut(&transportBusy, false);
       if (more >= 0) continue;
