@@ -12,7 +12,6 @@ SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp sim/sources.gypi test/native/sources.gypi
-NATIVE_SOURCES := $(shell find source sim/src test/native -name '*.cpp' -o -name '*.h' 2>/dev/null)
 
 .PHONY: all setup build test test-js test-native demo bench fuzz clean
 
@@ -135,8 +134,10 @@ test-native-tsan: build-tsan/kestrin_native_tests
 	$(TSAN_ENV) build-tsan/kestrin_native_tests --gtest_brief=1
 
 # A copy of the working tree (its build directory kept between runs), built
-# with the sanitizers; the tests run from inside it against that build.
-$(ADDON_ASAN)/.built: $(GYP_SOURCES) $(NATIVE_SOURCES) $(wildcard test/*.js sim/*.js index.js) node_modules/.stamp
+# with the sanitizers; the tests run from inside it against that build. Any
+# file of the tree that changes refreshes the copy, so it never tests stale code.
+TREE_FILES := $(shell find . \( -path ./build -o -path './build-*' -o -path ./node_modules -o -path ./.git \) -prune -o -type f -print)
+$(ADDON_ASAN)/.built: $(TREE_FILES) node_modules/.stamp
 	@mkdir -p $(ADDON_ASAN)
 	@find $(ADDON_ASAN) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
 	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(ADDON_ASAN) -xf -

@@ -13,8 +13,8 @@ const DEFAULT_LIVE_DELAY_MS = 100;
 // and then never calls back).
 const LIVE_GUARD_MS = 10000;
 const LOCKED = 423;
-// A cancelled result fetch polls the box every 250 ms until it finds it idle:
-// two of its polls.
+// A cancelled result fetch's worker ends at its next look at the flag, at
+// the latest after its 250 ms wait between polls; new work waits twice that.
 const CANCELLED_FETCH_GRACE_MS = 500;
 const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
@@ -212,8 +212,8 @@ class Box {
     if (run.fetching) {
       this.#run = null;
       this.#release();
-      // The cancelled fetch goes on polling until it sees the box idle; work
-      // started before then would have its output taken by it.
+      // The cancelled fetch's worker may still be in an exchange or in its
+      // wait between polls; an upload meeting its last exchange would fail.
       this.#quiet = new Promise((resolve) => setTimeout(resolve, CANCELLED_FETCH_GRACE_MS));
       run.reject(failure('ECANCELED', 'the procedure was stopped'));
     }
