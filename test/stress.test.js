@@ -176,8 +176,8 @@ test('result fetches racing each other, live polls and status queries: the outpu
   const stopState = hammerState(kestrin, new Set());
 
   // Three collectors, each fetching until it gets a result. A fetch whose
-  // last status query met another exchange answers 1 and leaves the output
-  // on the device for the next one.
+  // last status query or output fetch met another exchange (or fetch)
+  // answers 1 and leaves the output on the device for the next one.
   const envelopes = [];
   const collector = () => new Promise((resolve) => {
     const fetch = () => {

@@ -61,12 +61,17 @@ void GetLuaOutputAndState::Execute() {
       continue;
     }
     if (transportBusy) {
-      state = 1;
-      output = ErrorText("isBusy of fetchRetrnValue was true.");
+      reportCollision();
       return;
     }
     transportBusy = false;
-    if (device->fetchStdOut(&transportBusy, false) < 0) return;
+    if (device->fetchStdOut(&transportBusy, false) < 0) {
+      // A fetch that met another exchange (or another fetch) ended early;
+      // what it read stays with the device for the next fetch, as after a
+      // collided status query. Only a box that stopped answering gives ''.
+      if (transportBusy) reportCollision();
+      return;
+    }
     if (device->isFetchCancelled(&cancelled)) return;
     state = 0;
     output = device->returnBuffer();
@@ -77,6 +82,11 @@ void GetLuaOutputAndState::Execute() {
       device->setLocked(false);
     return;
   }
+}
+
+void GetLuaOutputAndState::reportCollision() {
+  state = 1;
+  output = ErrorText("isBusy of fetchRetrnValue was true.");
 }
 
 void GetLuaOutputAndState::HandleOKCallback() {

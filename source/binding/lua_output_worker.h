@@ -29,6 +29,9 @@ class GetLuaOutputAndState : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
+  // State 1: a collision ended this fetch; the output stays with the device.
+  void reportCollision();
+
   std::shared_ptr<kestrin> device;
   uint32_t state;
   std::string output;
