@@ -32,7 +32,12 @@ void GetLiveLuaOutputAndState::Execute() {
 
 void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
   bool fetchCollided = false;
-  const int more = device->fetchStdOut(&fetchCollided, false);
+  int more = device->fetchStdOut(&fetchCollided, false);
+  // One output fetch moves at most 50 replies. While the script runs the
+  // next poll takes the rest; the poll that ends the polling must leave
+  // nothing on the box.
+  while (more > 0 && !stillRunning)
+    more = device->fetchStdOut(&fetchCollided, false);
   // The callback's flag tells of a collision anywhere in this poll, so a
   // caller can tell a collided poll (boxBusy false, still locked) from the
   // end of the script.

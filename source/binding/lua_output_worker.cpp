@@ -64,15 +64,21 @@ void GetLuaOutputAndState::Execute() {
       reportCollision();
       return;
     }
-    transportBusy = false;
-    if (device->fetchStdOut(&transportBusy, false) < 0) {
-      // A fetch that met another exchange (or another fetch) ended early;
-      // what it read stays with the device for the next fetch, as after a
-      // collided status query. Only a box that stopped answering gives ''.
-      if (transportBusy) reportCollision();
-      return;
+    // One output fetch moves at most 50 replies: the script has ended, so
+    // fetch until the box says it holds nothing more, or the result would
+    // be cut and the rest left behind.
+    for (int more = 1; more > 0;) {
+      transportBusy = false;
+      more = device->fetchStdOut(&transportBusy, false);
+      if (more < 0) {
+        // A fetch that met another exchange (or another fetch) ended early;
+        // what it read stays with the device for the next fetch, as after a
+        // collided status query. Only a box that stopped answering gives ''.
+        if (transportBusy) reportCollision();
+        return;
+      }
+      if (device->isFetchCancelled(&cancelled)) return;
     }
-    if (device->isFetchCancelled(&cancelled)) return;
     state = 0;
     output = device->returnBuffer();
     // A termination clears the lock itself once the box has stopped; an

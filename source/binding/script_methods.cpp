@@ -61,9 +61,14 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
 
   // Output left on the box by an earlier script must not reach this one.
-  device->fetchStdOut(nullptr, true);
+  // While the device is locked, though, that output belongs to a procedure
+  // whose result is still to be collected: it is dropped only once the lock
+  // has gone (its fetch has handed everything over, or a stop dropped it).
+  const bool owned = device->isLocked();
+  if (!owned) device->fetchStdOut(nullptr, true);
   bool collided = false;
   if (!waitForIdleBox(*device, live, collided)) return;
+  if (owned) device->fetchStdOut(nullptr, true);
   device->setLocked(true);
 
   auto* callback = new Nan::Callback(info[1].As<v8::Function>());
