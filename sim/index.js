@@ -120,6 +120,10 @@ module.exports = {
   seal,
   open,
   now: () => native.now(),
+  // { initCalls, usedBeforeInit }: hid_init calls in this process, and whether
+  // enumeration or an open came before one (the real library then initialises
+  // itself lazily, unguarded).
+  hidapiUse: () => native.hidapiUse(),
   // A bare hidapi handle on a box: { write(Buffer64), read(timeoutMs), close() }, or null.
   rawOpen: (boxPath) => native.rawOpen(String(boxPath)),
   Status: Object.freeze({ ok: 10, busy: 11, wrongProgram: 12, badArgument: 13, unknownCommand: 14 }),

@@ -222,6 +222,14 @@ NAN_METHOD(Plug) {
   info.GetReturnValue().Set(NativeBox::Wrap(info.Data().As<Function>(), sim::plug(o)));
 }
 
+NAN_METHOD(HidapiUse) {
+  const sim::HidapiUse use = sim::hidapiUse();
+  Local<Object> o = Nan::New<Object>();
+  Nan::Set(o, str("initCalls"), Nan::New(use.initCalls));
+  Nan::Set(o, str("usedBeforeInit"), Nan::New(use.usedBeforeInit));
+  info.GetReturnValue().Set(o);
+}
+
 NAN_MODULE_INIT(Init) {
   Local<Function> plug =
       Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
@@ -230,6 +238,7 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
+  Nan::SetMethod(target, "hidapiUse", HidapiUse);
   InitBenchHooks(target);
 }
 

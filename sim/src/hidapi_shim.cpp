@@ -31,6 +31,16 @@ const wchar_t kProduct[] = L"Kestrin box";
 
 std::atomic<const wchar_t*> globalError{nullptr};
 
+// hid_init calls, whether the library is initialised, and whether an entry
+// point that the real library would initialise itself for came first.
+std::atomic<int> initCalls{0};
+std::atomic<bool> initialised{false};
+std::atomic<bool> usedBeforeInit{false};
+
+void noteUse() {
+  if (!initialised.load()) usedBeforeInit.store(true);
+}
+
 wchar_t* wideCopy(const wchar_t* s) {
   size_t n = std::wcslen(s) + 1;
   wchar_t* out = static_cast<wchar_t*>(std::malloc(n * sizeof(wchar_t)));
@@ -78,11 +88,20 @@ const hid_api_version kVersion = {HID_API_VERSION_MAJOR, HID_API_VERSION_MINOR,
 
 extern "C" {
 
-int HID_API_EXPORT hid_init(void) { return 0; }
-int HID_API_EXPORT hid_exit(void) { return 0; }
+int HID_API_EXPORT hid_init(void) {
+  ++initCalls;
+  initialised.store(true);
+  return 0;
+}
+
+int HID_API_EXPORT hid_exit(void) {
+  initialised.store(false);
+  return 0;
+}
 
 struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
                                                       unsigned short product_id) {
+  noteUse();
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (auto& box : sim::detail::pluggedBoxes()) {
@@ -109,6 +128,7 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devs) {
 }
 
 hid_device* HID_API_EXPORT hid_open_path(const char* path) {
+  noteUse();
   if (!path) return nullptr;
   std::shared_ptr<BoxCore> box = sim::detail::boxAtPath(path);
   std::shared_ptr<Port> port = box ? box->open() : nullptr;
@@ -126,6 +146,7 @@ hid_device* HID_API_EXPORT hid_open_path(const char* path) {
 
 hid_device* HID_API_EXPORT hid_open(unsigned short vendor_id, unsigned short product_id,
                                     const wchar_t* serial_number) {
+  noteUse();
   for (auto& box : sim::detail::pluggedBoxes()) {
     if (!box->listed(vendor_id, product_id)) continue;
     if (serial_number && (!box->hasSerial() || wideSerial(*box) != serial_number)) continue;
@@ -215,3 +236,5 @@ HID_API_EXPORT hid_device* HID_API_CALL hid_libusb_wrap_sys_device(intptr_t, int
 }
 
 }  // extern "C"
+
+sim::HidapiUse sim::hidapiUse() { return HidapiUse{initCalls.load(), usedBeforeInit.load()}; }

@@ -97,6 +97,13 @@ std::vector<uint8_t> image(int version, size_t size);   // image the box reports
 int imageVersion(const uint8_t* area, size_t size);     // version of the image at the start, or -1
 double nowMs();                               // the clock of the request log (monotonic ms)
 
+// How this process has used the hidapi entry points: the real library
+// initialises itself lazily (and without a lock) when enumeration or an open
+// comes before hid_init, so a program that uses it from several threads must
+// call hid_init first. Counted for the life of the process.
+struct HidapiUse { int initCalls; bool usedBeforeInit; };
+HidapiUse hidapiUse();
+
 }  // namespace sim
 
 #endif  // KESTRIN_SIM_SIM_H

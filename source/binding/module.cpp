@@ -9,13 +9,21 @@
 
 namespace {
 
-// The envelope code finds the cipher by the name "aes". LibTomCrypt's
-// registry is process-wide and, in this build, unguarded: register once,
-// before any context can use it, however many contexts load the addon.
-std::once_flag aesRegistration;
+// Process-wide state of the libraries, set up once, before any context can
+// use it, however many contexts load the addon: the envelope code finds the
+// cipher by the name "aes" in LibTomCrypt's registry, which is unguarded in
+// this build, and hidapi would otherwise initialise itself lazily, unguarded,
+// on the first listing or open of whichever thread (main or worker) comes
+// first. hidapi is never shut down: other contexts may still use it, and the
+// process's end releases it. Should its initialisation fail, hidapi tries
+// again by itself on first use, as it would have without this.
+std::once_flag libraryInitialisation;
 
 NAN_MODULE_INIT(InitKestrin) {
-  std::call_once(aesRegistration, [] { register_cipher(&aes_desc); });
+  std::call_once(libraryInitialisation, [] {
+    register_cipher(&aes_desc);
+    kestrin::initHidapi();
+  });
   LibKestrin::KestrinInterface::Init(target);
 }
 

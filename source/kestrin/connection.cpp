@@ -43,6 +43,8 @@ constexpr int kSteadyChecks = 4;
 constexpr unsigned int kReconnectWaitMs = 500;
 }  // namespace
 
+bool kestrin::initHidapi() { return hid_init() == 0; }
+
 hid_device_info* kestrin::hid_enumerate_kestrin() {
   hid_device_info* head = nullptr;
   hid_device_info* tail = nullptr;
@@ -165,19 +167,16 @@ bool kestrin::isConnected() {
   } else if (collided) {
     outcome = true;
   }
-  if (outcome) {
-    connected = true;
-    return true;
-  }
-  // A failure only counts against the handle it was made on: when a
-  // hand-over came in between (a reconnection on another thread), its own
-  // verdict stands. Checked and stored under the guard, so none slips in
+  // A verdict only counts for the handle it was made on: when a hand-over
+  // came in between (a re-connection on another thread, which may have found
+  // the box gone), the hand-over's own verdict stands, whichever way this
+  // query went. Checked and stored under the guard, so no hand-over slips in
   // between; if the guard is taken, the next query decides.
   if (!inExchange.exchange(true, std::memory_order_acquire)) {
-    if (handleGeneration.load() == generation) connected = false;
+    if (handleGeneration.load() == generation) connected = outcome;
     inExchange.store(false, std::memory_order_release);
   }
-  return false;
+  return outcome;
 }
 
 std::string kestrin::getSerialNumber() {

@@ -126,6 +126,9 @@ class kestrin {
   const std::string& serialNumberText() const;
 
   // ---- enumeration and connection (connection.cpp) ----
+  // Initialises hidapi. Once per process, before any thread lists or opens
+  // a box: left to itself it initialises lazily and unguarded.
+  static bool initHidapi();
   static hid_device_info* hid_enumerate_kestrin();
   static int getBoxType(const hid_device_info* info);
   static std::string listBoxes();
