@@ -131,7 +131,9 @@ const liveCells = [
     cell.arm(ctx);
     const poll = await livePoll(ctx.kestrin, 0).done;
     const next = livePoll(ctx.kestrin, 0);
-    return { poll, next: next.queued, nextCalled: await Promise.race([next.done.then(() => true), sleep(2500).then(() => false)]) };
+    // After a read that timed out, the next exchange may first wait one more
+    // read time-out (2 s) for the late answer.
+    return { poll, next: next.queued, nextCalled: await Promise.race([next.done.then(() => true), sleep(6000).then(() => false)]) };
   },
   expect: ({ poll, next, nextCalled }) => {
     assert.deepEqual(poll, cell.poll);

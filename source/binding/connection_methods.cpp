@@ -65,7 +65,9 @@ NAN_METHOD(KestrinInterface::Close) {
       systemSleep(kCloseWaitMs);
       if (++waits == kCloseWaits) {
         // Still in use: keep the device, so nothing is pulled from under a
-        // running procedure or update.
+        // running procedure or update, and keep it as it was: a close that
+        // did not happen must not leave its live polls silenced for good.
+        device.setClosing(false);
         info.GetReturnValue().Set(false);
         return;
       }

@@ -102,7 +102,8 @@ class kestrin {
 
   // Flags the script layer and the workers share.
   bool isClosing() const;
-  void setClosing();
+  // Set by close for its attempt; cleared again when close gives up.
+  void setClosing(bool value = true);
   bool isTerminating() const;
   bool isUpdating() const;
   void setUpdating(bool value);
@@ -230,6 +231,11 @@ class kestrin {
   std::string output;                 // under outputLock
   unsigned char cryptKey[16];
   uint8_t sequence;                   // only while the guard is held
+  // Only while the guard is held: a request went unanswered within the
+  // read time-out, so its answer may still come (replyOwed); the last wait
+  // for such an answer saw none (boxSilent).
+  bool replyOwed;
+  bool boxSilent;
   std::atomic<FlashProgressCallback> flashProgressCallback;
   std::atomic<bool> released;
   std::atomic<bool> updating;

@@ -37,6 +37,8 @@ kestrin::kestrin(const char* serial)
       boxType(0),
       liveScript(false),
       sequence(0),
+      replyOwed(false),
+      boxSilent(false),
       flashProgressCallback(nullptr),
       released(false),
       updating(false),
@@ -67,6 +69,8 @@ void kestrin::init() {
   boxType = 0;
   liveScript = false;
   sequence = 0;
+  replyOwed = false;
+  boxSilent = false;
 }
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
@@ -81,9 +85,25 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
   };
   if (handle == nullptr) return finish(false);
 
-  // The back end queues input reports, so an answer that came in after an
-  // earlier read gave up would otherwise be taken for the answer to this one.
+  // A reply says nothing of the request it answers, and the box answers in
+  // order: the answer to a request whose read gave up, coming while this
+  // exchange waits, would be taken for this one's (and this one's for the
+  // next). So first wait, for at most one more read time-out, for that
+  // answer, and drop it. A box that let that wait pass in silence is not
+  // waited for again until it answers something: it has stopped answering,
+  // and each exchange would otherwise cost two time-outs.
   unsigned char stale[kestrin_protocol::kReportSize];
+  if (replyOwed) {
+    replyOwed = false;
+    const int got = hid_read_timeout(handle, stale, sizeof stale,
+                                     static_cast<int>(usbTimeout.load()));
+    if (got < 0) {
+      connected = false;
+      return finish(false);
+    }
+    boxSilent = got == 0;
+  }
+  // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
     const int got = hid_read_timeout(handle, stale, sizeof stale, 0);
     if (got == 0) break;
@@ -91,6 +111,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
       connected = false;
       return finish(false);
     }
+    boxSilent = false;
   }
 
   out[2] = sequence;
@@ -107,6 +128,12 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
     connected = false;
     return finish(false);
   }
+  if (read == 0) {
+    // Timed out: the answer may still be on its way.
+    if (!boxSilent) replyOwed = true;
+    return finish(false);
+  }
+  boxSilent = false;
   if (read != kestrin_protocol::kReportSize) return finish(false);
 
   ++sequence;
@@ -130,7 +157,7 @@ void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
 }
 
 bool kestrin::isClosing() const { return closing; }
-void kestrin::setClosing() { closing = true; }
+void kestrin::setClosing(bool value) { closing = value; }
 bool kestrin::isTerminating() const { return terminating; }
 bool kestrin::isUpdating() const { return updating; }
 void kestrin::setUpdating(bool value) { updating = value; }
@@ -184,6 +211,9 @@ bool kestrin::replaceHandle(hid_device* next) {
   }
   if (handle != nullptr) hid_close(handle);
   handle = next;
+  // An answer owed on the old handle never comes on a new one.
+  replyOwed = false;
+  boxSilent = false;
   // Decided together with the handle, so a status query that failed for
   // want of one cannot leave a fresh connection counted as lost.
   ++handleGeneration;

@@ -1,0 +1,69 @@
+// A reply that comes after its exchange gave up (past the read time-out),
+// while the next exchange is already waiting for its own: the box answers in
+// order, so without care the late reply is taken for the answer to the new
+// request, and the new request's answer for the one after.
+#include "box_fixture.h"
+
+namespace {
+using namespace kestrin_protocol;
+
+class LateReply : public fixture::BoxTest {
+ protected:
+  // The next status answer comes `lateMs` after its request.
+  static void lateStatus(sim::Box& box, unsigned lateMs = 2500) {
+    sim::Faults late;
+    late.lateReplyCount = 1;
+    late.lateReplyCommand = kStatus;
+    late.lateReplyMs = lateMs;
+    box.fault(late);
+  }
+};
+
+TEST_F(LateReply, IsNeverTakenForTheAnswerOfTheRequestsAfterIt) {
+  auto box = sim::plug(options("LATE00000002"));
+  auto device = connectTo(*box, "LATE00000002");
+  lateStatus(*box);
+  EXPECT_FALSE(device->isBusy());  // gives up after 2000 ms; the answer comes at 2500
+
+  // At once the key request, whose read would meet the late status answer.
+  const fixture::Key key = box->key();
+  for (int i = 0; i < 3; ++i) {
+    auto out = fixture::request(kGetCryptKey);
+    unsigned char in[64];
+    ASSERT_TRUE(device->lowLevelCommunication(out.data(), in)) << "request " << i;
+    EXPECT_EQ(std::memcmp(in + kPayloadOffset, key.data(), key.size()), 0) << "request " << i;
+  }
+}
+
+TEST_F(LateReply, NoOutputIsLostToAStatusAnswerTakenForAnOutputFetch) {
+  auto box = sim::plug(options("LATE00000003"));
+  auto device = connectTo(*box, "LATE00000003");
+  ASSERT_TRUE(device->initCryptKey());
+  box->startScript("print('kept')");
+  while (box->state().scriptRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  lateStatus(*box);
+  EXPECT_FALSE(device->isBusy());
+  EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+  EXPECT_EQ(fixture::open(box->key(), device->returnBuffer()), "kept\n");
+}
+
+// A box that never answers a request: the next exchange waits out one more
+// time-out for that answer, then goes ahead and is answered as usual.
+TEST_F(LateReply, AnAnswerThatNeverComesCostsOneWaitAndNothingElse) {
+  auto box = sim::plug(options("LATE00000004"));
+  auto device = connectTo(*box, "LATE00000004");
+  sim::Faults stall;
+  stall.stallCount = 1;
+  stall.stallCommand = kStatus;
+  box->fault(stall);
+  EXPECT_FALSE(device->isBusy());
+  auto out = fixture::request(kGetCryptKey);
+  unsigned char in[64];
+  ASSERT_TRUE(device->lowLevelCommunication(out.data(), in));
+  const fixture::Key key = box->key();
+  EXPECT_EQ(std::memcmp(in + kPayloadOffset, key.data(), key.size()), 0);
+  EXPECT_FALSE(device->isBusy());
+  EXPECT_EQ(fixture::requestsOf(*box, kStatus).size(), 2u);
+}
+
+}  // namespace
