@@ -80,9 +80,10 @@ export interface KestrinInterface {
 
   /**
    * Uploads a procedure: `envelope` is the Lua text sealed under the box's
-   * key. Drops the box's pending output, then waits (blocking, up to 22 × 100
-   * ms) while the box is locked or busy; for a live procedure it stops a
-   * running script after the 12th wait.
+   * key. Drops the box's pending output (while the box is locked, only once
+   * the lock has gone: that output belongs to the locked procedure's result),
+   * then waits (blocking, up to 22 × 100 ms) while the box is locked or busy;
+   * for a live procedure it stops a running script after the 12th wait.
    * @param callback `(uploaded, collided)`: first possibly `(false, true)` at
    *   once (the last status query collided; ignore it), then always
    *   `(uploaded, false)` from the worker: true when the script runs on the
@@ -101,7 +102,8 @@ export interface KestrinInterface {
   /**
    * Waits until the ordinary procedure has ended (polling every 250 ms,
    * without a time limit) and hands over everything it printed, sealed under
-   * the box's key. Holds one thread of the worker pool meanwhile.
+   * the box's key (reading until the box holds no more output). Holds one
+   * thread of the worker pool meanwhile.
    * @param callback `(output, state)`: state 0 with the sealed result (or ''
    *   when the last fetch failed); 1 with the error text
    *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`;
@@ -117,8 +119,9 @@ export interface KestrinInterface {
    * One poll of a live script: sleeps `delayMs`, asks whether the box is
    * busy and reads what the script printed since the previous poll. Queues
    * only while the device is locked (the live script runs) and no update
-   * runs; an idle box unlocks it, so later polls queue nothing and never call
-   * back. A poll that collided (`collided` true) leaves the device locked.
+   * runs; an idle box unlocks it (that poll reads all output left on the
+   * box), so later polls queue nothing and never call back. A poll that
+   * collided (`collided` true) leaves the device locked.
    * @param callback `(collided, output, boxBusy)`: output is plain text (up to
    *   a zero byte), or
    *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
@@ -138,7 +141,7 @@ export interface KestrinInterface {
    * Stops the script, waits (blocking, up to 52 × 100 ms) for the box to come
    * to rest, drops its pending output and releases the box.
    * @returns true when no box object remains; false when the box stayed busy
-   *   or locked (the box object is kept).
+   *   or locked (the box object is kept as it was; polls answer again).
    */
   close(): boolean;
 

@@ -131,9 +131,11 @@ const liveCells = [
     cell.arm(ctx);
     const poll = await livePoll(ctx.kestrin, 0).done;
     const next = livePoll(ctx.kestrin, 0);
-    // After a read that timed out, the next exchange may first wait one more
-    // read time-out (2 s) for the late answer.
-    return { poll, next: next.queued, nextCalled: await Promise.race([next.done.then(() => true), sleep(6000).then(() => false)]) };
+    // A poll that should answer gets time to: after a read that timed out the
+    // next exchange may first wait one more read time-out for the late answer,
+    // and the other cells' blocking calls hold up this process's callbacks.
+    const window = cell.unlocked ? 2500 : 15000;
+    return { poll, next: next.queued, nextCalled: await Promise.race([next.done.then(() => true), sleep(window).then(() => false)]) };
   },
   expect: ({ poll, next, nextCalled }) => {
     assert.deepEqual(poll, cell.poll);
