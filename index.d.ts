@@ -39,7 +39,9 @@ export type UpdateResult =
   | '20'   // the firmware update failed (mode switch or transfer)
   | '888'  // the box was not connected for the firmware update
   | '100'  // the box reports another bootloader version than expected
-  | '200'; // the box reports another firmware version than expected
+  | '200'  // the box reports another firmware version than expected
+  | '1000' // the bootloader image's size is wrong or too large for its area
+  | '2000'; // the firmware image's size is wrong or too large for its area
 
 /** Box type from its USB identifiers; '0' without a box. */
 export type BoxType = '0' | '2' | '3' | '4';
@@ -167,7 +169,8 @@ export interface KestrinInterface {
    * @param callback `(result)`: '0' success; '1'/'2' the bootloader/firmware
    *   image did not open; '10'/'20' that update failed; '999'/'888' the box
    *   was not connected for it; '100'/'200' another bootloader/firmware
-   *   version than expected.
+   *   version than expected; '1000'/'2000' the size given does not match
+   *   that image, or it is too large for its area (nothing is changed).
    * @returns true when queued; false without a box, for wrong arguments, or
    *   while the device is locked (then no callback).
    */

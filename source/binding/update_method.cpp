@@ -10,9 +10,19 @@ namespace LibKestrin {
 
 namespace {
 
+// Only called on strings. Written straight into the worker's copy: an image
+// argument can be large, and a second buffer of its size helps nobody.
 std::string textOf(v8::Local<v8::Value> value) {
-  Nan::Utf8String text(value);
-  return std::string(*text, static_cast<size_t>(text.length()));
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::String> string = value.As<v8::String>();
+  std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
+  if (!text.empty()) {
+    const int written = string->WriteUtf8(
+        isolate, &text[0], static_cast<int>(text.size()), nullptr,
+        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+    text.resize(static_cast<size_t>(written));
+  }
+  return text;
 }
 
 // Only called on values already known to be numbers, so nothing can throw.

@@ -152,6 +152,9 @@ class kestrin {
 
   // ---- envelopes (envelope.cpp) ----
   static uint64_t estimatedSize(uint64_t n);
+  // The plaintext length of an envelope, counted from its text without
+  // decoding it; false when the text breaks the envelope rules.
+  static bool envelopePlainLength(const std::string& envelope, uint64_t* length);
   bool aesDecrypt(const std::string& envelope, unsigned char* out,
                   unsigned int* length);
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
@@ -188,6 +191,8 @@ class kestrin {
                                             int length);
   bool flashDataChooser(int block, int target);
   bool flashData(const unsigned char* image, unsigned int length, int target);
+  // Whether an image of this length fits the 256 block numbers.
+  static bool imageFitsFlash(uint64_t length);
 
   // ---- mode switching and update sequences (update.cpp) ----
   bool switchToBootloader();
@@ -196,6 +201,11 @@ class kestrin {
   int updateFirmware(const std::string& envelope, unsigned int expectedSize);
   int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
                        bool switchToFirmwareAfter);
+  // What an update can tell of an image without the box or its key: 0 when
+  // it may be written into the area of `target` (0 firmware, else
+  // bootloader), else the code that update would end with (1 or 8).
+  static int checkUpdateImage(const std::string& envelope,
+                              unsigned int expectedSize, int target);
 
  private:
   // Claims the transport guard, waiting for a running exchange to end; only
