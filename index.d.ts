@@ -69,7 +69,8 @@ export interface KestrinInterface {
    * Stops the running script (blocks up to about 3.3 s). A pending
    * `getLuaOutputAndState` is cancelled: its callback never runs.
    * @returns true when the box was seen idle afterwards (device unlocked,
-   *   pending output dropped); false when it stayed busy, or without a box.
+   *   pending output dropped); false when it stayed busy, or without a box;
+   *   false at once during an update, which cannot be stopped (nothing sent).
    */
   terminateLua(): boolean;
 
@@ -92,7 +93,8 @@ export interface KestrinInterface {
    * @param live true: a live script, read with `getLiveLuaOutputAndState`;
    *   false: an ordinary procedure, collected with `getLuaOutputAndState`.
    * @returns true when the upload was queued; false for wrong arguments,
-   *   without a box, or when the box stayed locked or busy (no callback then).
+   *   without a box, or when the box stayed locked or busy (no callback then);
+   *   false at once, with nothing sent, while an update runs.
    */
   processProcedure(
     envelope: string,
@@ -140,7 +142,8 @@ export interface KestrinInterface {
    * Stops the script, waits (blocking, up to 52 × 100 ms) for the box to come
    * to rest, drops its pending output and releases the box.
    * @returns true when no box object remains; false when the box stayed busy
-   *   or locked (the box object is kept).
+   *   or locked (the box object is kept); false at once while an update runs
+   *   (nothing is sent or changed).
    */
   close(): boolean;
 

@@ -55,6 +55,10 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
     return;
   std::shared_ptr<kestrin> device = deviceOf(info);
   if (!device) return;
+  // An update holds the device until its callback, which cannot run while
+  // this thread waits: the answer is "still locked" at once, and nothing
+  // (no output fetch, no stop) reaches a box being flashed or restarting.
+  if (device->isUpdating()) return;
 
   // The envelope ends at its first zero character.
   std::string envelope(*Nan::Utf8String(info[0]));
@@ -114,7 +118,10 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
   std::shared_ptr<kestrin> device = deviceOf(info);
-  info.GetReturnValue().Set(device ? device->terminateLua() : false);
+  // No stop reaches a box that an update is flashing or restarting; the
+  // device stays locked, as after a stop that found the box still busy.
+  info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua()
+                                                            : false);
 }
 
 }  // namespace LibKestrin
