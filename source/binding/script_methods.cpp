@@ -78,8 +78,8 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
     InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2,
                          argv);
   }
-  Nan::AsyncQueueWorker(
-      new KestrinProcessProcedure(callback, device, std::move(envelope), live));
+  QueueWorkerOf(info.Holder(), new KestrinProcessProcedure(
+                                   callback, device, std::move(envelope), live));
   info.GetReturnValue().Set(true);
 }
 
@@ -94,7 +94,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   auto* worker = new GetLuaOutputAndState(
       new Nan::Callback(info[0].As<v8::Function>()), device);
   device->setPendingFetchFlag(worker->cancelledFlag());
-  Nan::AsyncQueueWorker(worker);
+  QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
 }
 
@@ -112,8 +112,10 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
     Nan::TryCatch tryCatch;
     delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
   }
-  Nan::AsyncQueueWorker(new GetLiveLuaOutputAndState(
-      new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
+  QueueWorkerOf(info.Holder(),
+                new GetLiveLuaOutputAndState(
+                    new Nan::Callback(info[0].As<v8::Function>()), device,
+                    delayMs));
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/async_frame.h"
 #include "binding/firmware_update_worker.h"
 #include "binding/interface.h"
 
@@ -62,7 +63,7 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // Updating first: workers leave the lock alone once they see it.
   device->setUpdating(true);
   device->setLocked(true);
-  Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
+  QueueWorkerOf(info.Holder(), new KestrinFirmwareUpdate(
       device, new Nan::Callback(info[6].As<v8::Function>()),
       std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
       std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion));
