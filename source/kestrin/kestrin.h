@@ -107,9 +107,10 @@ class kestrin {
   bool isUpdating() const;
   void setUpdating(bool value);
   // Marks the calling thread as the one running an update (or unmarks it).
-  // Its exchanges wait out, briefly, an exchange of another thread instead of
-  // being refused: a status query from the script thread must not break a
-  // flash transfer or a mode switch halfway.
+  // Its exchanges wait out an exchange of another thread (as long as one
+  // may take) instead of being refused: a status query from the script
+  // thread must not break a flash transfer or a mode switch halfway. While
+  // the updating flag is set, exchanges of every other thread are refused.
   void setPriorityThread(bool callingThread);
   // The cancellation flag of the most recently queued result fetch; touched
   // only under the output lock. clearPendingFetchFlag withdraws `own` only
