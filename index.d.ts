@@ -62,7 +62,11 @@ export interface KestrinInterface {
    */
   connectBox(serial?: string): ConnectResult;
 
-  /** The connected box's serial number (12 characters at most); "No Box" without a box or when it does not answer. */
+  /**
+   * The connected box's serial number (12 characters at most); "No Box"
+   * without a box or when it does not answer. While another exchange or an
+   * update holds the transport: the serial the box was connected by.
+   */
   getSerialNumber(): string;
 
   /**
