@@ -39,7 +39,9 @@ export type UpdateResult =
   | '20'   // the firmware update failed (mode switch or transfer)
   | '888'  // the box was not connected for the firmware update
   | '100'  // the box reports another bootloader version than expected
-  | '200'; // the box reports another firmware version than expected
+  | '200'  // the box reports another firmware version than expected
+  | '1000' // the bootloader image's size is wrong or too large for its area
+  | '2000'; // the firmware image's size is wrong or too large for its area
 
 /** Box type from its USB identifiers; '0' without a box. */
 export type BoxType = '0' | '2' | '3' | '4';
@@ -60,14 +62,19 @@ export interface KestrinInterface {
    */
   connectBox(serial?: string): ConnectResult;
 
-  /** The connected box's serial number (12 characters at most); "No Box" without a box or when it does not answer. */
+  /**
+   * The connected box's serial number (12 characters at most); "No Box"
+   * without a box or when it does not answer. While another exchange or an
+   * update holds the transport: the serial the box was connected by.
+   */
   getSerialNumber(): string;
 
   /**
    * Stops the running script (blocks up to about 3.3 s). A pending
    * `getLuaOutputAndState` is cancelled: its callback never runs.
    * @returns true when the box was seen idle afterwards (device unlocked,
-   *   pending output dropped); false when it stayed busy, or without a box.
+   *   pending output dropped); false when it stayed busy, or without a box;
+   *   false at once during an update, which cannot be stopped (nothing sent).
    */
   terminateLua(): boolean;
 
@@ -91,7 +98,8 @@ export interface KestrinInterface {
    * @param live true: a live script, read with `getLiveLuaOutputAndState`;
    *   false: an ordinary procedure, collected with `getLuaOutputAndState`.
    * @returns true when the upload was queued; false for wrong arguments,
-   *   without a box, or when the box stayed locked or busy (no callback then).
+   *   without a box, or when the box stayed locked or busy (no callback then);
+   *   false at once, with nothing sent, while an update runs.
    */
   processProcedure(
     envelope: string,
@@ -141,7 +149,8 @@ export interface KestrinInterface {
    * Stops the script, waits (blocking, up to 52 × 100 ms) for the box to come
    * to rest, drops its pending output and releases the box.
    * @returns true when no box object remains; false when the box stayed busy
-   *   or locked (the box object is kept as it was; polls answer again).
+   *   or locked (the box object is kept as it was; polls answer again);
+   *   false at once while an update runs (nothing is sent or changed).
    */
   close(): boolean;
 
@@ -170,7 +179,8 @@ export interface KestrinInterface {
    * @param callback `(result)`: '0' success; '1'/'2' the bootloader/firmware
    *   image did not open; '10'/'20' that update failed; '999'/'888' the box
    *   was not connected for it; '100'/'200' another bootloader/firmware
-   *   version than expected.
+   *   version than expected; '1000'/'2000' the size given does not match
+   *   that image, or it is too large for its area (nothing is changed).
    * @returns true when queued; false without a box, for wrong arguments, or
    *   while the device is locked (then no callback).
    */

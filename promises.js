@@ -47,6 +47,8 @@ const updateResults = Object.freeze({
   888: 'the box was not connected for the firmware update',
   100: 'the box reports another bootloader version than expected',
   200: 'the box reports another firmware version than expected',
+  1000: 'the bootloader image does not have the size given or is too large for its area',
+  2000: 'the firmware image does not have the size given or is too large for its area',
 });
 
 function failure(code, message, details) {

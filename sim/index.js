@@ -9,9 +9,9 @@ const crypto = require('node:crypto');
 const native = require(path.join(__dirname, '..', 'build', 'Release', 'sim_control.node'));
 
 const FAULT_NAMES = [
-  'latencyMs', 'delayCommand', 'delayMs', 'statusCommand', 'status', 'statusCount',
-  'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount', 'shortReadCount',
-  'lateReplyCount', 'lateReplyCommand', 'lateReplyMs', 'forcedBusy', 'busyCount',
+  'latencyMs', 'delayCommand', 'delayMs', 'writeDelayCommand', 'writeDelayMs', 'statusCommand',
+  'status', 'statusCount', 'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount',
+  'shortReadCount', 'lateReplyCount', 'lateReplyCommand', 'lateReplyMs', 'forcedBusy', 'busyCount',
   'rebootNeverReturns',
 ];
 const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns']);

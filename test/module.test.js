@@ -182,19 +182,21 @@ test('each worker thread has its own class, and a worker that ends leaves no box
   }
 });
 
-test('an instance reclaimed by the garbage collector releases its box, even under a running worker', () => {
+test('an instance reclaimed by the garbage collector releases its box, unless work it queued is in flight', () => {
   const helpers = path.join(__dirname, 'helpers.js');
-  // The result fetch keeps polling while the box's script runs, so it still
-  // holds the device when the instance is reclaimed.
+  // The result fetch keeps polling while the box's script runs: it keeps its
+  // instance, and the box, until the process exits.
   const source = `
     const { addon, sim, nextSerial } = require(${JSON.stringify(helpers)});
-    const box = sim.plug({ serial: nextSerial() });
+    const idleBox = sim.plug({ serial: nextSerial() });
+    const busyBox = sim.plug({ serial: nextSerial() });
     const result = {};
     (() => {
+      result.idle = addon.newInstance().connectBox(idleBox.serial);
       const held = addon.newInstance();
-      result.first = held.connectBox(box.serial);
-      result.whileHeld = addon.newInstance().connectBox(box.serial);
-      box.startScript('while true do sleep(10) end');
+      result.first = held.connectBox(busyBox.serial);
+      result.whileHeld = addon.newInstance().connectBox(busyBox.serial);
+      busyBox.startScript('while true do sleep(10) end');
       result.fetchQueued = held.getLuaOutputAndState(() => {});
     })();
     (async () => {
@@ -202,13 +204,17 @@ test('an instance reclaimed by the garbage collector releases its box, even unde
         globalThis.gc();
         await new Promise((resolve) => setImmediate(resolve));
       }
-      result.afterCollection = addon.newInstance().connectBox(box.serial);
+      result.idleAfterCollection = addon.newInstance().connectBox(idleBox.serial);
+      result.busyAfterCollection = addon.newInstance().connectBox(busyBox.serial);
+      // Exiting ends the fetch: the process does not hang on it.
       process.stdout.write(JSON.stringify(result), () => process.exit(0));
     })();
   `;
   const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8', timeout: 60000 });
   assert.equal(child.status, 0, child.stderr);
-  assert.deepEqual(JSON.parse(child.stdout), { first: 0, whileHeld: 2, fetchQueued: true, afterCollection: 0 });
+  assert.deepEqual(JSON.parse(child.stdout), {
+    idle: 0, first: 0, whileHeld: 2, fetchQueued: true, idleAfterCollection: 0, busyAfterCollection: 2,
+  });
 });
 
 test('error texts reach callbacks as plain strings of the documented form', async () => {

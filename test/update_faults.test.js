@@ -105,9 +105,10 @@ test('an update holds the device until its callback', { timeout: 60000 }, async 
   assert.equal(kestrin.getLuaOutputAndState(other), false, 'a result fetch');
   assert.equal(kestrin.getLiveLuaOutputAndState(other, 0), true, 'a live poll');
 
-  // Stopping scripts while the box restarts does not unlock the device.
+  // A stop while the box restarts is refused (nothing is sent) and does not
+  // unlock the device.
   assert.ok(await requestSeen(box, CMD.reboot), 'the box never restarted');
-  assert.equal(kestrin.terminateLua(), true);
+  assert.equal(kestrin.terminateLua(), false);
   assert.equal(probe(), false, 'a second update after terminateLua');
   assert.equal(run.calls.length, 0);
 

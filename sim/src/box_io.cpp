@@ -75,9 +75,13 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   if (port.dead != Port::Dead::No || hidErrorDueLocked()) return -1;
   if (data == nullptr || length != 64) return -1;
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;
-  if (latency) {
+  // A report the box does not take at once holds the write (the box reads
+  // its OUT endpoint only when it is ready for the next request).
+  const unsigned writeDelay =
+      matches(faults_.writeDelayCommand, data[1]) ? faults_.writeDelayMs : 0;
+  if (latency + writeDelay) {
     l.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+    std::this_thread::sleep_for(std::chrono::milliseconds(latency + writeDelay));
     l.lock();
     if (port.dead != Port::Dead::No) return -1;
   }

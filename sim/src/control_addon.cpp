@@ -110,6 +110,8 @@ class NativeBox : public Nan::ObjectWrap {
       readNumber(o, "latencyMs", &f.latencyMs);
       readNumber(o, "delayCommand", &f.delayCommand);
       readNumber(o, "delayMs", &f.delayMs);
+      readNumber(o, "writeDelayCommand", &f.writeDelayCommand);
+      readNumber(o, "writeDelayMs", &f.writeDelayMs);
       readNumber(o, "statusCommand", &f.statusCommand);
       readNumber(o, "status", &f.status);
       readNumber(o, "statusCount", &f.statusCount);

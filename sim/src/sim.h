@@ -48,6 +48,8 @@ struct BoxOptions {
 struct Faults {                          // every field off by default; fault() replaces all faults
   unsigned latencyMs = 0;                // (if non-zero) new per-report latency
   int delayCommand = -1; unsigned delayMs = 0;        // extra delay before answering this command code
+  int writeDelayCommand = -1; unsigned writeDelayMs = 0;  // hid_write of that command (-1 any) blocks
+                                                      // this long before the box takes the report
   int statusCommand = -1; int status = 0; unsigned statusCount = 0; // next N answers to that command
                                                       // carry `status` (command -1: any command);
                                                       // other than 10: the command is left undone

@@ -27,6 +27,13 @@ void InvokeInAsyncContext(const Nan::Callback& callback,
                            callback.GetFunction(), argc, argv);
 }
 
+void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker) {
+  // The worker's own persistent object holds it; the worker's destruction,
+  // after its callback, lets go.
+  worker->SaveToPersistent("receiver", receiver);
+  Nan::AsyncQueueWorker(worker);
+}
+
 v8::Local<v8::String> StringFromBytes(const std::string& bytes) {
   // Explicit length: zero bytes inside the text are kept. A text beyond the
   // engine's string limit cannot be made; hand over the empty string then.

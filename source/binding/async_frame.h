@@ -24,6 +24,12 @@ void InvokeInAsyncContext(const Nan::Callback& callback,
                           const char* resourceName, int argc,
                           v8::Local<v8::Value> argv[]);
 
+// Queues `worker` on the pool, keeping `receiver` (the script object whose
+// method queued it) alive until the worker's callback has run: an instance
+// the script no longer references is not reclaimed, and its box not let go,
+// while work it started is in flight.
+void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker);
+
 // A string of exactly these bytes (UTF-8), zero bytes included.
 v8::Local<v8::String> StringFromBytes(const std::string& bytes);
 

@@ -56,6 +56,13 @@ NAN_METHOD(KestrinInterface::Close) {
   KestrinInterface* self = FromReceiver(info);
   if (self != nullptr && self->device) {
     kestrin& device = *self->device;
+    // An update holds the device until its callback, which cannot run while
+    // this thread waits: give up at once, touching nothing, rather than
+    // stop a box that is being flashed or restarting.
+    if (device.isUpdating()) {
+      info.GetReturnValue().Set(false);
+      return;
+    }
     device.setClosing();
     device.terminateLua();
 

@@ -13,6 +13,9 @@ constexpr int kSequenceOk = 0;
 constexpr int kSequenceDecryptFailed = 1;
 constexpr int kSequenceFailed = 2;
 constexpr int kSequenceNotConnected = 4;
+constexpr int kSequenceBadLength = 8;
+constexpr int kFirmwareTarget = 0;
+constexpr int kBootLoaderTarget = 1;
 }  // namespace
 
 KestrinFirmwareUpdate::KestrinFirmwareUpdate(
@@ -49,26 +52,50 @@ class PriorityScope {
 
 void KestrinFirmwareUpdate::Execute() {
   PriorityScope priority(*device);
-  // The first failing step decides the code; codes never combine. A length
-  // outside the allowed range writes nothing and counts as no failure.
+  // The first failing step decides the code; codes never combine.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
+  const bool firmwareStep = !firmwareImage.empty() && firmwareSize != 0;
+
+  // The bootloader step changes the box before the firmware step looks at
+  // its image: with both, both images are checked first, in step order.
+  if (bootLoaderStep && firmwareStep) {
+    switch (kestrin::checkUpdateImage(
+        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
+        kBootLoaderTarget)) {
+      case kSequenceDecryptFailed: resultCode = 1; return;
+      case kSequenceBadLength: resultCode = 1000; return;
+      default: break;
+    }
+    switch (kestrin::checkUpdateImage(
+        firmwareImage, static_cast<unsigned int>(firmwareSize),
+        kFirmwareTarget)) {
+      case kSequenceDecryptFailed: resultCode = 2; return;
+      case kSequenceBadLength: resultCode = 2000; return;
+      default: break;
+    }
+  }
+
   if (bootLoaderStep) {
     switch (device->updateBootLoader(
         bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false)) {
       case kSequenceDecryptFailed: resultCode += 1; break;
       case kSequenceFailed: resultCode += 10; break;
       case kSequenceNotConnected: resultCode = 999; return;
+      // The size given does not match the image, or the image does not fit
+      // the area: nothing was written, and that is no success.
+      case kSequenceBadLength: resultCode += 1000; break;
       default: break;
     }
     if (resultCode != kSequenceOk) return;
   }
 
-  if (!firmwareImage.empty() && firmwareSize != 0) {
+  if (firmwareStep) {
     switch (device->updateFirmware(firmwareImage,
                                    static_cast<unsigned int>(firmwareSize))) {
       case kSequenceDecryptFailed: resultCode += 2; break;
       case kSequenceFailed: resultCode += 20; break;
       case kSequenceNotConnected: resultCode = 888; return;
+      case kSequenceBadLength: resultCode += 2000; break;
       default: break;
     }
     if (resultCode != kSequenceOk) return;

@@ -80,12 +80,24 @@ void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   uv_timer_start(&state->drainTimer, CheckDrained, 0, kDrainPollMs);
 }
 
+// process.exit() runs no cleanup hooks and then waits for the pool's
+// threads, where work of this thread's instances may still run (a fetch
+// polling a busy box, an update): every box is let go first, so that work
+// fails its next exchange and ends. After a teardown there is nothing left.
+void ReleaseAtExit(void*) {
+  ContextState* state = contextState;
+  if (state == nullptr) return;
+  for (KestrinInterface* instance : state->instances) instance->releaseDevice();
+}
+
 ContextState* CurrentContext() {
   if (contextState == nullptr) {
     contextState = new ContextState();
     contextState->loop = Nan::GetCurrentEventLoop();
     contextState->hook = node::AddEnvironmentCleanupHook(
         v8::Isolate::GetCurrent(), TearDownContext, contextState);
+    node::AtExit(node::GetCurrentEnvironment(Nan::GetCurrentContext()),
+                 ReleaseAtExit, nullptr);
   }
   return contextState;
 }

@@ -55,6 +55,10 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
     return;
   std::shared_ptr<kestrin> device = deviceOf(info);
   if (!device) return;
+  // An update holds the device until its callback, which cannot run while
+  // this thread waits: the answer is "still locked" at once, and nothing
+  // (no output fetch, no stop) reaches a box being flashed or restarting.
+  if (device->isUpdating()) return;
 
   // The envelope ends at its first zero character.
   std::string envelope(*Nan::Utf8String(info[0]));
@@ -79,8 +83,8 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
     InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2,
                          argv);
   }
-  Nan::AsyncQueueWorker(
-      new KestrinProcessProcedure(callback, device, std::move(envelope), live));
+  QueueWorkerOf(info.Holder(), new KestrinProcessProcedure(
+                                   callback, device, std::move(envelope), live));
   info.GetReturnValue().Set(true);
 }
 
@@ -95,7 +99,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   auto* worker = new GetLuaOutputAndState(
       new Nan::Callback(info[0].As<v8::Function>()), device);
   device->setPendingFetchFlag(worker->cancelledFlag());
-  Nan::AsyncQueueWorker(worker);
+  QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
 }
 
@@ -113,13 +117,18 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
     Nan::TryCatch tryCatch;
     delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
   }
-  Nan::AsyncQueueWorker(new GetLiveLuaOutputAndState(
-      new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
+  QueueWorkerOf(info.Holder(),
+                new GetLiveLuaOutputAndState(
+                    new Nan::Callback(info[0].As<v8::Function>()), device,
+                    delayMs));
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
   std::shared_ptr<kestrin> device = deviceOf(info);
-  info.GetReturnValue().Set(device ? device->terminateLua() : false);
+  // No stop reaches a box that an update is flashing or restarting; the
+  // device stays locked, as after a stop that found the box still busy.
+  info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua()
+                                                            : false);
 }
 
 }  // namespace LibKestrin

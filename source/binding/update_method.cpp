@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/async_frame.h"
 #include "binding/firmware_update_worker.h"
 #include "binding/interface.h"
 
@@ -10,9 +11,19 @@ namespace LibKestrin {
 
 namespace {
 
+// Only called on strings. Written straight into the worker's copy: an image
+// argument can be large, and a second buffer of its size helps nobody.
 std::string textOf(v8::Local<v8::Value> value) {
-  Nan::Utf8String text(value);
-  return std::string(*text, static_cast<size_t>(text.length()));
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  v8::Local<v8::String> string = value.As<v8::String>();
+  std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
+  if (!text.empty()) {
+    const int written = string->WriteUtf8(
+        isolate, &text[0], static_cast<int>(text.size()), nullptr,
+        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+    text.resize(static_cast<size_t>(written));
+  }
+  return text;
 }
 
 // Only called on values already known to be numbers, so nothing can throw.
@@ -52,7 +63,7 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // Updating first: workers leave the lock alone once they see it.
   device->setUpdating(true);
   device->setLocked(true);
-  Nan::AsyncQueueWorker(new KestrinFirmwareUpdate(
+  QueueWorkerOf(info.Holder(), new KestrinFirmwareUpdate(
       device, new Nan::Callback(info[6].As<v8::Function>()),
       std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
       std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion));

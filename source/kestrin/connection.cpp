@@ -181,11 +181,16 @@ bool kestrin::isConnected() {
 
 std::string kestrin::getSerialNumber() {
   if (!isConnected()) return "No Box";
+  // Under the guard, taken as an exchange takes it: a re-connection on
+  // another thread may be closing the handle, and an update's thread waits
+  // this out as it waits out an exchange. When another thread holds the
+  // guard, the serial this object connected by answers: the box's own
+  // matched it when it was opened.
+  if (!claimGuardForExchange()) {
+    return serialNumber.substr(0, kListedSerialLength);
+  }
   wchar_t serial[kMatchedSerialLength];
   std::wmemset(serial, L'\0', kMatchedSerialLength);
-  // Under the guard: a re-connection on another thread may be closing the
-  // handle. This waits for at most one exchange.
-  claimGuardForHandover();
   if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
   inExchange.store(false, std::memory_order_release);
   serial[kMatchedSerialLength - 1] = L'\0';

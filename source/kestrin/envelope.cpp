@@ -31,8 +31,10 @@ bool isBase64Letter(unsigned char c) {
 // the relaxed decoder (which then only has to skip) does the decoding:
 // foreign characters are ignored, after the first "=" only "=" may follow,
 // at most three of them, and letters plus "=" come in groups of four.
-bool followsEnvelopeRules(const std::string& text) {
-  std::size_t symbols = 0;
+// Counting alone tells how many bytes the text decodes to, so sizes are
+// checked before anything is allocated or decoded.
+bool decodedLengthOf(const std::string& text, uint64_t* decoded) {
+  uint64_t symbols = 0;
   unsigned int fill = 0;
   for (unsigned char c : text) {
     if (c == '=') {
@@ -43,7 +45,11 @@ bool followsEnvelopeRules(const std::string& text) {
       ++symbols;
     }
   }
-  return symbols % 4 == 0;
+  // A last group of one letter and three "=" holds no whole byte; the
+  // decoder refuses it.
+  if (symbols % 4 != 0 || fill == 3) return false;
+  *decoded = symbols / 4 * 3 - fill;
+  return true;
 }
 
 // A fresh counter block per seal. getrandom(2) reads the kernel's CSPRNG and
@@ -83,31 +89,39 @@ uint64_t kestrin::estimatedSize(uint64_t n) {
   return 4 * ((2 * n) / 3);
 }
 
+bool kestrin::envelopePlainLength(const std::string& envelope,
+                                  uint64_t* length) {
+  uint64_t decoded = 0;
+  if (!decodedLengthOf(envelope, &decoded) || decoded < kCounterBlockSize) {
+    return false;
+  }
+  *length = decoded - kCounterBlockSize;
+  return true;
+}
+
 bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
                          unsigned int* length) {
   if (!connected.load()) return false;
   if (length == nullptr) return false;
   const unsigned int capacity = *length;
   if (out == nullptr && capacity > 0) return false;
-
-  std::vector<unsigned char> decoded(estimatedSize(envelope.size()));
   if (capacity > 0) std::memset(out, 0, capacity);
 
-  // An estimate of 0 means a text of at most one character: nothing to
-  // decode that could hold a counter block.
-  if (decoded.empty() || !followsEnvelopeRules(envelope)) return false;
+  // Sized from the text before anything is decoded: a text too long for the
+  // capacity costs no memory, and characters the decoder skips cost none.
+  uint64_t plainLength = 0;
+  if (!envelopePlainLength(envelope, &plainLength) || plainLength > capacity) {
+    return false;
+  }
+  std::vector<unsigned char> decoded(plainLength + kCounterBlockSize);
   unsigned long decodedLength = decoded.size();
   if (base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
                     envelope.size(), decoded.data(),
-                    &decodedLength) != CRYPT_OK) {
-    return false;
-  }
-  if (decodedLength < kCounterBlockSize ||
-      decodedLength - kCounterBlockSize > capacity) {
+                    &decodedLength) != CRYPT_OK ||
+      decodedLength != decoded.size()) {
     return false;
   }
 
-  const unsigned long plainLength = decodedLength - kCounterBlockSize;
   if (!applyKeyStream(cryptKey, decoded.data(),
                       decoded.data() + kCounterBlockSize, out, plainLength)) {
     // Never hand back a half-processed buffer.

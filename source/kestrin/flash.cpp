@@ -72,13 +72,17 @@ bool kestrin::flashDataChooser(int block, int target) {
   return lowLevelCommunication(out, in);
 }
 
+bool kestrin::imageFitsFlash(uint64_t length) {
+  // The last block is always completed with zeros, so an exact multiple of
+  // the block size is followed by one block of zeros. Block numbers past 255
+  // would wrap onto blocks already written.
+  return length / kBlockSize + 1 <= kMaxBlocks;
+}
+
 bool kestrin::flashData(const unsigned char* image, unsigned int length,
                         int target) {
-  // The last block is always completed with zeros, so an exact multiple of
-  // the block size is followed by one block of zeros.
+  if (!imageFitsFlash(length)) return false;
   const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize + 1;
-  // Block numbers past 255 would wrap onto blocks already written.
-  if (blocks > kMaxBlocks) return false;
 
   kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) +
                                      kBlockSize);

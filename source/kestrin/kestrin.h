@@ -108,9 +108,10 @@ class kestrin {
   bool isUpdating() const;
   void setUpdating(bool value);
   // Marks the calling thread as the one running an update (or unmarks it).
-  // Its exchanges wait out, briefly, an exchange of another thread instead of
-  // being refused: a status query from the script thread must not break a
-  // flash transfer or a mode switch halfway.
+  // Its exchanges wait out an exchange of another thread (as long as one
+  // may take) instead of being refused: a status query from the script
+  // thread must not break a flash transfer or a mode switch halfway. While
+  // the updating flag is set, exchanges of every other thread are refused.
   void setPriorityThread(bool callingThread);
   // The cancellation flag of the most recently queued result fetch; touched
   // only under the output lock. clearPendingFetchFlag withdraws `own` only
@@ -156,6 +157,9 @@ class kestrin {
 
   // ---- envelopes (envelope.cpp) ----
   static uint64_t estimatedSize(uint64_t n);
+  // The plaintext length of an envelope, counted from its text without
+  // decoding it; false when the text breaks the envelope rules.
+  static bool envelopePlainLength(const std::string& envelope, uint64_t* length);
   bool aesDecrypt(const std::string& envelope, unsigned char* out,
                   unsigned int* length);
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
@@ -192,6 +196,8 @@ class kestrin {
                                             int length);
   bool flashDataChooser(int block, int target);
   bool flashData(const unsigned char* image, unsigned int length, int target);
+  // Whether an image of this length fits the 256 block numbers.
+  static bool imageFitsFlash(uint64_t length);
 
   // ---- mode switching and update sequences (update.cpp) ----
   bool switchToBootloader();
@@ -200,6 +206,11 @@ class kestrin {
   int updateFirmware(const std::string& envelope, unsigned int expectedSize);
   int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
                        bool switchToFirmwareAfter);
+  // What an update can tell of an image without the box or its key: 0 when
+  // it may be written into the area of `target` (0 firmware, else
+  // bootloader), else the code that update would end with (1 or 8).
+  static int checkUpdateImage(const std::string& envelope,
+                              unsigned int expectedSize, int target);
 
  private:
   // Claims the transport guard, waiting for a running exchange to end; only

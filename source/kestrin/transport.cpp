@@ -13,8 +13,11 @@ constexpr unsigned int kDefaultTimeoutMs = 2000;
 // Upper bound on reports dropped before a request; the back end keeps at
 // most a few dozen, so more than this means the box is flooding us.
 constexpr int kMaxStaleReports = 64;
-// How much longer than one read time-out the update's thread waits for the
-// transport before it counts as taken.
+// The longest hidapi's libusb back end lets one report write block.
+constexpr unsigned int kWriteLimitMs = 1000;
+// How much longer than the longest exchange (a blocked write, then a read
+// that times out) the update's thread waits for the transport before it
+// counts as taken.
 constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
@@ -178,12 +181,19 @@ bool kestrin::claimGuardForExchange() {
     }
     return true;
   };
+  const bool priority = priorityThread.load() == std::this_thread::get_id();
+  // While an update runs, from its method to its callback, the box hears
+  // the update's thread only: anyone else meets a taken transport.
+  if (!priority && updating.load()) return false;
   if (tryClaim()) return true;
-  if (priorityThread.load() != std::this_thread::get_id()) return false;
-  // The update's thread: the other exchange lasts at most one read time-out.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(usbTimeout.load() +
-                                                  kPriorityMarginMs);
+  if (!priority) return false;
+  // The other exchange lasts at most one blocked write and two reads that
+  // time out (the late answer it first waits out, then its own), however
+  // slow a box that still works is.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(kWriteLimitMs + 2 * usbTimeout.load() +
+                                kPriorityMarginMs);
   while (std::chrono::steady_clock::now() < deadline &&
          handoversWaiting.load() == 0) {
     systemSleep(1);

@@ -25,25 +25,45 @@ constexpr unsigned int kSurplusAllowed = 16;
 // Lets the box begin its restart before we look for it again.
 constexpr unsigned int kRebootSettleMs = 500;
 
-bool lengthAllowed(unsigned int length, unsigned int expectedSize) {
+bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
   if (expectedSize == 0) return true;
   return length >= expectedSize && length - expectedSize <= kSurplusAllowed;
 }
 
-// Opens an update image into `plain` (sized for the envelope): kUpdateOk with
-// the plaintext's length in `length`, or the code of what went wrong.
+// Opens an update image that checkUpdateImage has passed, into a buffer of
+// exactly its plaintext length: kUpdateOk with the length in `length`, or
+// kUpdateNotDecrypted.
 int openImage(kestrin& box, const std::string& envelope,
-              unsigned int expectedSize, kestrin_detail::WipedBuffer& plain,
-              unsigned int* length) {
+              kestrin_detail::WipedBuffer& plain, unsigned int* length) {
   *length = static_cast<unsigned int>(plain.size());
   if (!box.aesDecrypt(envelope, plain.data(), length)) {
     return kUpdateNotDecrypted;
   }
-  if (!lengthAllowed(*length, expectedSize)) return kUpdateBadLength;
   return kUpdateOk;
 }
 
+// The plaintext length of an image checkUpdateImage has passed.
+std::size_t plainLengthOf(const std::string& envelope) {
+  uint64_t length = 0;
+  kestrin::envelopePlainLength(envelope, &length);
+  return static_cast<std::size_t>(length);
+}
+
 }  // namespace
+
+int kestrin::checkUpdateImage(const std::string& envelope,
+                              unsigned int expectedSize, int target) {
+  // Counted from the text alone: nothing is decoded or allocated for an
+  // image that could not be written anyway.
+  uint64_t length = 0;
+  if (!envelopePlainLength(envelope, &length)) return kUpdateNotDecrypted;
+  if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+  // The firmware area gets the announced size, the bootloader area the
+  // whole plaintext.
+  const uint64_t written = target == kFirmwareTarget ? expectedSize : length;
+  if (!imageFitsFlash(written)) return kUpdateBadLength;
+  return kUpdateOk;
+}
 
 bool kestrin::switchToBootloader() {
   if (!isConnected()) return false;
@@ -79,12 +99,14 @@ int kestrin::updateFirmware(const std::string& envelope,
   if (expectedSize == 0) return kUpdateBadLength;
   if (!isConnected() && !hardReconnect()) return kUpdateNotConnected;
 
+  // Every size is checked before the first request that changes the box.
+  const int checked = checkUpdateImage(envelope, expectedSize, kFirmwareTarget);
+  if (checked != kUpdateOk) return checked;
   {
     // The plaintext lives only until it is in the flash.
-    kestrin_detail::WipedBuffer plain(
-        static_cast<unsigned int>(estimatedSize(envelope.size())));
+    kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
-    const int opened = openImage(*this, envelope, expectedSize, plain, &length);
+    const int opened = openImage(*this, envelope, plain, &length);
     if (opened != kUpdateOk) return opened;
 
     setBootMode(true);
@@ -104,11 +126,13 @@ int kestrin::updateBootLoader(const std::string& envelope,
                               bool switchToFirmwareAfter) {
   if (!isConnected()) return kUpdateNotConnected;
 
+  const int checked =
+      checkUpdateImage(envelope, expectedSize, kBootLoaderTarget);
+  if (checked != kUpdateOk) return checked;
   {
-    kestrin_detail::WipedBuffer plain(
-        static_cast<unsigned int>(estimatedSize(envelope.size())));
+    kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
-    const int opened = openImage(*this, envelope, expectedSize, plain, &length);
+    const int opened = openImage(*this, envelope, plain, &length);
     if (opened != kUpdateOk) return opened;
 
     if (!switchOperationMode(true)) return kUpdateFailed;

@@ -106,9 +106,19 @@ TEST_F(EnvelopeTest, Base64Rules) {
        false, ""},
       {"letter after fill, groups of four", nist + "AAA=", false, ""},
       {"decodes to 15 bytes", kFifteenBytes, false, ""},
+      {"one letter and three fill", kCounterOnlyEnvelope + "A===", false, ""},
+      {"far more skipped characters than symbols",
+       std::string(100000, '\n') + nist + std::string(100000, ' '), true,
+       kNistPlain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // The length counted from the text agrees with what opening gives.
+    uint64_t counted = 0;
+    ASSERT_EQ(kestrin::envelopePlainLength(c.text, &counted), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(counted, fromHex(c.plainHex).size());
+    }
     std::vector<uint8_t> buffer;
     unsigned int length = 0;
     bool opened = open(c.text, 128, &buffer, &length);

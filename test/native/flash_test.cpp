@@ -289,3 +289,40 @@ TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));
 }
+
+// A box that is slow but within the transport's limits: it takes a request
+// only after 1 s (the longest a write may block) and answers 1.9 s later
+// (inside the 2 s read time-out). The update's thread waits out such an
+// exchange of another thread; once the update is marked, that thread's next
+// exchanges are refused instead of holding the transport again and again.
+TEST_F(FlashTest, TransferOutlastsSlowExchangesOfAnotherThread) {
+  for (const bool updating : {false, true}) {
+    SCOPED_TRACE(updating ? "update marked, back to back" : "one exchange");
+    plug(sim::Program::BootLoader, updating ? "KSTRFLASH003" : "KSTRFLASH002");
+    device().setPriorityThread(true);
+    sim::Faults slow;
+    slow.writeDelayCommand = kestrin_protocol::kGetBootMode;
+    slow.writeDelayMs = 1000;
+    slow.delayCommand = kestrin_protocol::kGetBootMode;
+    slow.delayMs = 1900;
+    box().fault(slow);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::thread other([&] {
+      do {
+        if (device().getBootMode() >= 0) ++answered;
+      } while (updating && !done);
+    });
+    systemSleep(50);  // its first request is on the wire now
+    device().setUpdating(updating);
+    const std::vector<uint8_t> image = pattern(100, 9);
+    const bool ok = device().flashData(image.data(), image.size(), 0);
+    done = true;
+    other.join();
+    device().setUpdating(false);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(answered.load(), 1);
+    EXPECT_EQ(requestsOf(box(), kestrin_protocol::kGetBootMode).size(), 1u);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), box().state().firmwareArea.begin()));
+  }
+}

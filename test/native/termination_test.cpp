@@ -102,8 +102,17 @@ TEST_F(Termination, RunningUpdateKeepsTheDeviceLocked) {
   auto device = connectTo(*box, "TERM00000006");
   device->setLocked(true);
   device->setUpdating(true);
+  // Off the update's thread nothing reaches the box being updated.
+  box->clearRequests();
+  EXPECT_FALSE(device->terminateLua());
+  EXPECT_TRUE(box->requests().empty());
+  EXPECT_TRUE(device->isLocked());
+  // On it (its reconnection stops a script it finds) the stop goes through,
+  // and the lock stays for the update's completion to clear.
+  device->setPriorityThread(true);
   EXPECT_TRUE(device->terminateLua());
   EXPECT_TRUE(device->isLocked());
+  device->setPriorityThread(false);
   device->setUpdating(false);
   EXPECT_TRUE(device->terminateLua());
   EXPECT_FALSE(device->isLocked());
