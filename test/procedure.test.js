@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   sim, addon, commands, CMD, sleep, connected, seal, startProcedure, upload, fetchResult, errorText,
+  waitForRequest,
 } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
@@ -205,4 +206,28 @@ test('a live procedure stops a script that keeps the box busy after the 12th sle
   assert.deepEqual(sent.slice(0, 13), [CMD.fetch, ...Array(12).fill(CMD.status)]);
   assert.deepEqual(await run.done, [true, false]);
   assert.equal(kestrin.terminateLua(), true);
+});
+
+test('a final fetch that meets another exchange answers state 1, and the output waits for the next fetch', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, "print('first') print('second')");
+  while (box.state().busy) await sleep(5);
+  assert.equal(box.state().outputPending, true);
+  // The fetch's status query is held up at the box. A serial query meanwhile
+  // waits for the transport as a hand-over does, so the exchange the fetch
+  // wants next, its final output fetch, is refused as a collision.
+  box.clearRequests();
+  box.fault({ delayCommand: CMD.status, delayMs: 800 });
+  const fetch = fetchResult(kestrin);
+  assert.equal(fetch.queued, true);
+  assert.ok(waitForRequest(box, CMD.status), 'the fetch never asked the box');
+  box.clearFaults();
+  assert.equal(kestrin.getSerialNumber(), box.serial);
+  // Not the ('', 0) of a box that stopped answering: nothing failed.
+  assert.deepEqual(await fetch.done, [errorText('isBusy of fetchRetrnValue was true.'), 1]);
+  assert.equal(kestrin.getState(), 423);
+  const [envelope, state] = await fetchResult(kestrin).done;
+  assert.equal(state, 0);
+  assert.equal(sim.open(box.key, envelope).toString(), 'first\nsecond\n');
+  assert.equal(kestrin.getState(), 200);
 });

@@ -12,6 +12,7 @@ const kestrin = require('../promises');
 const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchData error. Probably the box was unplugged by the user."\n}';
 const TERMINATE_COMMAND = 39;
+const REBOOT_COMMAND = 31;
 
 let boxes = 0;
 
@@ -341,4 +342,109 @@ test('a live poll that is never queued ends the iteration once the device is unl
   assert.strictEqual(await within(30000, collect(box.live('envelope', { delayMs: 0 })), 'the live iteration'),
     'first\n');
   assert.strictEqual(polls, 2);
+});
+
+test('a live poll that collided at the end does not end the iteration while the device stays locked', async () => {
+  let polls = 0;
+  let locked = true;
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      setImmediate(() => callback(true, false));
+      return true;
+    },
+    getLiveLuaOutputAndState(callback) {
+      polls += 1;
+      // The first poll finds the box idle but its fetch collided: the last
+      // output is still on the box and the device stays locked for the next.
+      if (polls === 1) setImmediate(() => callback(true, '', false));
+      else setImmediate(() => { locked = false; callback(false, 'last\n', false); });
+      return true;
+    },
+    getState: () => (locked ? 423 : 200),
+    terminateLua: () => assert.fail('an ended script needs no stop'),
+  }));
+  const box = await layer.connect('KSTRFAKE0003');
+  assert.strictEqual(await within(30000, collect(box.live('envelope', { delayMs: 0 })), 'the live iteration'),
+    'last\n');
+  assert.strictEqual(polls, 2);
+});
+
+test('a stop between two live polls ends the iteration without polling an unlocked device', async () => {
+  let polls = 0;
+  let locked = true;
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      setImmediate(() => callback(true, false));
+      return true;
+    },
+    getLiveLuaOutputAndState(callback) {
+      polls += 1;
+      // As the addon does: on an unlocked device a poll is queued nowhere.
+      if (locked) setImmediate(() => callback(false, `poll ${polls}\n`, true));
+      return true;
+    },
+    getState: () => (locked ? 423 : 200),
+    terminateLua: () => { locked = false; return true; },
+  }));
+  const box = await layer.connect('KSTRFAKE0004');
+  const chunks = [];
+  await within(30000, (async () => {
+    for await (const chunk of box.live('envelope', { delayMs: 0 })) {
+      chunks.push(chunk);
+      assert.strictEqual(await box.stop(), true);
+    }
+  })(), 'the live iteration');
+  assert.deepStrictEqual(chunks, ['poll 1\n']);
+  assert.strictEqual(polls, 1);
+});
+
+test('after a stop cancels a run, the next upload waits until the stopped fetch is quiet', async () => {
+  let fetchWinding = false;
+  let runs = 0;
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      runs += 1;
+      // An upload meeting the stopped fetch's last exchange fails.
+      const uploaded = !fetchWinding;
+      setImmediate(() => callback(uploaded, false));
+      return true;
+    },
+    getLuaOutputAndState(callback) {
+      // The first run's fetch waits until it is stopped; later ones answer.
+      if (runs > 1) setImmediate(() => callback('SEALED', 0));
+      return true;
+    },
+    terminateLua() {
+      // The stopped fetch may still be in its last exchange for a while.
+      fetchWinding = true;
+      setTimeout(() => { fetchWinding = false; }, 300);
+      return true;
+    },
+  }));
+  const box = await layer.connect('KSTRFAKE0005');
+  const first = box.run('first');
+  await sleep(50);
+  assert.strictEqual(await box.stop(), true);
+  assert.strictEqual((await rejection(first)).code, 'ECANCELED');
+  assert.strictEqual(await box.run('second'), 'SEALED');
+});
+
+test('stop and close while an update runs send the box nothing', async () => {
+  const { plugged, box } = await connected();
+  const image = sim.image({ version: 14, size: 16 * 1024 });
+  const update = box.update({ firmware: sim.seal(plugged.key, image), firmwareSize: image.length,
+    firmwareVersion: 14 });
+  // Once the box has restarted into its bootloader, the update's thread
+  // mostly sleeps while it checks that the box stays: a stop would get through.
+  const restarted = Date.now() + 15000;
+  while (!plugged.requests().some((r) => r.report[1] === REBOOT_COMMAND) && Date.now() < restarted) {
+    await sleep(5);
+  }
+  await sleep(1000);
+  assert.strictEqual(await box.stop(), false);
+  assert.strictEqual(await box.close(), false);
+  await update;
+  assert.strictEqual(terminations(plugged), 0);
+  assert.strictEqual(plugged.state().firmwareVersion, 14);
+  assert.strictEqual(await box.close(), true);
 });

@@ -121,5 +121,24 @@ async function requestSeen(box, code, timeoutMs = 15000) {
   return false;
 }
 
+// Threads of the worker pool (libuv's default unless set for the process).
+const POOL_SIZE = Number(process.env.UV_THREADPOOL_SIZE) || 4;
+
+// Holds `count` pool threads for `ms`: live polls of a box of their own each
+// sleep their delay on a pool thread, so work queued after them waits for a
+// thread (or, with one thread left, runs on it one job after another).
+async function holdPoolThreads(count, ms) {
+  const holder = connected();
+  await upload(holder.box, holder.kestrin, 'sleep(20000)', true);
+  const polls = [];
+  for (let i = 0; i < count; i += 1) polls.push(livePoll(holder.kestrin, ms));
+  return {
+    released: Promise.all(polls.map((poll) => poll.done)),
+    stop: () => holder.kestrin.terminateLua(),
+  };
+}
+
 module.exports.startUpdate = startUpdate;
 module.exports.requestSeen = requestSeen;
+module.exports.POOL_SIZE = POOL_SIZE;
+module.exports.holdPoolThreads = holdPoolThreads;

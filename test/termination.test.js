@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   sim, commands, CMD, sleep, connected, upload, fetchResult, waitForRequest, startProcedure, seal,
+  POOL_SIZE, holdPoolThreads,
 } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
@@ -115,4 +116,22 @@ test('a stopped result fetch does not take the output of the procedure started r
   assert.equal(state, 0);
   assert.equal(sim.open(box.key, envelope).toString(), 'next\ndone\n');
   assert.equal(stopped.calls.length, 0);
+});
+
+test('a result fetch stopped before its worker got a pool thread never asks the box', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  // Live polls of another box hold every pool thread, as an application
+  // polling several boxes does: the fetch waits in the queue.
+  const pool = await holdPoolThreads(POOL_SIZE, 1500);
+  const stopped = fetchResult(kestrin);
+  assert.equal(stopped.queued, true);
+  assert.equal(kestrin.terminateLua(), true);
+  box.clearRequests();
+  await pool.released;
+  // The fetch's worker has had its turn by now.
+  await sleep(600);
+  assert.deepEqual(commands(box), []);
+  assert.equal(stopped.calls.length, 0);
+  assert.equal(pool.stop(), true);
 });

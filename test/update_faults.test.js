@@ -4,6 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   sim, addon, commands, CMD, sleep, connected, seal, upload, startUpdate, requestSeen, waitForRequest,
+  fetchResult, POOL_SIZE, holdPoolThreads,
 } = require('./script_helpers');
 
 test.afterEach(() => sim.reset());
@@ -159,4 +160,28 @@ test('an application polling getState throughout an update does not break it', {
   const state = box.state();
   assert.equal(state.firmwareVersion, 14);
   assert.equal(state.bootLoaderVersion, 5);
+});
+
+test('a result fetch queued before an update does not unlock the device while it runs', { timeout: 60000 }, async () => {
+  const { box, kestrin } = connected({ bootLoaderVersion: 3 });
+  // One pool thread is left: the fetch runs on it to its end, then the
+  // update. The fetch's status query is held up at the box, so the fetch
+  // ends after updateBox has returned: the update holds the device from then.
+  const pool = await holdPoolThreads(POOL_SIZE - 1, 1500);
+  box.fault({ delayCommand: CMD.status, delayMs: 600 });
+  const fetch = fetchResult(kestrin);
+  assert.equal(fetch.queued, true);
+  assert.ok(waitForRequest(box, CMD.status), 'the fetch never asked the box');
+  box.clearFaults();
+  const image = sim.image({ version: 4, size: 2100 });
+  const run = startUpdate(kestrin, '', 0, -1, seal(box, image), image.length, 4);
+  assert.equal(run.queued, true);
+  await fetch.done;
+  assert.equal(run.calls.length, 0, 'the fetch came after the update');
+  assert.equal(kestrin.getState(), 423);
+  assert.equal(await run.done, '0');
+  assert.equal(kestrin.getState(), 601);
+  assert.equal(fetch.calls.length, 1);
+  await pool.released;
+  assert.equal(pool.stop(), true);
 });

@@ -326,3 +326,29 @@ TEST_F(FlashTest, TransferOutlastsSlowExchangesOfAnotherThread) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), box().state().firmwareArea.begin()));
   }
 }
+
+// A busy poll after a commit that met another thread's exchange learned
+// nothing about the block being written: it counts as busy, so the next
+// block waits for a real answer instead of running into that exchange.
+TEST_F(FlashTest, BusyPollThatMeetsAnotherExchangeCountsAsBusy) {
+  plug(sim::Program::BootLoader);
+  std::thread query;
+  bool queryCollided = true;
+  onProgress = [&](unsigned int) {
+    if (query.joinable()) return;
+    sim::Faults slowStatus;
+    slowStatus.delayCommand = kestrin_protocol::kStatus;
+    slowStatus.delayMs = 300;
+    box().fault(slowStatus);
+    query = std::thread([&] { device().isBusy(&queryCollided); });
+    systemSleep(50);  // the query is on the wire when the busy poll comes
+  };
+  const std::vector<uint8_t> image = pattern(kBlock + 1, 4);
+  const bool ok = device().flashData(image.data(), image.size(), 0);
+  query.join();
+  EXPECT_FALSE(queryCollided);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(requestsOf(box(), kestrin_protocol::kFlashFirmwareArea).size(), 2u);
+  const sim::BoxState state = box().state();
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));
+}
