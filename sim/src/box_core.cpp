@@ -153,6 +153,15 @@ void BoxCore::replug() {
   reapScripts();
 }
 
+void BoxCore::restart(Program target) {
+  {
+    Lock l(m_);
+    if (!plugged_ || removed_) return;
+    restartLocked(target, nowMs());
+  }
+  reapScripts();
+}
+
 void BoxCore::remove() {
   {
     Lock l(m_);

@@ -75,6 +75,7 @@ class BoxCore {
   // ---- control face (box_core.cpp) ----
   void unplug();
   void replug();
+  void restart(Program target);
   void setOpenable(bool openable);
   void fault(const Faults& faults);
   std::vector<Request> requests() const;

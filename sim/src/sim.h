@@ -75,6 +75,7 @@ class Box {
 
   void unplug();
   void replug();                  // a power cycle: the box boots as after a restart
+  void restart(Program target);   // as 31 / 22 do: away for rebootMs, then running `target`
   void setOpenable(bool);         // false: held by someone else, hid_open_path fails
   void fault(const Faults&);
   void clearFaults();

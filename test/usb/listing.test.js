@@ -1,0 +1,54 @@
+'use strict';
+// Listing and connection on the real USB stack: four boxes, one of each
+// identifier pair, plugged in the reverse of the order the addon lists them.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Gadget, PAIRS, waitFor, ROOT } = require('./gadget');
+
+const kestrin = require(ROOT);
+
+const SERIALS = ['USBPAIR00001', 'USBPAIR00002', 'USBPAIR00003', 'USBPAIR00004'];
+
+test('listing and connection of the four identifier pairs', async (t) => {
+  const boxes = [];
+  t.after(() => Promise.all(boxes.map((b) => b.stop())));
+  // Bus order opposite to listing order, so the order comes from the pairs.
+  for (let i = 3; i >= 0; --i) {
+    boxes[i] = await Gadget.start({ udc: 3 - i, serial: SERIALS[i], ids: PAIRS[i].ids });
+  }
+  const k = new kestrin.newInstance();
+  const expected = SERIALS.map((s, i) => `${s},${PAIRS[i].type},0;`).join('');
+  const listing = await waitFor(() => {
+    const l = k.getBoxList();
+    return l === expected ? l : null;
+  }, 30000, `the listing ${expected}`).catch((e) => {
+    e.message += ` (last listing: ${JSON.stringify(k.getBoxList())})`;
+    throw e;
+  });
+  assert.equal(listing, expected);
+
+  await t.test('each pair connects and reports its type, serial, state and versions', () => {
+    for (let i = 0; i < 4; ++i) {
+      const c = new kestrin.newInstance();
+      assert.equal(c.connectBox(SERIALS[i]), 0, SERIALS[i]);
+      assert.equal(c.getKestrinType(), String(PAIRS[i].type));
+      assert.equal(c.getSerialNumber(), SERIALS[i]);
+      assert.equal(c.getState(), 200);
+      assert.equal(c.getFirmwareVersion(), 'bl:3;fw:12;');
+      assert.equal(c.isBoxInBootloader(), 0);
+      assert.equal(c.close(), true);
+    }
+  });
+
+  await t.test('a box held by another handle is listed in use, and cannot be connected twice', () => {
+    const holder = new kestrin.newInstance();
+    assert.equal(holder.connectBox(SERIALS[2]), 0);
+    const listed = k.getBoxList();
+    assert.equal(listed, expected.replace(`${SERIALS[2]},4,0;`, `${SERIALS[2]},4,1;`));
+    const second = new kestrin.newInstance();
+    assert.equal(second.connectBox(SERIALS[2]), 2);
+    assert.equal(holder.getState(), 200, 'the holder keeps its box');
+    assert.equal(holder.close(), true);
+    assert.equal(k.getBoxList(), expected);
+  });
+});
