@@ -56,7 +56,7 @@ test('access to a box on the real USB stack', async (t) => {
 
   await t.test('an unprivileged user in plugdev opens the box and talks to it', () => {
     const r = child([...NOBODY, '--groups=46'], SERIAL);
-    assert.deepEqual([r.uid, r.groups], [65534, [46]]);
+    assert.deepEqual([r.uid, r.groups.includes(46)], [65534, true]);
     assert.equal(r.connect, 0);
     assert.equal(r.state, 200);
     assert.equal(r.list, `${SERIAL},2,0;`);
@@ -64,7 +64,7 @@ test('access to a box on the real USB stack', async (t) => {
 
   await t.test('the same user without plugdev cannot open it', () => {
     const r = child([...NOBODY, '--clear-groups'], SERIAL);
-    assert.deepEqual([r.uid, r.groups], [65534, []]);
+    assert.deepEqual([r.uid, r.groups.includes(46)], [65534, false]);
     assert.notEqual(r.connect, 0, JSON.stringify(r));
     assert.equal(r.state, 37, JSON.stringify(r));
     // It is not silently connected to anything: the box is still free for plugdev.

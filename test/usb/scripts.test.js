@@ -79,9 +79,9 @@ test('scripts on a box on the real USB stack', async (t) => {
   });
 
   await t.test('a box that reports busy hands out no key: connection answers 6', async () => {
+    assert.equal(k.close(), true);
     await box.fault({ forcedBusy: true });
     const other = new kestrin.newInstance();
-    assert.equal(k.close(), true);
     assert.equal(other.connectBox(SERIAL), 6);
     assert.equal(other.getState(), 210);
     assert.equal(other.close(), false, 'a box that stays busy keeps its box object');

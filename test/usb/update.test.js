@@ -42,8 +42,11 @@ test('updates across real re-enumeration', async (t) => {
   });
 
   await t.test('a firmware-only update starting from the bootloader', async () => {
+    const before = (await box.state()).enumerations;
     await box.restart('bootloader');
-    await box.waitEnumerations((await box.state()).enumerations + 1);
+    await box.waitEnumerations(before + 1);
+    // The controller has the box again; hidapi sees it once udev has announced it.
+    await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed again');
     assert.equal(k.connectBox(SERIAL), 0);
     assert.equal(k.getState(), 601);
     const fw = image(14, 40 * 1024);
