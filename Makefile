@@ -212,5 +212,10 @@ test-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 demo-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 	test/usb/run-guest.sh demo
 
+# The real stack's figures, then the virtual box's, side by side.
 bench-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 	test/usb/run-guest.sh bench
+	@$(SIM_ENV) node bench/exchange.js > build/usb/virtual-exchange.json
+	@$(SIM_ENV) node bench/update_throughput.js > build/usb/virtual-update.json
+	@node bench/usb/compare.js build/usb/out-bench/real_stack.json build/usb/virtual-exchange.json \
+	  build/usb/virtual-update.json

@@ -59,7 +59,10 @@ case $MODE in
   demo) node examples/demo-usb.js; finish $?;;
   bench)
     rc=0
-    for b in bench/usb_*.js; do node "$b" || rc=1; done
+    for b in bench/usb/*.js; do
+      case $b in */compare.js) continue;; esac
+      node "$b" | tee "$OUT/$(basename "$b" .js).json" || rc=1
+    done
     finish "$rc";;
 esac
 die "unknown mode $MODE"

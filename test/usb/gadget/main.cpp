@@ -17,7 +17,7 @@
 //   fault NAME=VALUE ...        replaces the box's faults (names as in sim::Faults)
 //   clear                       removes every fault
 //   hold on|off                 stop / resume taking reports from the bus
-//   requests [clear]            ok {"total":N,"byCommand":{"27":n,...}}
+//   requests [clear]            ok {"total":N,"byCommand":{"27":n,...},"firstAt":{...},"lastAt":{...}}
 //   quit
 #include <signal.h>
 
@@ -110,15 +110,35 @@ std::string stateJson(const sim::Box& box, const Bridge& bridge) {
   return o.str();
 }
 
+// Counts per command, and when each command first and last reached the box
+// (the model's clock, ms), for the benchmarks' transfer times.
 std::string requestsJson(const sim::Box& box) {
-  std::map<int, unsigned> byCommand;
+  struct Seen { unsigned n = 0; double first = 0, last = 0; };
+  std::map<int, Seen> byCommand;
   std::vector<sim::Request> log = box.requests();
-  for (const auto& r : log) ++byCommand[r.report[1]];
+  for (const auto& r : log) {
+    Seen& s = byCommand[r.report[1]];
+    if (s.n++ == 0) s.first = r.at;
+    s.last = r.at;
+  }
   std::ostringstream o;
+  o.precision(15);
   o << "{\"total\":" << log.size() << ",\"byCommand\":{";
   const char* sep = "";
-  for (const auto& [command, n] : byCommand) {
-    o << sep << "\"" << command << "\":" << n;
+  for (const auto& [command, s] : byCommand) {
+    o << sep << "\"" << command << "\":" << s.n;
+    sep = ",";
+  }
+  o << "},\"firstAt\":{";
+  sep = "";
+  for (const auto& [command, s] : byCommand) {
+    o << sep << "\"" << command << "\":" << s.first;
+    sep = ",";
+  }
+  o << "},\"lastAt\":{";
+  sep = "";
+  for (const auto& [command, s] : byCommand) {
+    o << sep << "\"" << command << "\":" << s.last;
     sep = ",";
   }
   o << "}}";
