@@ -65,14 +65,23 @@ bool BoxCore::presentLocked(double now) const {
 bool BoxCore::busyLocked(double now) const { return scriptRunning_ || now < flashBusyUntil_; }
 
 void BoxCore::killPortsLocked(Port::Dead how) {
+  const double now = nowMs();
   for (auto& p : ports_) {
     if (p->dead != Port::Dead::No) continue;
     p->dead = how;
-    // A restart lets the host still read what had already been answered.
-    if (how != Port::Dead::Restarted) p->queue.clear();
+    // hidapi hands over the reports it had already received before it reports
+    // the disconnect; what was still on its way is lost with the box. A
+    // restart lets the host read even the answer to the restarting command.
+    if (how == Port::Dead::Unplugged) {
+      while (!p->queue.empty() && p->queue.back().readyAt > now) p->queue.pop_back();
+    } else if (how == Port::Dead::HidError) {
+      p->queue.clear();
+    }
   }
   ports_.clear();
-  claimedBy_ = nullptr;
+  // After an error that is not a disconnect the failed handle still holds
+  // the claimed interface: nobody opens the box until that handle is closed.
+  if (how != Port::Dead::HidError) claimedBy_ = nullptr;
   cv_.notify_all();
 }
 

@@ -132,7 +132,7 @@ int BoxCore::read(Port& port, uint8_t* data, size_t length, int timeoutMs) {
   Lock l(m_);
   const double deadline = nowMs() + timeoutMs;
   for (;;) {
-    if (port.dead == Port::Dead::Unplugged || port.dead == Port::Dead::HidError) return -1;
+    if (port.dead == Port::Dead::HidError) return -1;
     if (port.dead == Port::Dead::No && hidErrorDueLocked()) return -1;
     const double now = nowMs();
     dropOverflowLocked(port, now);
@@ -148,7 +148,7 @@ int BoxCore::read(Port& port, uint8_t* data, size_t length, int timeoutMs) {
       std::memcpy(data, answer.data(), n);
       return int(n);
     }
-    if (port.dead == Port::Dead::Restarted && port.queue.empty()) return -1;
+    if (port.dead != Port::Dead::No && port.queue.empty()) return -1;
     if (timeoutMs == 0 || (timeoutMs > 0 && now >= deadline)) return 0;
     double wake = timeoutMs < 0 ? std::numeric_limits<double>::infinity() : deadline;
     if (!port.queue.empty()) wake = std::min(wake, port.queue.front().readyAt);
