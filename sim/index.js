@@ -48,6 +48,8 @@ class Box {
   unplug() { this._box.unplug(); }
   replug() { this._box.replug(); }
   setOpenable(openable) { this._box.setOpenable(Boolean(openable)); }
+  // false: this process has no right to open the box's node (udev rules missing).
+  setAccessible(accessible) { this._box.setAccessible(Boolean(accessible)); }
 
   fault(faults = {}) {
     const unknown = Object.keys(faults).filter((n) => !FAULT_NAMES.includes(n));

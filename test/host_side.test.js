@@ -1,8 +1,9 @@
 'use strict';
 // The host side of the virtual box as hidapi's libusb back end behaves on the
 // real USB stack (test/usb shows each of these there): a failed handle keeps
-// its claim, reports received before an unplug are still read, and serial
-// strings come from the device as UTF-16, so hidapi gives code points.
+// its claim, reports received before an unplug are still read, serial
+// strings come from the device as UTF-16, so hidapi gives code points, and a
+// box the process may not open has no serial in the listing.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
@@ -72,4 +73,17 @@ test('serials are code points: a box with a character beyond ASCII', () => {
   assert.equal(k.getBoxList(), 'KSTR\ufffd0000001,2,0;');
   assert.equal(k.connectBox('KSTR\u00c90000001'), 3);
   k.close();
+});
+
+test('a box this process may not open (no udev rule) is listed without serial: not listed, connection answers 1', () => {
+  const box = sim.plug({ serial: 'KSTR00000009' });
+  box.setAccessible(false);
+  const k = new kestrin.newInstance();
+  assert.equal(k.getBoxList(), '');
+  assert.equal(k.connectBox('KSTR00000009'), 1);
+  assert.equal(k.getState(), 37);
+  box.setAccessible(true);
+  assert.equal(k.getBoxList(), 'KSTR00000009,2,0;');
+  assert.equal(k.connectBox('KSTR00000009'), 0);
+  assert.equal(k.close(), true);
 });

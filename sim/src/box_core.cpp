@@ -185,6 +185,16 @@ void BoxCore::setOpenable(bool openable) {
   openable_ = openable;
 }
 
+void BoxCore::setAccessible(bool accessible) {
+  Lock l(m_);
+  accessible_ = accessible;
+}
+
+bool BoxCore::accessible() const {
+  Lock l(m_);
+  return accessible_;
+}
+
 void BoxCore::fault(const Faults& faults) {
   Lock l(m_);
   faults_ = faults;

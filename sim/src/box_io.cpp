@@ -32,7 +32,7 @@ bool BoxCore::listed(uint16_t vendorId, uint16_t productId) const {
 
 std::shared_ptr<Port> BoxCore::open() {
   Lock l(m_);
-  if (!presentLocked(nowMs()) || !openable_ || claimedBy_) return nullptr;
+  if (!presentLocked(nowMs()) || !openable_ || !accessible_ || claimedBy_) return nullptr;
   auto port = std::make_shared<Port>();
   ports_.push_back(port);
   claimedBy_ = port.get();

@@ -69,7 +69,10 @@ hid_device_info* makeInfo(const BoxCore& box) {
   info->path = strdup(box.path().c_str());
   info->vendor_id = box.vendorId();
   info->product_id = box.productId();
-  info->serial_number = box.hasSerial() ? wideCopy(wideSerial(box).c_str()) : nullptr;
+  // hidapi reads the strings by opening the device: without the right to,
+  // it lists the box with none.
+  const bool readable = box.accessible();
+  info->serial_number = box.hasSerial() && readable ? wideCopy(wideSerial(box).c_str()) : nullptr;
   info->release_number = 0x0100;
   info->manufacturer_string = wideCopy(kManufacturer);
   info->product_string = wideCopy(kProduct);

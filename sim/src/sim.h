@@ -77,6 +77,8 @@ class Box {
   void replug();                  // a power cycle: the box boots as after a restart
   void restart(Program target);   // as 31 / 22 do: away for rebootMs, then running `target`
   void setOpenable(bool);         // false: held by someone else, hid_open_path fails
+  void setAccessible(bool);       // false: this process may not open the device node (no
+                                  // permission): listed without serial, hid_open_path fails
   void fault(const Faults&);
   void clearFaults();
   std::vector<Request> requests() const;

@@ -62,11 +62,13 @@ test('access to a box on the real USB stack', async (t) => {
     assert.equal(r.list, `${SERIAL},2,0;`);
   });
 
-  await t.test('the same user without plugdev cannot open it', () => {
+  await t.test('the same user without plugdev cannot open it', (t) => {
     const r = child([...NOBODY, '--clear-groups'], SERIAL);
+    t.diagnostic(`without plugdev: ${JSON.stringify(r)}`);
     assert.deepEqual([r.uid, r.groups.includes(46)], [65534, false]);
-    assert.notEqual(r.connect, 0, JSON.stringify(r));
-    assert.equal(r.state, 37, JSON.stringify(r));
+    // hidapi cannot read the serial of a box it may not open: the box is not
+    // listed, and the search stops at it as at a box without a serial.
+    assert.deepEqual([r.list, r.connect, r.state], ['', 1, 37]);
     // It is not silently connected to anything: the box is still free for plugdev.
     assert.equal(child([...NOBODY, '--groups=46'], SERIAL).connect, 0);
   });

@@ -8,7 +8,7 @@ set -uo pipefail
 for a in $1; do
   case $a in kestrin.*=*) a=${a#kestrin.}; declare "K_${a%%=*}=${a#*=}";; esac
 done
-CHECKOUT=$K_checkout KROOT=$K_kroot KVER=$K_kver MODE=$K_mode
+CHECKOUT=$K_checkout KROOT=$K_kroot KVER=$K_kver MODE=$K_mode TESTS=${K_tests:-all}
 OUT=/run/kestrin-usb/out
 export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp LANG=C.UTF-8 NO_COLOR=1
 unset LD_LIBRARY_PATH LD_PRELOAD
@@ -49,10 +49,12 @@ cd "$CHECKOUT" || die "no checkout at $CHECKOUT"
 export KESTRIN_USB_GUEST=1 KESTRIN_USB_LOGS="$OUT/logs"
 case $MODE in
   suite)
+    files=(test/usb/*.test.js)
+    [ "$TESTS" = all ] || { files=(); for n in ${TESTS//,/ }; do files+=("test/usb/$n.test.js"); done; }
     node --test --test-concurrency=1 --test-timeout=600000 \
       --test-reporter=spec --test-reporter-destination=stdout \
       --test-reporter=tap --test-reporter-destination="$OUT/results.tap" \
-      test/usb/*.test.js
+      "${files[@]}"
     rc=$?
     echo "usb: $(sed -n 's/^# pass //p' "$OUT/results.tap") passed, $(sed -n 's/^# fail //p' "$OUT/results.tap") failed"
     finish "$rc";;

@@ -52,3 +52,29 @@ test('listing and connection of the four identifier pairs', async (t) => {
     assert.equal(k.getBoxList(), expected);
   });
 });
+
+test('serial forms: from the USB string descriptor, cut, beyond ASCII, missing', async (t) => {
+  const boxes = [];
+  t.after(() => Promise.all(boxes.map((b) => b.stop())));
+  // Pair order puts the box without a serial first.
+  boxes.push(await Gadget.start({ udc: 0, noSerial: true, ids: PAIRS[0].ids }));
+  boxes.push(await Gadget.start({ udc: 1, serial: 'USBLONGSERIAL1', ids: PAIRS[1].ids }));
+  boxes.push(await Gadget.start({ udc: 2, serial: 'KSTR\u00c90000001', ids: PAIRS[2].ids }));
+  const k = new kestrin.newInstance();
+  // The box without a serial is not listed; hidapi narrows each code point of
+  // the UTF-16 string to its low 8 bits, so "É" becomes the byte 0xC9 (not
+  // UTF-8 by itself: the listing text shows U+FFFD).
+  const expected = 'USBLONGSERIA,2,0;KSTR\ufffd0000001,4,0;';
+  await waitFor(() => k.getBoxList() === expected, 30000, `the listing ${expected}`).catch((e) => {
+    e.message += ` (last listing: ${JSON.stringify(k.getBoxList())})`;
+    throw e;
+  });
+  // The search stops at the box without a serial, which enumerates first.
+  assert.equal(k.connectBox('USBLONGSERIAL'), 1);
+  await boxes[0].unplug();
+  await waitFor(() => k.connectBox('USBLONGSERIAL') === 0, 20000, 'the box without a serial gone');
+  assert.equal(k.getSerialNumber(), 'USBLONGSERIA');
+  assert.equal(k.connectBox('USBLONGSERIA'), 3, 'the listed 12 characters do not connect');
+  assert.equal(k.connectBox('KSTR\u00c90000001'), 3, 'the UTF-8 text does not match the narrowed serial');
+  assert.equal(k.close(), true);
+});

@@ -7,6 +7,7 @@
 # hidapi. Results and logs come back through a second, writable share.
 #
 #   test/usb/run-guest.sh [suite|demo|bench]     (make test-usb / demo-usb / bench-usb)
+#   KESTRIN_USB_TESTS=listing,access make test-usb    only those files of test/usb
 #
 # Needs: qemu-system-x86, busybox-static, cpio, kmod, udev (make installs them),
 # the kernel package that linux-image-amd64 depends on (fetched with apt-get
@@ -98,7 +99,7 @@ timeout --kill-after=20 "$TIMEOUT" qemu-system-x86_64 \
   -accel tcg -smp "$SMP" -m 2048 -no-reboot -nodefaults -display none \
   -serial stdio -monitor none \
   -kernel "$VMLINUZ" -initrd "$INITRD" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 kestrin.checkout=$CHECKOUT kestrin.kroot=$KROOT kestrin.kver=$KVER kestrin.mode=$MODE kestrin.out=$OUT" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 kestrin.checkout=$CHECKOUT kestrin.kroot=$KROOT kestrin.kver=$KVER kestrin.mode=$MODE kestrin.out=$OUT kestrin.tests=${KESTRIN_USB_TESTS:-all}" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$OUT",mount_tag=results,security_model=none,multidevs=remap \
   < /dev/null 2>"$OUT/qemu.stderr" | tee "$console" | sed -u -n 's/^kestrin| \{0,1\}//p'

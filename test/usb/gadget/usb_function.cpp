@@ -68,11 +68,13 @@ bool UsbFunction::create(std::string* why) {
             writeFile(root_ + "/idProduct", hex4(id_.productId), why) &&
             writeFile(root_ + "/bcdDevice", "0x0100", why) &&
             writeFile(root_ + "/bcdUSB", "0x0200", why) &&
-            makeDir(root_ + "/strings/0x409", why) &&
-            writeFile(root_ + "/strings/0x409/manufacturer", "Kestrin", why) &&
-            writeFile(root_ + "/strings/0x409/product", "Kestrin box", why) &&
+            // With any string table the gadget announces a serial string (empty if
+            // none was given); a box without one announces no strings at all.
             (!id_.hasSerial ||
-             writeFile(root_ + "/strings/0x409/serialnumber", id_.serial, why)) &&
+             (makeDir(root_ + "/strings/0x409", why) &&
+              writeFile(root_ + "/strings/0x409/manufacturer", "Kestrin", why) &&
+              writeFile(root_ + "/strings/0x409/product", "Kestrin box", why) &&
+              writeFile(root_ + "/strings/0x409/serialnumber", id_.serial, why))) &&
             makeDir(config, why) && makeDir(config + "/strings/0x409", why) &&
             writeFile(config + "/strings/0x409/configuration", "Kestrin", why) &&
             writeFile(config + "/MaxPower", "100", why) && makeDir(fn, why) &&
