@@ -3,7 +3,7 @@
 // box model served by kestrin-gadget over dummy_hcd, reached through the
 // ordinary kestrin.node, the system's hidapi, libusb and the kernel.
 //
-// - one exchange: getState and isBoxInBootloader in a loop, exchanges counted
+// - one exchange: getState and getSerialNumber in a loop, exchanges counted
 //   from the box's request log;
 // - a 256 KiB firmware update and a 256 KiB bootloader update: the transfer
 //   (first piece to last commit, on the box's clock) against the bound USB full
@@ -71,7 +71,7 @@ h.run('usb_real_stack', async () => {
     await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
     if (k.connectBox(SERIAL) !== 0) throw new Error('connectBox failed');
     const getState = await perExchange(box, () => k.getState(), CALLS);
-    const isBoxInBootloader = await perExchange(box, () => k.isBoxInBootloader(), CALLS);
+    const getSerialNumber = await perExchange(box, () => k.getSerialNumber(), CALLS);
 
     const fw = image(13, IMAGE_SIZE);
     const firmware = await timedUpdate(box, k, [seal(box.key, fw), fw.length, 13, null, 0, 0],
@@ -82,7 +82,7 @@ h.run('usb_real_stack', async () => {
     k.close();
     return {
       unit: 'milliseconds',
-      exchange: { getState, isBoxInBootloader },
+      exchange: { getState, getSerialNumber },
       imageBytes: IMAGE_SIZE,
       firmware,
       bootLoader,

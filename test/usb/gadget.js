@@ -85,6 +85,7 @@ class Gadget {
   unplug() { return this.command('unplug'); }
   replug() { return this.command('replug'); }
   restart(program) { return this.command(`restart ${program}`); }
+  script(lua) { return this.command(`script ${lua.replace(/\n/g, ' ')}`); }
   hold(on) { return this.command(`hold ${on ? 'on' : 'off'}`); }
   clearFaults() { return this.command('clear'); }
   fault(faults) {

@@ -27,10 +27,13 @@ test('listing and connection of the four identifier pairs', async (t) => {
   });
   assert.equal(listing, expected);
 
-  await t.test('each pair connects and reports its type, serial, state and versions', () => {
+  await t.test('each pair connects and reports its type, serial, state and versions', async () => {
     for (let i = 0; i < 4; ++i) {
       const c = new kestrin.newInstance();
+      await boxes[i].requests(true);
       assert.equal(c.connectBox(SERIALS[i]), 0, SERIALS[i]);
+      // One status query for the connection, two for the key, the key.
+      assert.deepEqual((await boxes[i].requests()).commands, [27, 27, 27, 35]);
       assert.equal(c.getKestrinType(), String(PAIRS[i].type));
       assert.equal(c.getSerialNumber(), SERIALS[i]);
       assert.equal(c.getState(), 200);
@@ -38,6 +41,21 @@ test('listing and connection of the four identifier pairs', async (t) => {
       assert.equal(c.isBoxInBootloader(), 0);
       assert.equal(c.close(), true);
     }
+  });
+
+  await t.test('connecting to a box that runs a script stops it and drains its output first', async () => {
+    await boxes[1].script('while true do print("tick") sleep(5) end');
+    await boxes[1].requests(true);
+    const c = new kestrin.newInstance();
+    assert.equal(c.connectBox(SERIALS[1]), 0);
+    const sent = (await boxes[1].requests()).commands;
+    assert.deepEqual(sent.slice(0, 2), [27, 39]);
+    assert.ok(sent.indexOf(37) > 1, `output drained: ${sent}`);
+    assert.equal(sent.at(-1), 35);
+    const s = await boxes[1].state();
+    assert.deepEqual([s.scriptRunning, s.outputPending], [0, 0]);
+    assert.equal(c.getState(), 200);
+    assert.equal(c.close(), true);
   });
 
   await t.test('a box held by another handle is listed in use, and cannot be connected twice', () => {

@@ -17,7 +17,9 @@
 //   fault NAME=VALUE ...        replaces the box's faults (names as in sim::Faults)
 //   clear                       removes every fault
 //   hold on|off                 stop / resume taking reports from the bus
-//   requests [clear]            ok {"total":N,"byCommand":{"27":n,...},"firstAt":{...},"lastAt":{...}}
+//   requests [clear]            ok {"total":N,"byCommand":{"27":n,...},"firstAt":{...},
+//                                   "commands":[27,...],"lastAt":{...}}
+//   script LUA                  the box runs LUA (one line) as if it had been uploaded
 //   quit
 #include <signal.h>
 
@@ -135,7 +137,13 @@ std::string requestsJson(const sim::Box& box) {
     o << sep << "\"" << command << "\":" << s.first;
     sep = ",";
   }
-  o << "},\"lastAt\":{";
+  o << "},\"commands\":[";
+  sep = "";
+  for (const auto& r : log) {
+    o << sep << int(r.report[1]);
+    sep = ",";
+  }
+  o << "],\"lastAt\":{";
   sep = "";
   for (const auto& [command, s] : byCommand) {
     o << sep << "\"" << command << "\":" << s.last;
@@ -190,6 +198,11 @@ bool command(const std::string& line, sim::Box& box, Bridge& bridge) {
       field->second(f, v);
     }
     box.fault(f);
+    reply("ok");
+  } else if (verb == "script") {
+    std::string lua;
+    std::getline(in, lua);
+    box.startScript(lua);
     reply("ok");
   } else if (verb == "clear") {
     box.clearFaults();
