@@ -21,6 +21,53 @@ const PAIRS = [
 
 let started = 0;
 
+// The --name of every kestrin-gadget process alive.
+function runningGadgets() {
+  const names = new Set();
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const argv = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      if (path.basename(argv[0]) === 'kestrin-gadget') names.add(argv[argv.indexOf('--name') + 1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return names;
+}
+
+// Gadgets left in configfs by a kestrin-gadget that died without tidying up
+// still hold their controller; take them off so a new box can use it.
+function removeOrphans() {
+  const root = '/sys/kernel/config/usb_gadget';
+  let names = [];
+  try {
+    names = fs.readdirSync(root).filter((n) => n.startsWith('kestrin-'));
+  } catch {
+    return;
+  }
+  const alive = runningGadgets();
+  for (const name of names) {
+    if (alive.has(name)) continue;
+    const g = path.join(root, name);
+    const steps = [
+      () => fs.writeFileSync(path.join(g, 'UDC'), '\n'),
+      () => fs.unlinkSync(path.join(g, 'configs/c.1/hid.usb0')),
+      () => fs.rmdirSync(path.join(g, 'configs/c.1/strings/0x409')),
+      () => fs.rmdirSync(path.join(g, 'configs/c.1')),
+      () => fs.rmdirSync(path.join(g, 'functions/hid.usb0')),
+      () => fs.rmdirSync(path.join(g, 'strings/0x409')),
+      () => fs.rmdirSync(g),
+    ];
+    for (const step of steps) {
+      try {
+        step();
+      } catch {
+        // that part was never made
+      }
+    }
+  }
+}
+
 function inGuest() {
   if (process.env.KESTRIN_USB_GUEST !== '1') {
     throw new Error('the real-USB suite runs inside its guest: use `make test-usb`');
@@ -32,6 +79,7 @@ class Gadget {
   // bootloader, program, rebootMs, flashMs
   static async start(options = {}) {
     inGuest();
+    removeOrphans();
     const g = new Gadget(options);
     await g._ready;
     g.key = Buffer.from(await g.command('key'), 'hex');
@@ -85,6 +133,7 @@ class Gadget {
   unplug() { return this.command('unplug'); }
   replug() { return this.command('replug'); }
   restart(program) { return this.command(`restart ${program}`); }
+  present(ids) { return this.command(`ids ${ids}`); }
   script(lua) { return this.command(`script ${lua.replace(/\n/g, ' ')}`); }
   hold(on) { return this.command(`hold ${on ? 'on' : 'off'}`); }
   clearFaults() { return this.command('clear'); }

@@ -13,9 +13,13 @@ OUT=/run/kestrin-usb/out
 export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp LANG=C.UTF-8 NO_COLOR=1
 unset LD_LIBRARY_PATH LD_PRELOAD
 exec > >(tee -a "$OUT/guest.log" | sed -u 's/^/kestrin| /') 2>&1
+logger=$!
 
 finish() {
   echo "$1" > "$OUT/exit-code"
+  # Everything said reaches the console before the guest powers off.
+  exec >/dev/null 2>&1
+  wait "$logger" 2>/dev/null
   sync
   exit "$1"
 }

@@ -9,6 +9,14 @@ const kestrin = require(ROOT);
 
 const SERIALS = ['USBPAIR00001', 'USBPAIR00002', 'USBPAIR00003', 'USBPAIR00004'];
 
+test('the addon in this process uses the system hidapi, not the virtual one', () => {
+  const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
+  const hidapi = [...new Set(maps.split('\n').map((row) => row.split(/\s+/)[5])
+    .filter((file) => file && /libhidapi/.test(file)))];
+  assert.equal(hidapi.length, 1, hidapi.join(', '));
+  assert.match(hidapi[0], /^\/(usr\/)?lib\/.*libhidapi-libusb\.so/);
+});
+
 test('listing and connection of the four identifier pairs', async (t) => {
   const boxes = [];
   t.after(() => Promise.all(boxes.map((b) => b.stop())));
@@ -69,6 +77,19 @@ test('listing and connection of the four identifier pairs', async (t) => {
     assert.equal(holder.close(), true);
     assert.equal(k.getBoxList(), expected);
   });
+});
+
+test('one box presents each identifier pair in turn, each a new device to the host', async (t) => {
+  const box = await Gadget.start({ udc: 0, serial: 'USBPAIRTURN1', ids: PAIRS[0].ids });
+  t.after(() => box.stop());
+  const k = new kestrin.newInstance();
+  for (const { ids, type } of [...PAIRS.slice(1), PAIRS[0]]) {
+    await box.present(ids);
+    await waitFor(() => k.getBoxList() === `USBPAIRTURN1,${type},0;`, 20000, `the box listed as ${ids}`);
+    assert.equal(k.connectBox('USBPAIRTURN1'), 0);
+    assert.equal(k.getKestrinType(), String(type));
+    assert.equal(k.close(), true);
+  }
 });
 
 test('serial forms: from the USB string descriptor, cut, beyond ASCII, missing', async (t) => {

@@ -14,6 +14,7 @@
 //   key                         ok <32 hex digits>
 //   unplug | replug             power off / power cycle (a disconnect / a new enumeration)
 //   restart firmware|bootloader away for the reboot time, then back running that program
+//   ids VID:PID                 off the bus, then back presenting that identifier pair
 //   fault NAME=VALUE ...        replaces the box's faults (names as in sim::Faults)
 //   clear                       removes every fault
 //   hold on|off                 stop / resume taking reports from the bus
@@ -22,6 +23,9 @@
 //   script LUA                  the box runs LUA (one line) as if it had been uploaded
 //   quit
 #include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -164,7 +168,7 @@ std::string hexKey(const std::array<uint8_t, 16>& key) {
 }
 
 // One control command; false ends the program.
-bool command(const std::string& line, sim::Box& box, Bridge& bridge) {
+bool command(const std::string& line, sim::Box& box, Bridge& bridge, gadget::UsbFunction& usb) {
   std::istringstream in(line);
   std::string verb, arg;
   in >> verb;
@@ -199,6 +203,18 @@ bool command(const std::string& line, sim::Box& box, Bridge& bridge) {
     }
     box.fault(f);
     reply("ok");
+  } else if (verb == "ids") {
+    // Another identity is another device to the host: off the bus (the model
+    // loses power as with an unplug), new descriptors, back on.
+    uint16_t vid = 0, pid = 0;
+    in >> arg;
+    if (!parseIds(arg, &vid, &pid)) return reply("error ids VID:PID"), true;
+    box.unplug();
+    while (bridge.bound()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string why;
+    bool ok = usb.setIds(vid, pid, &why);
+    box.replug();
+    reply(ok ? "ok" : "error " + why);
   } else if (verb == "script") {
     std::string lua;
     std::getline(in, lua);
@@ -271,7 +287,7 @@ int main(int argc, char** argv) {
   std::printf("ready {\"node\":\"%s\",\"path\":\"%s\"}\n", usb.node().c_str(), box->path().c_str());
 
   std::string line;
-  while (std::getline(std::cin, line) && command(line, *box, bridge)) {
+  while (std::getline(std::cin, line) && command(line, *box, bridge, usb)) {
   }
   bridge.stop();
   sim::reset();

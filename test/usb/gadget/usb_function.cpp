@@ -108,6 +108,13 @@ bool UsbFunction::bind(std::string* why) {
   return true;
 }
 
+bool UsbFunction::setIds(uint16_t vendorId, uint16_t productId, std::string* why) {
+  id_.vendorId = vendorId;
+  id_.productId = productId;
+  return writeFile(root_ + "/idVendor", hex4(vendorId), why) &&
+         writeFile(root_ + "/idProduct", hex4(productId), why);
+}
+
 void UsbFunction::unbind() {
   if (!bound_) return;
   writeFile(root_ + "/UDC", "\n", nullptr);

@@ -30,6 +30,8 @@ class UsbFunction {
   bool bind(std::string* why);
   void unbind();
   bool bound() const { return bound_; }
+  // New USB identifiers; they take effect at the next bind.
+  bool setIds(uint16_t vendorId, uint16_t productId, std::string* why);
   // The character device of the HID function (/dev/hidgN), known after create().
   const std::string& node() const { return node_; }
 
