@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # /init of the real-USB guest (busybox): reach the host's root over 9p, give
-# it fresh proc, sys, dev, configfs, /run and /tmp, run the guest side of the
+# it fresh proc, sys, dev and /run, run the guest side of the
 # suite in it, and power off whatever happens.
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -38,7 +38,8 @@ ln -sf /proc/self/fd $R/dev/fd
 mount -t devpts devpts $R/dev/pts 2>/dev/null
 mount -t tmpfs shm $R/dev/shm
 mount -t tmpfs run $R/run
-mount -t tmpfs tmp $R/tmp
+# No tmpfs over /tmp: the checkout may live there. Scratch space is /run/tmp.
+mkdir -p $R/run/tmp
 mkdir -p $R/run/kestrin-usb/out
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results $R/run/kestrin-usb/out; then
   say "guest: cannot mount the results share"

@@ -10,7 +10,7 @@ for a in $1; do
 done
 CHECKOUT=$K_checkout KROOT=$K_kroot KVER=$K_kver MODE=$K_mode TESTS=${K_tests:-all}
 OUT=/run/kestrin-usb/out
-export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/tmp LANG=C.UTF-8 NO_COLOR=1
+export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/run/tmp TMPDIR=/run/tmp LANG=C.UTF-8 NO_COLOR=1
 unset LD_LIBRARY_PATH LD_PRELOAD
 exec > >(tee -a "$OUT/guest.log" | sed -u 's/^/kestrin| /') 2>&1
 logger=$!
