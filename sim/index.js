@@ -10,7 +10,7 @@ const native = require(path.join(__dirname, '..', 'build', 'Release', 'sim_contr
 
 const FAULT_NAMES = [
   'latencyMs', 'delayCommand', 'delayMs', 'statusCommand', 'status', 'statusCount',
-  'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount', 'shortReadCount',
+  'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount', 'shortReadCount', 'writeTimeoutCount',
   'lateReplyCount', 'lateReplyCommand', 'lateReplyMs', 'forcedBusy', 'busyCount',
   'rebootNeverReturns',
 ];

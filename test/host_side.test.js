@@ -2,8 +2,9 @@
 // The host side of the virtual box as hidapi's libusb back end behaves on the
 // real USB stack (test/usb shows each of these there): a failed handle keeps
 // its claim, reports received before an unplug are still read, serial
-// strings come from the device as UTF-16, so hidapi gives code points, and a
-// box the process may not open has no serial in the listing.
+// strings come from the device as UTF-16, so hidapi gives code points, a
+// box the process may not open has no serial in the listing, and a write to a
+// box that takes no reports blocks until hidapi's time-out.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
@@ -85,5 +86,20 @@ test('a box this process may not open (no udev rule) is listed without serial: n
   box.setAccessible(true);
   assert.equal(k.getBoxList(), 'KSTR00000009,2,0;');
   assert.equal(k.connectBox('KSTR00000009'), 0);
+  assert.equal(k.close(), true);
+});
+
+test('a box that takes no reports: the write blocks for hidapi\'s second and fails, the box sees nothing', () => {
+  const box = sim.plug({ serial: 'KSTR00000010' });
+  const k = new kestrin.newInstance();
+  assert.equal(k.connectBox('KSTR00000010'), 0);
+  box.clearRequests();
+  box.fault({ writeTimeoutCount: 1 });
+  const started = Date.now();
+  assert.equal(k.getState(), 37);
+  assert.ok(Date.now() - started >= 950, `the write gave up after ${Date.now() - started} ms`);
+  assert.deepEqual(box.requests(), []);
+  assert.equal(k.connectBox('KSTR00000010'), 0);
+  assert.equal(k.getState(), 200);
   assert.equal(k.close(), true);
 });

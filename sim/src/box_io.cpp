@@ -17,6 +17,7 @@ namespace detail {
 namespace {
 
 constexpr size_t kInputQueueLimit = 30;
+constexpr double kWriteTimeoutMs = 1000;  // hidapi's libusb back end gives up a write after this
 constexpr size_t kShortTransfer = 32;
 
 bool matches(int faultCommand, int command) { return faultCommand < 0 || faultCommand == command; }
@@ -74,6 +75,12 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   Lock l(m_);
   if (port.dead != Port::Dead::No || hidErrorDueLocked()) return -1;
   if (data == nullptr || length != 64) return -1;
+  if (faults_.writeTimeoutCount) {
+    // The box's endpoint refuses the report (NAK) until the host gives up.
+    --faults_.writeTimeoutCount;
+    cv_.wait_until(l, timePointOf(nowMs() + kWriteTimeoutMs), [&] { return port.dead != Port::Dead::No; });
+    return -1;
+  }
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;
   if (latency) {
     l.unlock();

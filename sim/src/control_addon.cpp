@@ -120,6 +120,7 @@ class NativeBox : public Nan::ObjectWrap {
       readNumber(o, "hidErrorAfter", &f.hidErrorAfter);
       readNumber(o, "shortWriteCount", &f.shortWriteCount);
       readNumber(o, "shortReadCount", &f.shortReadCount);
+      readNumber(o, "writeTimeoutCount", &f.writeTimeoutCount);
       readNumber(o, "lateReplyCount", &f.lateReplyCount);
       readNumber(o, "lateReplyCommand", &f.lateReplyCommand);
       readNumber(o, "lateReplyMs", &f.lateReplyMs);

@@ -15,7 +15,8 @@
 //   unplug | replug             power off / power cycle (a disconnect / a new enumeration)
 //   restart firmware|bootloader away for the reboot time, then back running that program
 //   ids VID:PID                 off the bus, then back presenting that identifier pair
-//   fault NAME=VALUE ...        replaces the box's faults (names as in sim::Faults)
+//   fault NAME=VALUE ...        replaces the box's faults (names as in sim::Faults; for the
+//                               write time-out of a box that takes no reports, use hold)
 //   clear                       removes every fault
 //   hold on|off                 stop / resume taking reports from the bus
 //   requests [clear]            ok {"total":N,"byCommand":{"27":n,...},"firstAt":{...},
