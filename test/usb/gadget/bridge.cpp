@@ -89,7 +89,6 @@ void Bridge::serveOnce() {
   }
   std::string why;
   if (!usb_.bind(&why)) {
-    lastError_ = why;
     std::fprintf(stderr, "gadget: %s\n", why.c_str());
     hid_close(dev);
     sleepMs(200);
@@ -98,10 +97,7 @@ void Bridge::serveOnce() {
   bound_ = true;
   ++enumerations_;
   int fd = openNode(usb_.node());
-  if (fd < 0) {
-    lastError_ = "cannot open " + usb_.node() + ": " + std::strerror(errno);
-    std::fprintf(stderr, "gadget: %s\n", lastError_.c_str());
-  }
+  if (fd < 0) std::fprintf(stderr, "gadget: cannot open %s: %s\n", usb_.node().c_str(), std::strerror(errno));
 
   std::atomic<bool> done{fd < 0};
   std::thread in([&] {

@@ -33,7 +33,6 @@ class Bridge {
 
   bool bound() const { return bound_; }
   unsigned enumerations() const { return enumerations_; }
-  const std::string& lastError() const { return lastError_; }
 
  private:
   void supervise();
@@ -46,7 +45,6 @@ class Bridge {
   std::thread thread_;
   std::atomic<bool> stop_{false}, hold_{false}, bound_{false};
   std::atomic<unsigned> enumerations_{0};
-  std::string lastError_;
 };
 
 }  // namespace gadget
