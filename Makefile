@@ -62,6 +62,7 @@ test: build
 	build/Release/kestrin_native_tests --gtest_brief=1
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 	$(MAKE) --no-print-directory test-sanitizers
+	$(MAKE) --no-print-directory test-usb
 
 test-native: build
 	build/Release/kestrin_native_tests
@@ -184,3 +185,37 @@ SOAK_BOXES ?= 6
 soak: build
 	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) $(SIM_ENV) \
 	  node --test --test-reporter=spec test/soak.test.js
+
+# ---- The real USB stack: a QEMU guest (plain emulation) with dummy_hcd, the
+# kernel's HID gadget function and udevd; kestrin-gadget serves virtual boxes
+# on that bus and the suite in test/usb drives them through the ordinary
+# kestrin.node and the system's hidapi. The guest kernel comes from the
+# package linux-image-amd64 depends on (apt-get download, kept in build/usb).
+USB_PACKAGES := qemu-system-x86 busybox-static cpio kmod udev
+GADGET_SRC := $(wildcard test/usb/gadget/*.cpp)
+GADGET_HEADERS := $(wildcard test/usb/gadget/*.h) sim/src/sim.h
+
+.PHONY: test-usb demo-usb bench-usb
+
+.stamp-usb-packages:
+	$(call need_packages,$(USB_PACKAGES))
+
+build/usb/kestrin-gadget: $(GADGET_SRC) $(GADGET_HEADERS) build/Release/sim/libhidapi-libusb.so.0
+	@mkdir -p build/usb
+	$(CXX) -std=c++17 -Wall -Wextra -Werror -O2 -g -Isim/src \
+	  $(shell pkg-config --cflags hidapi-libusb 2>/dev/null) -o $@ $(GADGET_SRC) \
+	  build/Release/sim/libhidapi-libusb.so.0 -Wl,-rpath,'$$ORIGIN/../Release/sim' -lpthread
+
+test-usb: build .stamp-usb-packages build/usb/kestrin-gadget
+	test/usb/run-guest.sh suite
+
+demo-usb: build .stamp-usb-packages build/usb/kestrin-gadget
+	test/usb/run-guest.sh demo
+
+# The real stack's figures, then the virtual box's, side by side.
+bench-usb: build .stamp-usb-packages build/usb/kestrin-gadget
+	test/usb/run-guest.sh bench
+	@$(SIM_ENV) node bench/exchange.js > build/usb/virtual-exchange.json
+	@$(SIM_ENV) node bench/update_throughput.js > build/usb/virtual-update.json
+	@node bench/usb/compare.js build/usb/out-bench/real_stack.json build/usb/virtual-exchange.json \
+	  build/usb/virtual-update.json

@@ -11,7 +11,8 @@ const native = require(path.join(__dirname, '..', 'build', 'Release', 'sim_contr
 const FAULT_NAMES = [
   'latencyMs', 'delayCommand', 'delayMs', 'writeDelayCommand', 'writeDelayMs', 'statusCommand',
   'status', 'statusCount', 'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount',
-  'shortReadCount', 'lateReplyCount', 'lateReplyCommand', 'lateReplyMs', 'forcedBusy', 'busyCount',
+  'shortReadCount', 'writeTimeoutCount', 'lateReplyCount', 'lateReplyCommand', 'lateReplyMs',
+  'forcedBusy', 'busyCount',
   'rebootNeverReturns',
 ];
 const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns']);
@@ -48,6 +49,8 @@ class Box {
   unplug() { this._box.unplug(); }
   replug() { this._box.replug(); }
   setOpenable(openable) { this._box.setOpenable(Boolean(openable)); }
+  // false: this process has no right to open the box's node (udev rules missing).
+  setAccessible(accessible) { this._box.setAccessible(Boolean(accessible)); }
 
   fault(faults = {}) {
     const unknown = Object.keys(faults).filter((n) => !FAULT_NAMES.includes(n));

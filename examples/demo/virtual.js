@@ -1,9 +1,10 @@
 'use strict';
 // The tour on a virtual box: every capability of the addon, through the
 // promise layer, with the virtual box standing in for the box and for the
-// server that seals procedures and images under the box's key.
+// server that seals procedures and images under the box's key. The box is
+// in this process by default; `make demo-usb` hands in one served over a
+// real USB stack instead (examples/demo-usb.js).
 
-const sim = require('../../sim');
 const kestrin = require('../../promises');
 const { newInstance } = require('../..');
 const say = require('./say');
@@ -61,23 +62,25 @@ async function identity(box) {
   say.line(`bootloader version ${bootLoader}, firmware version ${firmware}`);
 }
 
+let server;  // the server's side (seal, open, image) for the box of this tour
+
 async function procedure(box, key) {
   say.heading('An ordinary procedure');
   say.line('the procedure, sealed under the box key by the server:');
-  const envelope = sim.seal(key, PROCEDURE);
+  const envelope = server.seal(key, PROCEDURE);
   say.line(`  ${envelope.slice(0, 48)}... (${envelope.length} characters)`);
   const started = Date.now();
   const result = await box.run(envelope);
   say.line(`finished after ${say.seconds(Date.now() - started)}; its result, sealed again:`);
   say.line(`  ${result.slice(0, 48)}... (${result.length} characters)`);
   say.line('the result as the server opens it:');
-  say.output(sim.open(key, result).toString('utf8'));
+  say.output(server.open(key, result).toString('utf8'));
 }
 
 async function liveScript(box, key) {
   say.heading('A live script, its output shown as it prints');
   const started = Date.now();
-  for await (const text of box.live(sim.seal(key, LIVE_SCRIPT), { delayMs: 100 })) {
+  for await (const text of box.live(server.seal(key, LIVE_SCRIPT), { delayMs: 100 })) {
     say.output(text, `${say.seconds(Date.now() - started).padStart(6)} |`);
   }
   say.line(`ended by itself; state ${await box.state()}`);
@@ -86,7 +89,7 @@ async function liveScript(box, key) {
 async function stops(box, key) {
   say.heading('Stopping a script that never ends');
   let lines = 0;
-  for await (const text of box.live(sim.seal(key, ENDLESS_LIVE_SCRIPT), { delayMs: 100 })) {
+  for await (const text of box.live(server.seal(key, ENDLESS_LIVE_SCRIPT), { delayMs: 100 })) {
     say.output(text);
     lines += text.split('\n').length - 1;
     if (lines >= 4) {
@@ -95,7 +98,7 @@ async function stops(box, key) {
   }
   say.line(`the live iteration ended after the stop; state ${await box.state()}`);
 
-  const run = box.run(sim.seal(key, ENDLESS_PROCEDURE));
+  const run = box.run(server.seal(key, ENDLESS_PROCEDURE));
   await new Promise((resolve) => setTimeout(resolve, 500));
   say.line(`an endless ordinary procedure, stopped after 0.5 s: stop: ${await box.stop()}`);
   await run.then(
@@ -119,17 +122,17 @@ async function phase(name, update) {
 async function update(box, key) {
   say.heading('Updating the bootloader and the firmware');
   say.line('(the addon reports no progress: each phase is timed from here)');
-  const bootLoader = sim.image({ version: 4, size: 8 * 1024 });
-  const firmware = sim.image({ version: 13, size: 24 * 1024 });
+  const bootLoader = server.image({ version: 4, size: 8 * 1024 });
+  const firmware = server.image({ version: 13, size: 24 * 1024 });
 
   await phase('bootloader to version 4', () => box.update({
-    bootLoader: sim.seal(key, bootLoader), bootLoaderSize: bootLoader.length, bootLoaderVersion: 4,
+    bootLoader: server.seal(key, bootLoader), bootLoaderSize: bootLoader.length, bootLoaderVersion: 4,
   }));
   const state = await box.state();
   say.line(`state ${state}: ${kestrin.states[state]}`);
 
   await phase('firmware to version 13', () => box.update({
-    firmware: sim.seal(key, firmware), firmwareSize: firmware.length, firmwareVersion: 13,
+    firmware: server.seal(key, firmware), firmwareSize: firmware.length, firmwareVersion: 13,
   }));
   const { bootLoader: bl, firmware: fw } = await box.versions();
   say.line(`the box now reports bootloader ${bl}, firmware ${fw}; state ${await box.state()}`);
@@ -139,11 +142,19 @@ async function update(box, key) {
   }));
 }
 
-async function tour() {
-  sim.reset();
-  const plugged = sim.plug({ serial: SERIAL, firmwareVersion: 12, bootLoaderVersion: 3 });
+// The virtual box in this process, and the server's side made with it.
+function inProcess() {
+  const virtual = require('../../sim');
+  virtual.reset();
+  const plugged = virtual.plug({ serial: SERIAL, firmwareVersion: 12, bootLoaderVersion: 3 });
+  return { server: virtual, key: plugged.key, end: () => virtual.reset() };
+}
+
+// world: { server: { seal, open, image }, key, end() } for a box of serial SERIAL.
+async function tour(world = inProcess()) {
+  server = world.server;
   // Stands for the server's copy of the key: the addon never hands it out.
-  const key = plugged.key;
+  const key = world.key;
 
   await listing();
   const box = await kestrin.connect(SERIAL);
@@ -155,7 +166,7 @@ async function tour() {
 
   say.heading('Closing');
   say.line(`close: ${await box.close()}; state afterwards ${await box.state()}`);
-  sim.reset();
+  await world.end();
 }
 
-module.exports = { tour };
+module.exports = { tour, SERIAL };

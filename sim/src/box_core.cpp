@@ -65,14 +65,23 @@ bool BoxCore::presentLocked(double now) const {
 bool BoxCore::busyLocked(double now) const { return scriptRunning_ || now < flashBusyUntil_; }
 
 void BoxCore::killPortsLocked(Port::Dead how) {
+  const double now = nowMs();
   for (auto& p : ports_) {
     if (p->dead != Port::Dead::No) continue;
     p->dead = how;
-    // A restart lets the host still read what had already been answered.
-    if (how != Port::Dead::Restarted) p->queue.clear();
+    // hidapi hands over the reports it had already received before it reports
+    // the disconnect; what was still on its way is lost with the box. A
+    // restart lets the host read even the answer to the restarting command.
+    if (how == Port::Dead::Unplugged) {
+      while (!p->queue.empty() && p->queue.back().readyAt > now) p->queue.pop_back();
+    } else if (how == Port::Dead::HidError) {
+      p->queue.clear();
+    }
   }
   ports_.clear();
-  claimedBy_ = nullptr;
+  // After an error that is not a disconnect the failed handle still holds
+  // the claimed interface: nobody opens the box until that handle is closed.
+  if (how != Port::Dead::HidError) claimedBy_ = nullptr;
   cv_.notify_all();
 }
 
@@ -153,6 +162,15 @@ void BoxCore::replug() {
   reapScripts();
 }
 
+void BoxCore::restart(Program target) {
+  {
+    Lock l(m_);
+    if (!plugged_ || removed_) return;
+    restartLocked(target, nowMs());
+  }
+  reapScripts();
+}
+
 void BoxCore::remove() {
   {
     Lock l(m_);
@@ -165,6 +183,16 @@ void BoxCore::remove() {
 void BoxCore::setOpenable(bool openable) {
   Lock l(m_);
   openable_ = openable;
+}
+
+void BoxCore::setAccessible(bool accessible) {
+  Lock l(m_);
+  accessible_ = accessible;
+}
+
+bool BoxCore::accessible() const {
+  Lock l(m_);
+  return accessible_;
 }
 
 void BoxCore::fault(const Faults& faults) {

@@ -75,7 +75,10 @@ class BoxCore {
   // ---- control face (box_core.cpp) ----
   void unplug();
   void replug();
+  void restart(Program target);
   void setOpenable(bool openable);
+  void setAccessible(bool accessible);
+  bool accessible() const;
   void fault(const Faults& faults);
   std::vector<Request> requests() const;
   void clearRequests();
@@ -143,6 +146,7 @@ class BoxCore {
   bool plugged_ = true;
   bool removed_ = false;
   bool openable_ = true;
+  bool accessible_ = true;
   double absentFrom_ = 0, absentUntil_ = 0;
   bool awayUntilReplug_ = false;
   std::vector<std::shared_ptr<Port>> ports_;

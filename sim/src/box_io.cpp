@@ -17,6 +17,7 @@ namespace detail {
 namespace {
 
 constexpr size_t kInputQueueLimit = 30;
+constexpr double kWriteTimeoutMs = 1000;  // hidapi's libusb back end gives up a write after this
 constexpr size_t kShortTransfer = 32;
 
 bool matches(int faultCommand, int command) { return faultCommand < 0 || faultCommand == command; }
@@ -32,7 +33,7 @@ bool BoxCore::listed(uint16_t vendorId, uint16_t productId) const {
 
 std::shared_ptr<Port> BoxCore::open() {
   Lock l(m_);
-  if (!presentLocked(nowMs()) || !openable_ || claimedBy_) return nullptr;
+  if (!presentLocked(nowMs()) || !openable_ || !accessible_ || claimedBy_) return nullptr;
   auto port = std::make_shared<Port>();
   ports_.push_back(port);
   claimedBy_ = port.get();
@@ -74,6 +75,12 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   Lock l(m_);
   if (port.dead != Port::Dead::No || hidErrorDueLocked()) return -1;
   if (data == nullptr || length != 64) return -1;
+  if (faults_.writeTimeoutCount) {
+    // The box's endpoint refuses the report (NAK) until the host gives up.
+    --faults_.writeTimeoutCount;
+    cv_.wait_until(l, timePointOf(nowMs() + kWriteTimeoutMs), [&] { return port.dead != Port::Dead::No; });
+    return -1;
+  }
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;
   // A report the box does not take at once holds the write (the box reads
   // its OUT endpoint only when it is ready for the next request).
@@ -136,7 +143,7 @@ int BoxCore::read(Port& port, uint8_t* data, size_t length, int timeoutMs) {
   Lock l(m_);
   const double deadline = nowMs() + timeoutMs;
   for (;;) {
-    if (port.dead == Port::Dead::Unplugged || port.dead == Port::Dead::HidError) return -1;
+    if (port.dead == Port::Dead::HidError) return -1;
     if (port.dead == Port::Dead::No && hidErrorDueLocked()) return -1;
     const double now = nowMs();
     dropOverflowLocked(port, now);
@@ -152,7 +159,7 @@ int BoxCore::read(Port& port, uint8_t* data, size_t length, int timeoutMs) {
       std::memcpy(data, answer.data(), n);
       return int(n);
     }
-    if (port.dead == Port::Dead::Restarted && port.queue.empty()) return -1;
+    if (port.dead != Port::Dead::No && port.queue.empty()) return -1;
     if (timeoutMs == 0 || (timeoutMs > 0 && now >= deadline)) return 0;
     double wake = timeoutMs < 0 ? std::numeric_limits<double>::infinity() : deadline;
     if (!port.queue.empty()) wake = std::min(wake, port.queue.front().readyAt);

@@ -67,6 +67,7 @@ class NativeBox : public Nan::ObjectWrap {
     Nan::SetPrototypeMethod(t, "unplug", Unplug);
     Nan::SetPrototypeMethod(t, "replug", Replug);
     Nan::SetPrototypeMethod(t, "setOpenable", SetOpenable);
+    Nan::SetPrototypeMethod(t, "setAccessible", SetAccessible);
     Nan::SetPrototypeMethod(t, "fault", Fault);
     Nan::SetPrototypeMethod(t, "clearFaults", ClearFaults);
     Nan::SetPrototypeMethod(t, "requests", Requests);
@@ -100,6 +101,7 @@ class NativeBox : public Nan::ObjectWrap {
   static NAN_METHOD(Unplug) { self(info).unplug(); }
   static NAN_METHOD(Replug) { self(info).replug(); }
   static NAN_METHOD(SetOpenable) { self(info).setOpenable(Nan::To<bool>(info[0]).FromJust()); }
+  static NAN_METHOD(SetAccessible) { self(info).setAccessible(Nan::To<bool>(info[0]).FromJust()); }
   static NAN_METHOD(ClearFaults) { self(info).clearFaults(); }
   static NAN_METHOD(ClearRequests) { self(info).clearRequests(); }
 
@@ -120,6 +122,7 @@ class NativeBox : public Nan::ObjectWrap {
       readNumber(o, "hidErrorAfter", &f.hidErrorAfter);
       readNumber(o, "shortWriteCount", &f.shortWriteCount);
       readNumber(o, "shortReadCount", &f.shortReadCount);
+      readNumber(o, "writeTimeoutCount", &f.writeTimeoutCount);
       readNumber(o, "lateReplyCount", &f.lateReplyCount);
       readNumber(o, "lateReplyCommand", &f.lateReplyCommand);
       readNumber(o, "lateReplyMs", &f.lateReplyMs);

@@ -48,9 +48,28 @@ wchar_t* wideCopy(const wchar_t* s) {
   return out;
 }
 
+// The serial as hidapi hands it over: the device sends its strings in
+// UTF-16 (the gadget's kernel turns the UTF-8 it is given into that), and
+// hidapi turns them into code points. A byte that starts no valid UTF-8
+// sequence stands for U+FFFD.
 std::wstring wideSerial(const BoxCore& box) {
+  const std::string& s = box.serial();
   std::wstring w;
-  for (unsigned char c : box.serial()) w.push_back(wchar_t(c));
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const unsigned char t = s[i + k];
+      ok = (t & 0xC0) == 0x80;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kLeast[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    w.push_back(ok ? wchar_t(cp) : wchar_t(0xFFFD));
+    i += ok ? n : 1;
+  }
   return w;
 }
 
@@ -60,7 +79,10 @@ hid_device_info* makeInfo(const BoxCore& box) {
   info->path = strdup(box.path().c_str());
   info->vendor_id = box.vendorId();
   info->product_id = box.productId();
-  info->serial_number = box.hasSerial() ? wideCopy(wideSerial(box).c_str()) : nullptr;
+  // hidapi reads the strings by opening the device: without the right to,
+  // it lists the box with none.
+  const bool readable = box.accessible();
+  info->serial_number = box.hasSerial() && readable ? wideCopy(wideSerial(box).c_str()) : nullptr;
   info->release_number = 0x0100;
   info->manufacturer_string = wideCopy(kManufacturer);
   info->product_string = wideCopy(kProduct);
@@ -69,8 +91,10 @@ hid_device_info* makeInfo(const BoxCore& box) {
   return info;
 }
 
+// hidapi reads the device's strings when it opens it and answers from that
+// copy, also after the box has gone.
 int copyString(hid_device* dev, const wchar_t* s, wchar_t* out, size_t maxlen) {
-  if (!dev || !out || maxlen == 0 || !dev->box->alive(*dev->port)) return -1;
+  if (!dev || !out || maxlen == 0) return -1;
   std::wcsncpy(out, s, maxlen);
   out[maxlen - 1] = L'\0';
   return 0;

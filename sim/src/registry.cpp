@@ -75,7 +75,9 @@ void reset() {
 Box::Box(std::shared_ptr<detail::BoxCore> core) : core_(std::move(core)) {}
 void Box::unplug() { core_->unplug(); }
 void Box::replug() { core_->replug(); }
+void Box::restart(Program target) { core_->restart(target); }
 void Box::setOpenable(bool openable) { core_->setOpenable(openable); }
+void Box::setAccessible(bool accessible) { core_->setAccessible(accessible); }
 void Box::fault(const Faults& faults) { core_->fault(faults); }
 void Box::clearFaults() { core_->fault(Faults()); }
 std::vector<Request> Box::requests() const { return core_->requests(); }

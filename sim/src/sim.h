@@ -57,6 +57,8 @@ struct Faults {                          // every field off by default; fault() 
   int hidErrorAfter = -1;                // after N more reports every call on open handles fails with -1
                                          // (box stays plugged; a new open works)
   unsigned shortWriteCount = 0, shortReadCount = 0;   // next N writes / reads move 32 bytes, not 64
+  unsigned writeTimeoutCount = 0;        // next N writes meet a box that takes no reports: they
+                                         // block for hidapi's 1000 ms write time-out and fail
   unsigned lateReplyCount = 0; int lateReplyCommand = -1; unsigned lateReplyMs = 2500; // answer after host time-out
   bool forcedBusy = false;               // every status reply reports busy
   unsigned busyCount = 0;                // the next N status replies report busy
@@ -77,7 +79,10 @@ class Box {
 
   void unplug();
   void replug();                  // a power cycle: the box boots as after a restart
+  void restart(Program target);   // as 31 / 22 do: away for rebootMs, then running `target`
   void setOpenable(bool);         // false: held by someone else, hid_open_path fails
+  void setAccessible(bool);       // false: this process may not open the device node (no
+                                  // permission): listed without serial, hid_open_path fails
   void fault(const Faults&);
   void clearFaults();
   std::vector<Request> requests() const;

@@ -81,17 +81,23 @@ TEST_F(SimTransport, OpeningClaimsTheBoxUntilClosed) {
   EXPECT_EQ(hid_open_path("sim:no-such-box"), nullptr);
 }
 
-TEST_F(SimTransport, UnplugFailsEveryCallOnTheOldHandle) {
+// As hidapi's libusb back end on the real stack: the answer it had received
+// before the unplug is still read, then every transfer fails; the strings
+// read at open are still answered.
+TEST_F(SimTransport, UnplugFailsTheOldHandleOnceItsQueueIsRead) {
   auto box = sim::plug();
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
   Report out = request(27), in{};
   ASSERT_EQ(hid_write(d, out.data(), 64), 64);  // answer queued, never read
   box->unplug();
+  EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), 64);
+  EXPECT_EQ(in[1], 10);
   EXPECT_EQ(hid_read_timeout(d, in.data(), 64, 100), -1);
   EXPECT_EQ(hid_write(d, out.data(), 64), -1);
   wchar_t buf[13];
-  EXPECT_EQ(hid_get_serial_number_string(d, buf, 13), -1);
+  EXPECT_EQ(hid_get_serial_number_string(d, buf, 13), 0);
+  EXPECT_EQ(std::wstring(buf), L"KSTR00000001");
   EXPECT_FALSE(box->state().present);
   EXPECT_EQ(hid_open_path(box->path().c_str()), nullptr);
 

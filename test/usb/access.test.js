@@ -1,0 +1,99 @@
+'use strict';
+// Who may open a box: the project's udev rules give the box's node to group
+// plugdev, and a box one process holds is free for the next once it lets go.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { Gadget, waitFor, ROOT } = require('./gadget');
+
+const kestrin = require(ROOT);
+
+const SERIAL = 'USBACCESS001';
+const CHILD = path.join(__dirname, 'child.js');
+const NOBODY = ['--reuid=65534', '--regid=65534'];
+
+// Runs child.js (optionally through setpriv) and returns its report.
+function child(setprivArgs, ...args) {
+  const cmd = setprivArgs ? 'setpriv' : process.execPath;
+  const argv = setprivArgs ? [...setprivArgs, process.execPath, CHILD, ...args] : [CHILD, ...args];
+  return JSON.parse(execFileSync(cmd, argv, { encoding: 'utf8', timeout: 60000 }));
+}
+
+// The box's node under /dev/bus/usb, found through sysfs by its serial.
+function usbNode(serial) {
+  for (const d of fs.readdirSync('/sys/bus/usb/devices')) {
+    const dir = path.join('/sys/bus/usb/devices', d);
+    try {
+      if (fs.readFileSync(path.join(dir, 'serial'), 'utf8').trim() !== serial) continue;
+      const bus = Number(fs.readFileSync(path.join(dir, 'busnum'), 'utf8'));
+      const dev = Number(fs.readFileSync(path.join(dir, 'devnum'), 'utf8'));
+      return `/dev/bus/usb/${String(bus).padStart(3, '0')}/${String(dev).padStart(3, '0')}`;
+    } catch {
+      // not a device folder with a serial
+    }
+  }
+  return null;
+}
+
+test('access to a box on the real USB stack', async (t) => {
+  const box = await Gadget.start({ udc: 0, serial: SERIAL });
+  t.after(() => box.stop());
+  const k = new kestrin.newInstance();
+  await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
+
+  await t.test("udev's rule gives the node to plugdev, mode 0660", async () => {
+    const node = await waitFor(() => usbNode(SERIAL), 10000, 'the box in sysfs');
+    const st = await waitFor(() => {
+      const s = fs.statSync(node);
+      return s.gid === 46 ? s : null;
+    }, 10000, `${node} given to plugdev`);
+    assert.equal(st.mode & 0o777, 0o660, `${node} mode ${(st.mode & 0o777).toString(8)}`);
+    assert.equal(st.uid, 0);
+  });
+
+  await t.test('an unprivileged user in plugdev opens the box and talks to it', () => {
+    const r = child([...NOBODY, '--groups=46'], SERIAL);
+    assert.deepEqual([r.uid, r.groups.includes(46)], [65534, true]);
+    assert.equal(r.connect, 0);
+    assert.equal(r.state, 200);
+    assert.equal(r.list, `${SERIAL},2,0;`);
+  });
+
+  await t.test('the same user without plugdev cannot open it', (t) => {
+    const r = child([...NOBODY, '--clear-groups'], SERIAL);
+    t.diagnostic(`without plugdev: ${JSON.stringify(r)}`);
+    assert.deepEqual([r.uid, r.groups.includes(46)], [65534, false]);
+    // hidapi cannot read the serial of a box it may not open: the box is not
+    // listed, and the search stops at it as at a box without a serial.
+    assert.deepEqual([r.list, r.connect, r.state], ['', 1, 37]);
+    // It is not silently connected to anything: the box is still free for plugdev.
+    assert.equal(child([...NOBODY, '--groups=46'], SERIAL).connect, 0);
+  });
+
+  await t.test('close releases the box for another process', () => {
+    assert.equal(k.connectBox(SERIAL), 0);
+    const held = child(null, SERIAL);
+    assert.equal(held.connect, 2, 'held by this process');
+    assert.equal(held.list, `${SERIAL},2,1;`);
+    assert.equal(k.close(), true);
+    const free = child(null, SERIAL);
+    assert.equal(free.connect, 0);
+    assert.equal(free.list, `${SERIAL},2,0;`);
+  });
+
+  await t.test('a process that ends (even killed) releases the box', async () => {
+    const holder = spawn(process.execPath, [CHILD, SERIAL, '60000'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const first = await new Promise((resolve) => readline.createInterface({ input: holder.stdout }).once('line', resolve));
+    assert.equal(JSON.parse(first).connect, 0);
+    assert.equal(k.connectBox(SERIAL), 2);
+    const exited = new Promise((resolve) => holder.once('exit', resolve));
+    holder.kill('SIGKILL');
+    await exited;
+    assert.equal(k.connectBox(SERIAL), 0);
+    assert.equal(k.getState(), 200);
+    assert.equal(k.close(), true);
+  });
+});
