@@ -13,7 +13,9 @@
 #include "raw_handle.h"
 #include "sim.h"
 
+#ifdef KESTRIN_SIM_BENCH_HOOKS
 void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+#endif
 
 namespace {
 
@@ -230,7 +232,9 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
+#ifdef KESTRIN_SIM_BENCH_HOOKS
   InitBenchHooks(target);
+#endif
 }
 
 }  // namespace
