@@ -10,9 +10,9 @@ const NEEDS = {
   compiler: { what: 'a C++ compiler', debian: 'g++', fedora: 'gcc-c++' },
   make: { what: 'make', debian: 'make', fedora: 'make' },
   pkgConfig: { what: 'pkg-config', debian: 'pkg-config', fedora: 'pkgconf-pkg-config' },
-  hidapi: { what: 'hidapi (libusb)', module: 'hidapi-libusb', debian: 'libhidapi-dev', fedora: 'hidapi-devel' },
-  tomcrypt: { what: 'LibTomCrypt', module: 'libtomcrypt', debian: 'libtomcrypt-dev', fedora: 'libtomcrypt-devel' },
-  lua: { what: 'Lua 5.4', debian: 'liblua5.4-dev', fedora: 'lua-devel' },
+  hidapi: { what: 'the hidapi (libusb) development files', module: 'hidapi-libusb', debian: 'libhidapi-dev', fedora: 'hidapi-devel' },
+  tomcrypt: { what: 'the LibTomCrypt development files', module: 'libtomcrypt', debian: 'libtomcrypt-dev', fedora: 'libtomcrypt-devel' },
+  lua: { what: 'the Lua 5.4 development files', debian: 'liblua5.4-dev', fedora: 'lua-devel' },
 };
 
 // pkg-config's names for Lua 5.4 across distributions (Fedora's plain
@@ -66,8 +66,9 @@ function check({ sim = false } = {}) {
 // The one line that ends a build that cannot start.
 function missingLine(missing, building) {
   const names = (key) => missing.map((need) => need[key]).join(' ');
-  return `kestrin: cannot build ${building}: ${missing.map((need) => need.what).join(', ')} ` +
-    `not found; install them (Debian/Ubuntu: sudo apt-get install ${names('debian')}; ` +
+  const whats = missing.map((need) => need.what);
+  const list = whats.length > 1 ? `${whats.slice(0, -1).join(', ')} and ${whats[whats.length - 1]}` : whats[0];
+  return `kestrin: cannot build ${building}: ${list} not found; install them (Debian/Ubuntu: sudo apt-get install ${names('debian')}; ` +
     `Fedora: sudo dnf install ${names('fedora')}); README.md of kestrin, "Building from source", ` +
     'says more';
 }
