@@ -30,13 +30,11 @@ test('after npm install in a clone, make build, make demo and make test configur
       fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
       fs.copyFileSync(path.join(root, file), path.join(clone, file));
     }
-    // As after an earlier `make`: its stamps are older than what npm install makes.
+    // As after an earlier `make`: its stamps are newer than the sources and
+    // older than what npm install makes.
     fs.mkdirSync(path.join(clone, 'node_modules'));
     fs.writeFileSync(path.join(clone, 'node_modules', '.stamp'), '');
     fs.writeFileSync(path.join(clone, '.stamp-packages'), '');
-    const past = new Date(Date.now() - 60000);
-    fs.utimesSync(path.join(clone, 'node_modules', '.stamp'), past, past);
-    fs.utimesSync(path.join(clone, '.stamp-packages'), past, past);
     const install = spawnSync('npm', ['install', '--offline', '--no-audit', '--no-fund'],
       { cwd: clone, env: cleanEnv(), encoding: 'utf8', timeout: 600000 });
     assert.equal(install.status, 0, install.stdout + install.stderr);
