@@ -1,3 +1,4 @@
+/// <reference types="node" />
 // Types of the virtual box control, require('kestrin/sim') (sim/README.md
 // tells the whole model). Malformed options throw a TypeError.
 

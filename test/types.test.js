@@ -101,3 +101,19 @@ test('promises.d.ts declares exactly what the promise layer exports and a box ha
     sim.reset();
   }
 });
+
+test('sim/index.d.ts compiles against sim-usage.ts and declares exactly what kestrin/sim has', () => {
+  tsc(['--module', 'node16', path.join(root, 'test', 'types', 'sim-usage.ts')]);
+  const sim = require('../sim');
+  const file = path.join(root, 'sim', 'index.d.ts');
+  assert.deepStrictEqual(declaredExports(file), Object.keys(sim).sort());
+  sim.reset();
+  try {
+    const box = sim.plug({ serial: 'KTYPES000002' });
+    const members = [...Object.keys(box).filter((n) => !n.startsWith('_')),
+      ...Object.getOwnPropertyNames(Object.getPrototypeOf(box)).filter((n) => n !== 'constructor')];
+    assert.deepStrictEqual(declaredMembers(file, 'Box'), members.sort());
+  } finally {
+    sim.reset();
+  }
+});
