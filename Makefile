@@ -103,7 +103,7 @@ bench: build
 	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp
+	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp kestrin-*.tgz
 
 # ---- Reliability: sanitizer builds, fuzzing, soak ----
 # The native tests are built twice more with plain compiler rules, under
