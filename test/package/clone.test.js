@@ -2,7 +2,8 @@
 // A clone where a newcomer types `npm install` first: the install builds the
 // consumer's addon into build/, and `make build` (which demo and test run)
 // must configure the project's own set again instead of trusting that build/.
-// Checked in a copy of the tracked files with make's dry run.
+// Checked in a copy of the tracked files with make's dry run, with this
+// tree's dependencies (no npm cache or registry needed).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -31,11 +32,14 @@ test('after npm install in a clone, make build, make demo and make test configur
       fs.copyFileSync(path.join(root, file), path.join(clone, file));
     }
     // As after an earlier `make`: its stamps are newer than the sources and
-    // older than what npm install makes.
+    // older than what the install makes. The dependencies are this tree's
+    // (nothing is fetched); `npm run install` is the step of `npm install`
+    // that builds, the package's own install script.
     fs.mkdirSync(path.join(clone, 'node_modules'));
+    fs.symlinkSync(path.join(root, 'node_modules', 'nan'), path.join(clone, 'node_modules', 'nan'), 'dir');
     fs.writeFileSync(path.join(clone, 'node_modules', '.stamp'), '');
     fs.writeFileSync(path.join(clone, '.stamp-packages'), '');
-    const install = spawnSync('npm', ['install', '--offline', '--no-audit', '--no-fund'],
+    const install = spawnSync('npm', ['run', 'install'],
       { cwd: clone, env: cleanEnv(), encoding: 'utf8', timeout: 600000 });
     assert.equal(install.status, 0, install.stdout + install.stderr);
     const release = path.join(clone, 'build', 'Release');
