@@ -4,16 +4,18 @@
 
 SHELL := /bin/bash
 NODE_GYP := node_modules/.bin/node-gyp
-# Build against the headers installed with this machine's Node.js; nothing is downloaded.
-NODEDIR := $(shell node -p "require('path').resolve(process.execPath, '../..')")
+# Build against the headers beside this machine's Node.js when they are its
+# own (nothing is downloaded); without them node-gyp finds headers as usual.
+NODEDIR := $(shell node -p "require('./tools/node-gyp').localNodeDir() || ''")
+NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
 PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev liblua5.4-dev libgtest-dev
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
-GYP_SOURCES := binding.gyp sim/sources.gypi test/native/sources.gypi
+GYP_SOURCES := binding.gyp sim/sources.gypi
 
-.PHONY: all setup build test test-js test-native demo bench fuzz clean
+.PHONY: all setup build test test-js test-native test-package demo bench fuzz clean
 
 all: build
 
@@ -51,18 +53,42 @@ node_modules/.stamp: package.json .stamp-packages
 	npm install --ignore-scripts --no-audit --no-fund
 	@touch $@
 
+# build/ holds the project's own configuration (the addon, the virtual box
+# and the native tests) only while make made it last: `npm install` makes the
+# consumer's addon alone there, `npx kestrin-build-sim` adds the virtual box
+# without the tests. Another configuration, or another set of native test
+# files (the configuration lists them), makes `make build` configure again.
+NATIVE_TEST_LIST := $(sort $(wildcard test/native/*_test.cpp))
+CONFIGURED := $(shell grep -qs '"-Dkestrin_dev=1"' build/Makefile && cat build/native-tests.list 2>/dev/null)
+ifneq ($(strip $(CONFIGURED)),$(strip $(NATIVE_TEST_LIST)))
+.PHONY: build/config.gypi
+endif
+DEV_OUTPUTS := build/Release/kestrin.node build/Release/sim/libhidapi-libusb.so.0 \
+  build/Release/sim_control.node build/Release/kestrin_native_tests
+
 build/config.gypi: $(GYP_SOURCES) node_modules/.stamp
-	$(NODE_GYP) configure --nodedir=$(NODEDIR) -- -Dkestrin_dev=1
+	$(NODE_GYP) configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1
+	@echo '$(NATIVE_TEST_LIST)' >build/native-tests.list
 
 build: build/config.gypi
-	@$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
+	@$(NODE_GYP) build $(NODEDIR_FLAG) -j 2 >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
+	@for f in $(DEV_OUTPUTS); do \
+	  [ -e $$f ] || { echo "make build: $$f is missing after the build (build/last-build.log)"; exit 1; }; \
+	done
 	@echo "built build/Release/kestrin.node, the virtual box and the native tests"
 
 test: build
 	build/Release/kestrin_native_tests --gtest_brief=1
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-sanitizers
 	$(MAKE) --no-print-directory test-usb
+
+# The package as an application gets it: packed, installed from the tarball
+# alone into a new application in a temporary folder (offline, with an empty
+# npm cache) and used there, the virtual box opt-in included.
+test-package: node_modules/.stamp
+	node --test --test-reporter=spec test/package/*.test.js
 
 test-native: build
 	build/Release/kestrin_native_tests
@@ -78,7 +104,7 @@ bench: build
 	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp
+	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp kestrin-*.tgz
 
 # ---- Reliability: sanitizer builds, fuzzing, soak ----
 # The native tests are built twice more with plain compiler rules, under
@@ -143,9 +169,9 @@ $(ADDON_ASAN)/.built: $(TREE_FILES) node_modules/.stamp
 	@find $(ADDON_ASAN) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
 	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(ADDON_ASAN) -xf -
 	@ln -sfn $(CURDIR)/node_modules $(ADDON_ASAN)/node_modules
-	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
+	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1 \
 	  -Dkestrin_sanitize=address,undefined >/dev/null 2>&1 && \
-	  $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 >build/last-build.log 2>&1 || \
+	  $(CURDIR)/$(NODE_GYP) build $(NODEDIR_FLAG) -j 2 >build/last-build.log 2>&1 || \
 	  { cat build/last-build.log; exit 1; }
 	@touch $@
 

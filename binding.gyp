@@ -1,9 +1,16 @@
-# kestrin.node and, for the project's own commands (make), the virtual box,
-# its control addon and the native tests. A consumer's `npm install` builds
-# only the addon; `make` configures with -Dkestrin_dev=1.
+# kestrin.node, and on request the virtual box with its control addon
+# (-Dkestrin_sim=1: what `npx kestrin-build-sim` asks for in an application)
+# or everything the project's own commands need (-Dkestrin_dev=1: the virtual
+# box, its benchmark hooks and the native tests; `make` asks for it).
+# A consumer's `npm install` builds only the addon, and nothing outside the
+# chosen conditions is evaluated, so files that do not ship are never read.
 {
   'variables': {
     'kestrin_dev%': 0,
+    'kestrin_sim%': 0,
+    # pkg-config's name for Lua 5.4 (lua5.4 on Debian; tools/build-sim.js
+    # finds the name a distribution uses).
+    'kestrin_lua%': 'lua5.4',
     'kestrin_sanitize%': '',
     'kestrin_device_sources': [
       'source/kestrin/transport.cpp',
@@ -34,7 +41,6 @@
   },
   'includes': [
     'sim/sources.gypi',
-    'test/native/sources.gypi',
   ],
   'target_defaults': {
     'cflags!': ['-fno-exceptions'],
@@ -60,7 +66,7 @@
     },
   ],
   'conditions': [
-    ['kestrin_dev==1', {
+    ['kestrin_dev==1 or kestrin_sim==1', {
       'targets': [
         {
           # A drop-in for the system's hidapi over virtual boxes in the same process.
@@ -72,9 +78,9 @@
           'product_dir': '<(PRODUCT_DIR)/sim',
           'sources': ['<@(sim_library_sources)'],
           'include_dirs': ['sim/src', 'source'],
-          'cflags': ['-fvisibility=default', '<!@(pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt)'],
+          'cflags': ['-fvisibility=default', '<!@(pkg-config --cflags hidapi-libusb <(kestrin_lua) libtomcrypt)'],
           'ldflags': ['-Wl,-soname,libhidapi-libusb.so.0'],
-          'libraries': ['<!@(pkg-config --libs lua5.4 libtomcrypt)', '-lpthread'],
+          'libraries': ['<!@(pkg-config --libs <(kestrin_lua) libtomcrypt)', '-lpthread'],
         },
         {
           'target_name': 'sim_control',
@@ -87,11 +93,23 @@
           ],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
+          'conditions': [
+            # The raw exchange loop the benchmarks measure the box model with.
+            ['kestrin_dev==1', {
+              'sources': ['sim/src/bench_hooks.cpp'],
+              'defines': ['KESTRIN_SIM_BENCH_HOOKS'],
+            }],
+          ],
         },
+      ],
+    }],
+    ['kestrin_dev==1', {
+      'targets': [
         {
           'target_name': 'kestrin_native_tests',
           'type': 'executable',
-          'sources': ['<@(kestrin_device_sources)', '<@(native_test_sources)'],
+          # Every test/native/*_test.cpp, so a new test file needs no edit here.
+          'sources': ['<@(kestrin_device_sources)', '<!@(ls -1 test/native/*_test.cpp)'],
           'dependencies': ['kestrin_sim'],
           'include_dirs': ['source', 'sim/src', 'test/native'],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt gtest)'],

@@ -25,9 +25,12 @@ export type StateCode =
 
 /** State handed to the `getLuaOutputAndState` callback. */
 export type ResultState =
-  | 0   // the script ended: output is the sealed result ('' when it could not be read)
-  | 1   // the status query collided with another exchange: output is an error text
-  | 2;  // a live script, a failed fetch (output: error text) or too many collisions ('')
+  | 0   // the script ended: output is the sealed result (unlocks the device), or '' when the
+        // box stopped answering at a status query or sealing failed
+  | 1   // the status query, or the output fetch after the script ended, collided with another
+        // exchange: output is an error text; the output so far stays for the next fetch
+  | 2;  // an output fetch failed while the script ran (output: error text), or a live script
+        // or seven collided output fetches ('')
 
 /** Decimal text handed to the `updateBox` callback. */
 export type UpdateResult =
@@ -52,10 +55,13 @@ export type VersionText = `bl:${number};fw:${number};`;
 /** One instance stands for at most one connected box. */
 export interface KestrinInterface {
   /**
-   * Connects to the box with this serial number (as listed: at most 12
-   * characters) and fetches its key. Blocks the main thread meanwhile. Drops
-   * the box held before, even when the argument is refused. A box that is
-   * running a script is stopped first.
+   * Connects to the box with this serial number and fetches its key. The
+   * serial is compared with the first 13 characters of each box's serial: a
+   * box whose serial is longer than 12 characters is reached by its first 13,
+   * not by its listed (12-character) text. Blocks the main thread meanwhile
+   * (normally milliseconds, seconds for a busy box). Drops the box held
+   * before, even when the argument is refused. A box that is running a script
+   * is stopped first.
    * @returns 0 connected; 1 a box without serial was met first; 2 found but
    *   not openable; 3 not found; 5 no usable serial (then no box object
    *   remains); 6 connected but the key fetch failed.
@@ -71,7 +77,8 @@ export interface KestrinInterface {
 
   /**
    * Stops the running script (blocks up to about 3.3 s). A pending
-   * `getLuaOutputAndState` is cancelled: its callback never runs.
+   * `getLuaOutputAndState` is cancelled: its callback never runs and it asks
+   * the box nothing more. Live polls already queued still run and answer.
    * @returns true when the box was seen idle afterwards (device unlocked,
    *   pending output dropped); false when it stayed busy, or without a box;
    *   false at once during an update, which cannot be stopped (nothing sent).
@@ -113,11 +120,15 @@ export interface KestrinInterface {
    * the box's key (reading until the box holds no more output). Holds one
    * thread of the worker pool meanwhile.
    * @param callback `(output, state)`: state 0 with the sealed result (or ''
-   *   when the last fetch failed); 1 with the error text
-   *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`;
-   *   2 with '' (a live script, or collisions) or with
+   *   when the box stopped answering at a status query, or sealing failed);
+   *   1 with the error text
+   *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`
+   *   when the status query or the final output fetch collided (fetch again:
+   *   the output stays with the device); 2 with '' (a live script, or seven
+   *   collided output fetches) or with
    *   `libkestrin_error:{"type":"error","message":"FetchData error. Probably the box was unplugged by the user."\n}`.
-   *   Never called when `terminateLua` or `close` cancels the fetch.
+   *   Never called when `terminateLua` or `close` cancels the fetch; the
+   *   cancelled fetch asks the box nothing more.
    * @returns true when queued; false without a box, without a function, or
    *   while an update runs.
    */
@@ -130,8 +141,8 @@ export interface KestrinInterface {
    * runs; an idle box unlocks it (that poll reads all output left on the
    * box), so later polls queue nothing and never call back. A poll that
    * collided (`collided` true) leaves the device locked.
-   * @param callback `(collided, output, boxBusy)`: output is plain text (up to
-   *   a zero byte), or
+   * @param callback `(collided, output, boxBusy)`: output is plain text,
+   *   every byte the script printed (zero bytes included), or
    *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
    *   Not called once `close` has begun.
    * @param delayMs milliseconds to wait before the poll (ToUint32; default 0).
@@ -171,7 +182,9 @@ export interface KestrinInterface {
    * first), then compares the versions the box reports. Takes seconds to
    * minutes; no progress is reported.
    * @param firmwareImage sealed firmware image; '' for no firmware step.
-   * @param firmwareSize its length in bytes before sealing; 0 for no firmware step.
+   * @param firmwareSize its length in bytes before sealing; 0 for no firmware
+   *   step. The largest image that can be written is 524,287 bytes (256
+   *   blocks of 2048, the last one completed with zeros); a larger one fails.
    * @param expectedFirmwareVersion -1 for no comparison.
    * @param bootLoaderImage sealed bootloader image ('' for no bootloader
    *   step); any non-string selects firmware-only mode, in which the next two

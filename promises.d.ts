@@ -1,5 +1,5 @@
 // Types of the promise layer, require('kestrin/promises').
-import type { ConnectResult, ResultState, StateCode, UpdateResult } from './index';
+import type { ConnectResult, StateCode, UpdateResult } from './index.js';
 
 /** One listed box. */
 export interface BoxListEntry {
@@ -11,17 +11,37 @@ export interface BoxListEntry {
   inUse: boolean;
 }
 
+/** The `code` of every rejection (the words are in `errorCodes`). */
+export type ErrorCode =
+  | 'EINVAL'      // an argument was refused: the error is a TypeError or a RangeError
+  | 'ENOSERIAL'   // connect: a box without a serial number was listed before a match (result 1)
+  | 'EOPEN'       // connect: found but could not be opened, in use or no permission (result 2)
+  | 'ENOTFOUND'   // connect: no box has that serial number (result 3)
+  | 'ENOKEY'      // connect: the box did not hand out its key (result 6)
+  | 'EBUSY'       // another run, live script or update is under way, or the box stayed busy
+  | 'ECLOSED'     // the box has been closed
+  | 'EUPLOAD'     // the procedure did not open with the box key, or the box refused it
+  | 'ECANCELED'   // stopped or closed before the procedure ended
+  | 'EIO'         // the box stopped answering or its output could not be read
+  | 'ECOLLISION'  // the result fetch kept meeting other exchanges (result state 1 or 2)
+  | 'EIMAGE'      // update: an image did not open (result 1 or 2)
+  | 'EUPDATE'     // update: a mode switch, the transfer or a reconnection failed (10 or 20)
+  | 'ENOTCONN'    // update: the box was not connected for a step (999 or 888)
+  | 'EVERSION'    // update: another version than expected afterwards (100 or 200)
+  | 'ESIZE';      // update: an image does not have the size given, or is too large (1000 or 2000)
+
 /**
- * Every rejection is an Error with a `code`:
- * - `connect`: the `connectBox` result (1, 2, 3, 5, 6);
- * - `run`: 'EINVAL', 'EBUSY', 'ECLOSED', 'EUPLOAD', 'EIO', 'ECANCELED', or the
- *   result state 1 or 2 with the native error text (possibly '') in `details`;
- * - `live`: 'EINVAL', 'EBUSY', 'ECLOSED', 'EUPLOAD', 'EIO' (with the error text in `details`);
- * - `update`: 'EINVAL', 'EBUSY', 'ECLOSED', or the update result text ('1', '10', ...).
+ * Every rejection is an Error (a TypeError or RangeError for 'EINVAL') with a
+ * text `code`, and where the addon answered with a number, that number in
+ * `result`: the `connectBox` result of `connect` (and of the reconnection
+ * that `run`, `live` and `update` make after the box stopped answering), the
+ * result fetch's state of `run` ('EIO': 0 or 2, 'ECOLLISION': 1 or 2), the
+ * update result of `update`. `details` holds the addon's error text where
+ * it gave one.
  */
 export interface KestrinError extends Error {
-  code: ConnectResult | Exclude<ResultState, 0> | Exclude<UpdateResult, '0'> |
-    'EINVAL' | 'EBUSY' | 'ECLOSED' | 'EUPLOAD' | 'EIO' | 'ECANCELED';
+  code: ErrorCode;
+  result?: number;
   details?: string;
 }
 
@@ -29,20 +49,23 @@ export interface KestrinError extends Error {
 export interface UpdateImages {
   /** Sealed firmware image. */
   firmware?: string;
-  /** Its length in bytes before sealing; 0 (the default) skips the firmware step. */
+  /**
+   * Its length in bytes before sealing (a whole number; at most 524,287 can
+   * be written); 0 (the default) skips the firmware step.
+   */
   firmwareSize?: number;
-  /** Firmware version expected afterwards; -1 (the default) compares nothing. */
+  /** Firmware version expected afterwards (a whole number); -1 (the default) compares nothing. */
   firmwareVersion?: number;
   /** Sealed bootloader image; null (the default) updates the firmware only. */
   bootLoader?: string | null;
-  /** Its length in bytes before sealing; 0 (the default) skips the bootloader step. */
+  /** Its length in bytes before sealing, as for the firmware; 0 (the default) skips the bootloader step. */
   bootLoaderSize?: number;
-  /** Bootloader version expected afterwards; -1 (the default) compares nothing. */
+  /** Bootloader version expected afterwards (a whole number); -1 (the default) compares nothing. */
   bootLoaderVersion?: number;
 }
 
 export interface LiveOptions {
-  /** Milliseconds each poll waits before asking the box (default 100). */
+  /** Milliseconds each poll waits before asking the box: a whole number 0..4294967295 (default 100). */
   delayMs?: number;
 }
 
@@ -64,7 +87,10 @@ export interface Box {
    * Rejects with 'EBUSY' while a run or an update is under way.
    */
   versions(): Promise<{ bootLoader: number; firmware: number }>;
-  /** Runs a sealed procedure to its end and resolves to its sealed output. */
+  /**
+   * Runs a sealed procedure to its end and resolves to its sealed output.
+   * A box that stopped answering since (state 37) is connected afresh first.
+   */
   run(envelope: string): Promise<string>;
   /**
    * Runs a sealed live script and yields what it prints, as it prints. The
@@ -80,7 +106,7 @@ export interface Box {
   update(images: UpdateImages): Promise<void>;
   /**
    * Stops the script and releases the box; false when it stayed busy, and at
-   * once during an update.
+   * once during an update. A box that stopped answering is released at once.
    */
   close(): Promise<boolean>;
 }
@@ -96,3 +122,5 @@ export const connectResults: Readonly<Record<ConnectResult, string>>;
 export const states: Readonly<Record<StateCode, string>>;
 /** Words for each update result. */
 export const updateResults: Readonly<Record<UpdateResult, string>>;
+/** Words for each rejection code. */
+export const errorCodes: Readonly<Record<ErrorCode, string>>;

@@ -13,6 +13,15 @@ const DEFAULT_LIVE_DELAY_MS = 100;
 // and then never calls back).
 const LIVE_GUARD_MS = 10000;
 const LOCKED = 423;
+const NOT_CONNECTED = 37;
+const NO_BOX_OBJECT = 204;
+// A status query or output fetch of a result fetch that met another exchange
+// leaves the output on the device: fetching again collects it.
+const FETCH_RETRIES = 3;
+// Largest value getLiveLuaOutputAndState takes as it is (it converts to uint32).
+const MAX_DELAY_MS = 0xffffffff;
+// Sizes and versions the update method hands on as int32 unchanged.
+const MAX_INT32 = 0x7fffffff;
 // A cancelled result fetch's worker ends at its next look at the flag, at
 // the latest after its 250 ms wait between polls; new work waits twice that.
 const CANCELLED_FETCH_GRACE_MS = 500;
@@ -51,11 +60,68 @@ const updateResults = Object.freeze({
   2000: 'the firmware image does not have the size given or is too large for its area',
 });
 
-function failure(code, message, details) {
-  const error = new Error(message);
+// The `code` of every rejection, with its meaning.
+const errorCodes = Object.freeze({
+  EINVAL: 'an argument was refused (the error is a TypeError or a RangeError)',
+  ENOSERIAL: 'a box without a serial number was listed before a match (connectBox result 1)',
+  EOPEN: 'the box was found but could not be opened: in use by another program, or no permission (connectBox result 2)',
+  ENOTFOUND: 'no box has that serial number (connectBox result 3)',
+  ENOKEY: 'the box did not hand out its key (connectBox result 6)',
+  EBUSY: 'another run, live script or update of this box is under way, or the box stayed busy or locked',
+  ECLOSED: 'the box has been closed',
+  EUPLOAD: 'the procedure was not uploaded: it did not open with the box key, or the box refused it',
+  ECANCELED: 'the procedure was stopped, or the box closed, before it ended',
+  EIO: 'the box stopped answering or its output could not be read (unplugged?)',
+  ECOLLISION: 'the result fetch kept meeting other exchanges with the box (result state 1 or 2)',
+  EIMAGE: 'an update image did not open with the box key (update result 1 or 2)',
+  EUPDATE: 'an update step failed: a mode switch, the transfer or a reconnection (update result 10 or 20)',
+  ENOTCONN: 'the box was not connected for an update step (update result 999 or 888)',
+  EVERSION: 'after the update the box reports another version than expected (update result 100 or 200)',
+  ESIZE: 'an update image does not have the size given or is too large for its area (update result 1000 or 2000)',
+});
+
+const CONNECT_CODES = { 1: 'ENOSERIAL', 2: 'EOPEN', 3: 'ENOTFOUND', 5: 'EINVAL', 6: 'ENOKEY' };
+const UPDATE_CODES = {
+  1: 'EIMAGE', 2: 'EIMAGE', 10: 'EUPDATE', 20: 'EUPDATE', 999: 'ENOTCONN', 888: 'ENOTCONN',
+  100: 'EVERSION', 200: 'EVERSION', 1000: 'ESIZE', 2000: 'ESIZE',
+};
+
+// An Error with a code of errorCodes, the addon's numeric result where it
+// gave one, and its error text where it gave one.
+function failure(code, message, { result, details, type = Error } = {}) {
+  const error = new type(message);
   error.code = code;
+  if (result !== undefined) error.result = result;
   if (details !== undefined) error.details = details;
   return error;
+}
+
+function invalid(type, message, result) {
+  return failure('EINVAL', message, { type, result });
+}
+
+// A whole number in [min, max]; a TypeError for a non-number, a RangeError
+// for NaN, fractions and what lies outside.
+function checkInteger(value, name, min, max) {
+  if (typeof value !== 'number') {
+    throw invalid(TypeError, `${name} must be a number, not ${typeof value}`);
+  }
+  if (!Number.isInteger(value) || value < min || value > max) {
+    throw invalid(RangeError, `${name} must be a whole number from ${min} to ${max}, not ${value}`);
+  }
+}
+
+function checkEnvelope(envelope) {
+  if (typeof envelope !== 'string') {
+    throw invalid(TypeError, 'the procedure must be an envelope text');
+  }
+}
+
+function connectFailure(code, serial) {
+  const words = connectResults[code] || `connectBox returned ${code}`;
+  const type = code !== 5 ? Error : (typeof serial === 'string' ? RangeError : TypeError);
+  return failure(CONNECT_CODES[code] || 'EIO', `cannot connect to ${JSON.stringify(serial)}: ${words}`,
+    { result: code, type });
 }
 
 // One entry per box: "serial,type,inUse;". The serial is free text, so each
@@ -77,16 +143,20 @@ async function list() {
   return parseList(lister.getBoxList());
 }
 
-async function connect(serial) {
-  const native = newInstance();
+// connectBox on `native`; on failure the device object is dropped again
+// (without a usable argument connectBox drops it at once), so a box that
+// opened but gave no key is not left claimed.
+function connectNative(native, serial) {
   const code = native.connectBox(serial);
   if (code !== 0) {
-    // Without a usable argument connectBox drops the device object at once,
-    // so a box that opened but gave no key is not left claimed.
     native.connectBox();
-    throw failure(code, `cannot connect to ${JSON.stringify(serial)}: ` +
-      (connectResults[code] || `connectBox returned ${code}`));
+    throw connectFailure(code, serial);
   }
+}
+
+async function connect(serial) {
+  const native = newInstance();
+  connectNative(native, serial);
   return new Box(native, serial);
 }
 
@@ -143,6 +213,21 @@ class Box {
     this.#pending = null;
   }
 
+  // A box that stopped answering stays "not connected" (37) on its device
+  // object, which also keeps the lock of the run it lost. New work connects
+  // afresh, so that a box plugged in again is usable and nothing stays locked.
+  #reconnectIfLost() {
+    const state = this.#native.getState();
+    if (state === NOT_CONNECTED || state === NO_BOX_OBJECT) connectNative(this.#native, this.serial);
+  }
+
+  // After a failed run the device may still be locked (a result fetch that
+  // failed while the script ran): the stop unlocks it once the box is idle.
+  // A box that no longer answers is connected afresh by the next operation.
+  #unlockAfterFailure() {
+    if (this.#native.getState() === LOCKED) this.#terminate();
+  }
+
   // Uploads a procedure; resolves true when it runs on the box. The early
   // notice (false, true) only says the last status query collided: the
   // worker's own callback follows.
@@ -156,9 +241,7 @@ class Box {
   }
 
   async run(envelope) {
-    if (typeof envelope !== 'string') {
-      throw failure('EINVAL', 'the procedure must be an envelope text');
-    }
+    checkEnvelope(envelope);
     this.#claim('run');
     const run = { reject: null, fetching: false, cancelled: false };
     this.#run = run;
@@ -167,13 +250,45 @@ class Box {
       this.#release();
       fn(value);
     };
-    await this.#quiet;
+    const fail = (reject, error) => {
+      if (this.#run === run) this.#unlockAfterFailure();
+      settle(reject, error);
+    };
+    try {
+      await this.#quiet;
+      if (!run.cancelled) this.#reconnectIfLost();
+    } catch (error) {
+      if (this.#run === run) this.#run = null;
+      this.#release();
+      throw error;
+    }
     return new Promise((resolve, reject) => {
       run.reject = reject;
       if (run.cancelled) {
         settle(reject, failure('ECANCELED', 'the procedure was stopped'));
         return;
       }
+      const fetch = (retries) => {
+        run.fetching = true;
+        const fetching = this.#native.getLuaOutputAndState((output, state) => {
+          if (run.cancelled) return;
+          if (state === 0 && output !== '') {
+            settle(resolve, output);
+          } else if (state === 0) {
+            fail(reject, failure('EIO', 'the result could not be read from the box (it stopped answering)',
+              { result: 0, details: output }));
+          } else if (state === 1 && retries > 0) {
+            fetch(retries - 1);
+          } else if (state === 2 && output !== '') {
+            fail(reject, failure('EIO', 'the result could not be read from the box (unplugged?)',
+              { result: 2, details: output }));
+          } else {
+            fail(reject, failure('ECOLLISION', `the result fetch ended with state ${state}: ` +
+              'it kept meeting other exchanges with the box', { result: state, details: output }));
+          }
+        });
+        if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
+      };
       try {
         this.#upload(envelope, false, (uploaded) => {
           if (run.cancelled) {
@@ -181,16 +296,10 @@ class Box {
             if (uploaded) this.#terminate();
             settle(reject, failure('ECANCELED', 'the procedure was stopped'));
           } else if (!uploaded) {
-            settle(reject, failure('EUPLOAD',
+            fail(reject, failure('EUPLOAD',
               'the procedure was not uploaded (it did not open with the box key, or the box refused it)'));
           } else {
-            run.fetching = true;
-            const fetching = this.#native.getLuaOutputAndState((output, state) => {
-              if (state === 0 && output !== '') settle(resolve, output);
-              else if (state === 0) settle(reject, failure('EIO', 'the result could not be read from the box'));
-              else settle(reject, failure(state, `the result fetch ended with state ${state}`, output));
-            });
-            if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
+            fetch(FETCH_RETRIES);
           }
         });
       } catch (error) {
@@ -229,14 +338,17 @@ class Box {
     return stopped;
   }
 
-  live(envelope, { delayMs = DEFAULT_LIVE_DELAY_MS } = {}) {
-    return this.#liveOutput(envelope, delayMs >>> 0);
+  live(envelope, options = {}) {
+    return this.#liveOutput(envelope, options);
   }
 
-  async *#liveOutput(envelope, delayMs) {
-    if (typeof envelope !== 'string') {
-      throw failure('EINVAL', 'the procedure must be an envelope text');
+  async *#liveOutput(envelope, options) {
+    checkEnvelope(envelope);
+    if (options === null || typeof options !== 'object') {
+      throw invalid(TypeError, 'the live options must be an object such as { delayMs: 100 }');
     }
+    const { delayMs = DEFAULT_LIVE_DELAY_MS } = options;
+    checkInteger(delayMs, 'delayMs', 0, MAX_DELAY_MS);
     this.#claim('live');
     const live = { answer: null, closed: false };
     this.#lives.add(live);
@@ -244,6 +356,7 @@ class Box {
     try {
       await this.#quiet;
       if (live.closed) return;
+      this.#reconnectIfLost();
       let stops = this.#stops;
       const uploaded = await new Promise((resolve) => this.#upload(envelope, true, resolve));
       if (!uploaded) {
@@ -265,7 +378,8 @@ class Box {
         if (poll.closed) return;
         if (poll.lost) { finished = true; return; }
         if (poll.output === LIVE_FETCH_ERROR) {
-          throw failure('EIO', 'the live output could not be read from the box', poll.output);
+          throw failure('EIO', 'the live output could not be read from the box (unplugged?)',
+            { details: poll.output });
         }
         // The poll that finds the box idle unlocks the device; one that
         // collided leaves it locked and polling goes on.
@@ -276,7 +390,9 @@ class Box {
     } finally {
       this.#lives.delete(live);
       this.#release();
-      if (!finished && !live.closed) this.#terminate();
+      // A box that stopped answering needs no stop (it would only block for
+      // seconds); the next operation connects afresh.
+      if (!finished && !live.closed && this.#native.getState() !== NOT_CONNECTED) this.#terminate();
     }
   }
 
@@ -305,28 +421,40 @@ class Box {
     });
   }
 
-  async update({
-    firmware = '', firmwareSize = 0, firmwareVersion = -1,
-    bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
-  } = {}) {
-    const numbers = [firmwareSize, firmwareVersion, bootLoaderSize, bootLoaderVersion];
-    if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string') ||
-        !numbers.every((n) => typeof n === 'number')) {
-      throw failure('EINVAL', 'images must be envelope texts and sizes and versions numbers');
+  async update(images = {}) {
+    if (images === null || typeof images !== 'object') {
+      throw invalid(TypeError, 'update takes an object of images, sizes and versions');
     }
+    const {
+      firmware = '', firmwareSize = 0, firmwareVersion = -1,
+      bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
+    } = images;
+    if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string')) {
+      throw invalid(TypeError, 'images must be envelope texts (bootLoader may be null)');
+    }
+    // The addon would read NaN as 0 and a negative size as one no image fits
+    // (the step skipped without a word): refused here instead.
+    checkInteger(firmwareSize, 'firmwareSize', 0, MAX_INT32);
+    checkInteger(firmwareVersion, 'firmwareVersion', -1, MAX_INT32);
+    checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
+    checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
     this.#claim('update');
-    await this.#quiet;
-    if (this.#closed) {
+    try {
+      await this.#quiet;
+      if (this.#closed) throw failure('ECLOSED', 'the box has been closed');
+      this.#reconnectIfLost();
+    } catch (error) {
       this.#release();
-      throw failure('ECLOSED', 'the box has been closed');
+      throw error;
     }
     return new Promise((resolve, reject) => {
       const queued = this.#native.updateBox(firmware, firmwareSize, firmwareVersion,
         bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
           this.#release();
-          if (result === '0') resolve();
-          else reject(failure(result, `the update ended with ${result}: ` +
-            (updateResults[result] || 'unknown result')));
+          const code = Number(result);
+          if (code === 0) resolve();
+          else reject(failure(UPDATE_CODES[code] || 'EUPDATE', `the update ended with ${result}: ` +
+            (updateResults[result] || 'unknown result'), { result: code }));
         });
       if (!queued) {
         this.#release();
@@ -338,6 +466,9 @@ class Box {
   async close() {
     if (this.#closed) return true;
     if (this.#pending === 'update') return false;
+    // A box that stopped answering is released at once: the stop and the
+    // waits of close would only block for seconds and then keep it.
+    if (!this.#holdsBox() && this.#native.getState() === NOT_CONNECTED) this.#native.connectBox();
     const closed = this.#native.close();
     // close stopped the script: a pending fetch will not call back, and live
     // polls of a closing device end without callbacks.
@@ -352,4 +483,4 @@ class Box {
   }
 }
 
-module.exports = { list, connect, connectResults, states, updateResults };
+module.exports = { list, connect, connectResults, states, updateResults, errorCodes };

@@ -3,10 +3,55 @@
 // that also stands in for hidapi, so kestrin.node loaded in the same process
 // (with build/Release/sim first on LD_LIBRARY_PATH, or after this module)
 // drives them as it would drive real boxes.
+const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
 
-const native = require(path.join(__dirname, '..', 'build', 'Release', 'sim_control.node'));
+const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
+const LIBRARY_DIR = path.join(RELEASE_DIR, 'sim');
+
+// Another hidapi already in the process (kestrin.node loaded first, without
+// LD_LIBRARY_PATH) would be the one the control addon binds to: its boxes
+// would be invisible and its own entry points missing.
+function foreignHidapi() {
+  let own = LIBRARY_DIR;
+  try {
+    own = fs.realpathSync(LIBRARY_DIR);   // the maps name files by their real path
+  } catch {
+    // not built: any hidapi loaded is foreign
+  }
+  let maps = '';
+  try {
+    maps = fs.readFileSync('/proc/self/maps', 'utf8');
+  } catch {
+    return null;
+  }
+  for (const row of maps.split('\n')) {
+    const file = row.split(/\s+/)[5];
+    if (file && /\/libhidapi-libusb\.so[.\d]*$/.test(file) && path.dirname(file) !== own) return file;
+  }
+  return null;
+}
+
+function loadControl() {
+  const foreign = foreignHidapi();
+  if (foreign !== null) {
+    throw new Error(`kestrin/sim: ${foreign} is already loaded (kestrin.node was loaded first), so ` +
+      'the virtual box cannot stand in for it: require kestrin/sim before kestrin, or start node ' +
+      `with LD_LIBRARY_PATH=${LIBRARY_DIR}`);
+  }
+  try {
+    return require(path.join(RELEASE_DIR, 'sim_control.node'));
+  } catch (error) {
+    if (error.code === 'MODULE_NOT_FOUND') {
+      error.message = 'kestrin/sim: the virtual box is not built; run `npx kestrin-build-sim` in the ' +
+        'application (`make build` in a clone of kestrin)';
+    }
+    throw error;
+  }
+}
+
+const native = loadControl();
 
 const FAULT_NAMES = [
   'latencyMs', 'delayCommand', 'delayMs', 'writeDelayCommand', 'writeDelayMs', 'statusCommand',

@@ -1,4 +1,6 @@
-# Sources of the virtual box library and of its control addon.
+# Sources of the virtual box library and of its control addon (whose
+# benchmark hooks, sim/src/bench_hooks.cpp, binding.gyp adds for the project's
+# own builds only).
 {
   'variables': {
     'sim_library_sources': [
@@ -14,7 +16,6 @@
     'sim_control_sources': [
       'sim/src/control_addon.cpp',
       'sim/src/raw_handle.cpp',
-      'sim/src/bench_hooks.cpp',
     ],
   },
 }

@@ -39,10 +39,14 @@ function within(ms, promise, what) {
   ]);
 }
 
+// Every rejection of the layer carries one of its documented text codes.
 async function rejection(promise) {
   try {
     await promise;
   } catch (error) {
+    assert.ok(error instanceof Error, `${error} is an Error`);
+    assert.strictEqual(typeof error.code, 'string', `code ${error.code} is a text`);
+    assert.ok(Object.hasOwn(kestrin.errorCodes, error.code), `${error.code} is documented`);
     return error;
   }
   assert.fail('expected a rejection');
@@ -76,11 +80,14 @@ test('connect rejects with the connectBox result and leaves no box claimed', asy
   shut.setOpenable(false);
   const keyless = sim.plug({ serial: 'KSTRBUSY0001' });
   keyless.fault({ forcedBusy: true });
-  for (const [serial, code] of [['KSTRNONE0001', 3], ['', 5], ['ab', 5], [42, 5],
-    ['KSTRSHUT0001', 2], ['KSTRBUSY0001', 6]]) {
+  for (const [serial, code, result, type] of [
+    ['KSTRNONE0001', 'ENOTFOUND', 3, Error], ['', 'EINVAL', 5, RangeError], ['ab', 'EINVAL', 5, RangeError],
+    [42, 'EINVAL', 5, TypeError], ['KSTRSHUT0001', 'EOPEN', 2, Error], ['KSTRBUSY0001', 'ENOKEY', 6, Error],
+  ]) {
     const error = await rejection(kestrin.connect(serial));
-    assert.strictEqual(error.code, code, `connect(${JSON.stringify(serial)})`);
-    assert.ok(error.message.includes(kestrin.connectResults[code]), error.message);
+    assert.deepStrictEqual([error.code, error.result, error.constructor], [code, result, type],
+      `connect(${JSON.stringify(serial)})`);
+    assert.ok(error.message.includes(kestrin.connectResults[result]), error.message);
   }
   // The box that opened but gave no key was let go at once.
   const listed = (await kestrin.list()).find((b) => b.serial === 'KSTRBUSY0001');
@@ -108,8 +115,10 @@ test('run resolves to the sealed output of the whole procedure', async () => {
 
 test('run rejects what does not run, and the box stays usable', async () => {
   const { plugged, box, seal } = await connected();
-  for (const [envelope, code] of [[42, 'EINVAL'], [undefined, 'EINVAL'], ['%%% no base64 %%%', 'EUPLOAD']]) {
-    assert.strictEqual((await rejection(box.run(envelope))).code, code);
+  for (const [envelope, code, type] of [[42, 'EINVAL', TypeError], [undefined, 'EINVAL', TypeError],
+    ['%%% no base64 %%%', 'EUPLOAD', Error]]) {
+    const error = await rejection(box.run(envelope));
+    assert.deepStrictEqual([error.code, error.constructor], [code, type]);
   }
   // The first of three chunks refused: the rest is never sent, nothing runs.
   plugged.fault({ statusCommand: 38, status: 11, statusCount: 1 });
@@ -120,16 +129,87 @@ test('run rejects what does not run, and the box stays usable', async () => {
   await box.close();
 });
 
-test('run on a box unplugged while its script runs rejects with the documented code', async () => {
+test('a box unplugged while run() awaits: EIO with the fetch state, nothing left locked', async () => {
   const { plugged, box, seal } = await connected();
   const run = box.run(seal('print("started") while true do sleep(50) end'));
   await sleep(600);
   plugged.unplug();
   const error = await within(10000, rejection(run), 'the run');
-  // Unplugged during the wait between polls: the output fetch fails (2 with
-  // the error text); unplugged at a status query: the final fetch fails.
-  if (error.code === 2) assert.strictEqual(error.details, FETCH_ERROR);
-  else assert.strictEqual(error.code, 'EIO');
+  assert.strictEqual(error.code, 'EIO');
+  // Unplugged during the wait between polls: the output fetch fails (state 2
+  // with the error text); unplugged at a status query: the final fetch fails
+  // (state 0, no output).
+  assert.ok([2, 0].includes(error.result), `result ${error.result}`);
+  assert.strictEqual(error.details, error.result === 2 ? FETCH_ERROR : '');
+
+  // Still away: refused at once as not found, not as busy after seconds.
+  const started = Date.now();
+  const away = await rejection(box.run(seal('print("too early")')));
+  assert.deepStrictEqual([away.code, away.result], ['ENOTFOUND', 3]);
+  assert.ok(Date.now() - started < 1500, `refused after ${Date.now() - started} ms`);
+
+  // Plugged in again: the same Box runs again.
+  plugged.replug();
+  await sleep(400);
+  const result = await within(15000, box.run(seal('print("back")')), 'the run after the replug');
+  assert.strictEqual(sim.open(plugged.key, result).toString(), 'back\n');
+  const text = await within(15000, collect(box.live(seal('print("live again")'))), 'the live script');
+  assert.strictEqual(text, 'live again\n');
+  assert.strictEqual(await box.close(), true);
+});
+
+test('close of a box that stopped answering releases it at once', async () => {
+  const { plugged, box, seal } = await connected();
+  const run = box.run(seal('while true do sleep(50) end'));
+  await sleep(600);
+  plugged.unplug();
+  assert.strictEqual((await within(10000, rejection(run), 'the run')).code, 'EIO');
+  assert.strictEqual(await box.state(), 37);
+  const started = Date.now();
+  assert.strictEqual(await box.close(), true);
+  assert.ok(Date.now() - started < 1500, `closed after ${Date.now() - started} ms`);
+  assert.strictEqual(await box.state(), 204);
+  plugged.replug();
+  await sleep(400);
+  // Nothing of the old object holds the box.
+  const again = await kestrin.connect(plugged.serial);
+  assert.strictEqual(await again.close(), true);
+});
+
+test('bad arguments are refused before anything reaches the box', async () => {
+  const { plugged, box, seal } = await connected();
+  plugged.clearRequests();
+  const image = { firmware: 'fw', firmwareSize: 100 };
+  for (const [call, type] of [
+    [() => box.update({ ...image, firmwareSize: NaN }), RangeError],
+    [() => box.update({ ...image, firmwareSize: -1 }), RangeError],
+    [() => box.update({ ...image, firmwareSize: 1.5 }), RangeError],
+    [() => box.update({ ...image, firmwareSize: 2 ** 31 }), RangeError],
+    [() => box.update({ ...image, firmwareSize: '100' }), TypeError],
+    [() => box.update({ ...image, firmwareVersion: NaN }), RangeError],
+    [() => box.update({ ...image, firmwareVersion: -2 }), RangeError],
+    [() => box.update({ bootLoader: 'bl', bootLoaderSize: -4096 }), RangeError],
+    [() => box.update({ bootLoader: 'bl', bootLoaderSize: Infinity }), RangeError],
+    [() => box.update({ bootLoader: 'bl', bootLoaderVersion: NaN }), RangeError],
+    [() => box.update({ firmware: 5 }), TypeError],
+    [() => box.update({ bootLoader: {} }), TypeError],
+    [() => box.update(null), TypeError],
+    [() => box.live(seal('print(1)'), { delayMs: -1 }).next(), RangeError],
+    [() => box.live(seal('print(1)'), { delayMs: NaN }).next(), RangeError],
+    [() => box.live(seal('print(1)'), { delayMs: 2 ** 32 }).next(), RangeError],
+    [() => box.live(seal('print(1)'), { delayMs: '100' }).next(), TypeError],
+    [() => box.live(seal('print(1)'), 100).next(), TypeError],
+    [() => box.live(null).next(), TypeError],
+    [() => box.run(Buffer.from('x')), TypeError],
+  ]) {
+    const error = await rejection(call());
+    assert.deepStrictEqual([error.code, error.constructor], ['EINVAL', type], String(call));
+  }
+  assert.deepStrictEqual(plugged.requests(), []);
+  // None of them claimed the box.
+  const result = await box.run(seal('print("still free")'));
+  assert.strictEqual(sim.open(plugged.key, result).toString(), 'still free\n');
+  await box.close();
 });
 
 test('stop cancels a pending run, and the next run works', async () => {
@@ -242,17 +322,15 @@ test('update resolves on 0 and rejects with the result code otherwise', async ()
   assert.deepStrictEqual((await box.versions()).firmware, 13);
   assert.strictEqual(plugged.state().firmwareVersion, 13);
 
-  for (const [images, code] of [
-    [{ firmware: 'unused', firmwareSize: 0, firmwareVersion: 99 }, '200'],
-    [{ firmware: '%%% no base64 %%%', firmwareSize: 100 }, '2'],
-    [{ bootLoader: '%%% no base64 %%%', bootLoaderSize: 100 }, '1'],
+  for (const [images, code, result] of [
+    [{ firmware: 'unused', firmwareSize: 0, firmwareVersion: 99 }, 'EVERSION', 200],
+    [{ firmware: '%%% no base64 %%%', firmwareSize: 100 }, 'EIMAGE', 2],
+    [{ bootLoader: '%%% no base64 %%%', bootLoaderSize: 100 }, 'EIMAGE', 1],
+    [{ firmware: sim.seal(plugged.key, image), firmwareSize: image.length + 100, firmwareVersion: 13 }, 'ESIZE', 2000],
   ]) {
     const error = await rejection(box.update(images));
-    assert.strictEqual(error.code, code);
-    assert.ok(error.message.includes(kestrin.updateResults[code]), error.message);
-  }
-  for (const images of [{ firmware: 5 }, { firmwareSize: '4096' }, { bootLoader: {} }]) {
-    assert.strictEqual((await rejection(box.update(images))).code, 'EINVAL');
+    assert.deepStrictEqual([error.code, error.result], [code, result]);
+    assert.ok(error.message.includes(kestrin.updateResults[result]), error.message);
   }
   assert.strictEqual(await box.state(), 200);
   await box.close();

@@ -4,6 +4,7 @@
 // the addon and the promise layer really have.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const ts = require('typescript');
@@ -37,15 +38,41 @@ function declaredExports(file) {
   return names.sort();
 }
 
-test('usage.ts compiles with --strict, misuses refused', () => {
-  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+function tsc(args) {
+  const compiler = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
   try {
-    execFileSync(process.execPath, [tsc, '--noEmit', '--strict', '--target', 'es2022',
-      '--module', 'commonjs', path.join(root, 'test', 'types', 'usage.ts')],
-    { cwd: root, encoding: 'utf8' });
+    execFileSync(process.execPath, [compiler, '--noEmit', '--strict', '--target', 'es2022', ...args],
+      { cwd: root, encoding: 'utf8' });
   } catch (error) {
-    assert.fail(`tsc failed:\n${error.stdout}${error.stderr}`);
+    assert.fail(`tsc ${args.join(' ')} failed:\n${error.stdout}${error.stderr}`);
   }
+}
+
+// usage.ts imports 'kestrin' and 'kestrin/promises' by name: the package's
+// exports map resolves them to this tree, as in an application.
+test('usage.ts compiles with --strict, misuses refused, as CommonJS, ES module and for bundlers', () => {
+  const usage = path.join(root, 'test', 'types', 'usage.ts');
+  tsc(['--module', 'node16', usage]);
+  const copies = fs.mkdtempSync(path.join(root, 'build', 'types-'));
+  try {
+    const esm = path.join(copies, 'usage.mts');
+    fs.copyFileSync(usage, esm);
+    tsc(['--module', 'node16', esm]);
+    tsc(['--module', 'esnext', '--moduleResolution', 'bundler', usage]);
+  } finally {
+    fs.rmSync(copies, { recursive: true, force: true });
+  }
+});
+
+test('usage.ts uses every method of both layers', () => {
+  const usage = fs.readFileSync(path.join(root, 'test', 'types', 'usage.ts'), 'utf8');
+  const members = [
+    ...declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'),
+    ...declaredMembers(path.join(root, 'promises.d.ts'), 'Box'),
+    ...declaredExports(path.join(root, 'promises.d.ts')),
+  ];
+  const unused = members.filter((name) => !new RegExp(`\\.${name}\\b`).test(usage));
+  assert.deepStrictEqual(unused, []);
 });
 
 test('index.d.ts declares exactly the methods of the class', () => {
@@ -71,6 +98,22 @@ test('promises.d.ts declares exactly what the promise layer exports and a box ha
     assert.deepStrictEqual(declaredMembers(path.join(root, 'promises.d.ts'), 'Box'), members.sort());
   } finally {
     await box.close();
+    sim.reset();
+  }
+});
+
+test('sim/index.d.ts compiles against sim-usage.ts and declares exactly what kestrin/sim has', () => {
+  tsc(['--module', 'node16', path.join(root, 'test', 'types', 'sim-usage.ts')]);
+  const sim = require('../sim');
+  const file = path.join(root, 'sim', 'index.d.ts');
+  assert.deepStrictEqual(declaredExports(file), Object.keys(sim).sort());
+  sim.reset();
+  try {
+    const box = sim.plug({ serial: 'KTYPES000002' });
+    const members = [...Object.keys(box).filter((n) => !n.startsWith('_')),
+      ...Object.getOwnPropertyNames(Object.getPrototypeOf(box)).filter((n) => n !== 'constructor')];
+    assert.deepStrictEqual(declaredMembers(file, 'Box'), members.sort());
+  } finally {
     sim.reset();
   }
 });

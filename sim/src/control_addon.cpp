@@ -13,7 +13,9 @@
 #include "raw_handle.h"
 #include "sim.h"
 
+#ifdef KESTRIN_SIM_BENCH_HOOKS
 void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+#endif
 
 namespace {
 
@@ -244,7 +246,9 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
   Nan::SetMethod(target, "hidapiUse", HidapiUse);
+#ifdef KESTRIN_SIM_BENCH_HOOKS
   InitBenchHooks(target);
+#endif
 }
 
 }  // namespace

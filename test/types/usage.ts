@@ -1,8 +1,8 @@
 // Compiled (never run) by test/types.test.js with `tsc --noEmit --strict`:
 // the declarations must accept the documented uses and refuse the misuses
 // marked @ts-expect-error (an unused marker fails the compile too).
-import { newInstance, KestrinInterface, StateCode, UpdateResult } from '../../index';
-import * as kestrin from '../../promises';
+import { newInstance, KestrinInterface, StateCode, UpdateResult } from 'kestrin';
+import * as kestrin from 'kestrin/promises';
 
 const a: KestrinInterface = newInstance();
 const b: KestrinInterface = new newInstance('any text');
@@ -61,6 +61,9 @@ async function promiseLayer(): Promise<void> {
   const boxes: kestrin.BoxListEntry[] = await kestrin.list();
   for (const { serial: s, type: t, inUse } of boxes) { void s; void t; void inUse; }
   const box: kestrin.Box = await kestrin.connect('KSTR00000001');
+  const who: string = box.serial;
+  const kind: number = box.type;
+  void who; void kind;
   const st: StateCode = await box.state();
   const { bootLoader, firmware }: { bootLoader: number; firmware: number } = await box.versions();
   const sealed: string = await box.run('envelope');
@@ -78,9 +81,11 @@ async function promiseLayer(): Promise<void> {
     await box.run('envelope');
   } catch (e) {
     const error = e as kestrin.KestrinError;
-    const code: number | string = error.code;
+    const code: kestrin.ErrorCode = error.code;
+    const result: number | undefined = error.result;
     const details: string | undefined = error.details;
-    void code; void details;
+    const meaning: string = kestrin.errorCodes[code];
+    void result; void details; void meaning;
   }
   const words: string = kestrin.updateResults['888'] + kestrin.states[423] + kestrin.connectResults[3];
   const done: boolean = await box.close();
@@ -90,6 +95,13 @@ async function promiseLayer(): Promise<void> {
   await box.update({ firmware: 'fw', firmwareSize: '4096' });
   // @ts-expect-error live options are named
   box.live('envelope', 100);
+  try {
+    await box.update({});
+  } catch (e) {
+    // @ts-expect-error codes are the documented texts
+    const numeric: number = (e as kestrin.KestrinError).code;
+    void numeric;
+  }
   void st; void bootLoader; void firmware; void sealed; void didStop; void words; void done;
 }
 

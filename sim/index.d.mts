@@ -1,0 +1,4 @@
+// Types of the ES module face (index.mjs): the same as index.d.ts.
+export * from './index.js';
+declare const sim: typeof import('./index.js');
+export default sim;

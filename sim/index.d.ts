@@ -1,0 +1,122 @@
+/// <reference types="node" />
+// Types of the virtual box control, require('kestrin/sim') (sim/README.md
+// tells the whole model). Malformed options throw a TypeError.
+
+/** A 16-byte key: a Buffer, or 32 hex digits. */
+export type Key = Buffer | string;
+
+/** How a box is plugged; every field optional. */
+export interface PlugOptions {
+  /** Its serial number (any length; default "KSTR00000001"). */
+  serial?: string;
+  /** false: the box has no serial number at all. */
+  hasSerial?: boolean;
+  /** USB identifiers (default 0x0483:0x5750, type 2). */
+  vendorId?: number;
+  productId?: number;
+  /** The key it hands out; random when left out. */
+  key?: Key;
+  /** Versions of the images in its two areas (a negative one leaves the area erased). */
+  firmwareVersion?: number;
+  bootLoaderVersion?: number;
+  /** The program it runs when plugged. */
+  program?: 'firmware' | 'bootloader';
+  /** true: a restart starts the bootloader. */
+  bootMode?: boolean;
+  /** Milliseconds it stays away after a restart (200). */
+  rebootMs?: number;
+  /** Milliseconds it is busy after each block commit (5). */
+  flashMs?: number;
+  /** Milliseconds per report and direction (0). */
+  latencyMs?: number;
+  /** Bytes of script output it holds (1024); print blocks while it is full. */
+  outputCapacity?: number;
+}
+
+/** Faults of one box; each `fault()` call replaces all of them. */
+export interface Faults {
+  latencyMs?: number;
+  delayCommand?: number;
+  delayMs?: number;
+  statusCommand?: number;
+  status?: number;
+  statusCount?: number;
+  stallCount?: number;
+  stallCommand?: number;
+  hidErrorAfter?: number;
+  shortWriteCount?: number;
+  shortReadCount?: number;
+  lateReplyCount?: number;
+  lateReplyCommand?: number;
+  lateReplyMs?: number;
+  forcedBusy?: boolean;
+  busyCount?: number;
+  rebootNeverReturns?: boolean;
+}
+
+export interface BoxState {
+  program: 'firmware' | 'bootloader';
+  bootMode: boolean;
+  busy: boolean;
+  outputPending: boolean;
+  scriptRunning: boolean;
+  present: boolean;
+  /** -1 when the area holds no valid image. */
+  firmwareVersion: number;
+  bootLoaderVersion: number;
+  firmwareArea: Buffer;
+  bootLoaderArea: Buffer;
+}
+
+/** One report the box received; `at` on the clock of `now()`. */
+export interface Request {
+  at: number;
+  report: Buffer;
+}
+
+/** A plugged virtual box. */
+export interface Box {
+  /** The key it hands out: seal procedures and images with it, open results with it. */
+  readonly key: Buffer;
+  readonly serial: string;
+  readonly path: string;
+  unplug(): void;
+  replug(): void;
+  /** false: as if another program held it open. */
+  setOpenable(openable: boolean): void;
+  fault(faults?: Faults): void;
+  clearFaults(): void;
+  /** Every report it received, oldest first. */
+  requests(): Request[];
+  clearRequests(): void;
+  state(): BoxState;
+  /** Starts a script on the box itself, as if uploaded. */
+  startScript(lua: string): void;
+  /** Takes the output it holds. */
+  takeOutput(): string;
+  takeOutputBuffer(): Buffer;
+}
+
+/** A bare hidapi handle on a box. */
+export interface RawHandle {
+  write(report: Buffer): number;
+  read(timeoutMs: number): Buffer | null;
+  close(): void;
+}
+
+/** Removes every box and clears every log. */
+export function reset(): void;
+export function plug(options?: PlugOptions): Box;
+/** An image the box reports as that version (0..255) once it is in an area. */
+export function image(options: { version: number; size: number }): Buffer;
+/** An envelope of the plaintext under the key, made with node:crypto. */
+export function seal(key: Key, plaintext: string | Buffer): string;
+/** The plaintext of an envelope under the key. */
+export function open(key: Key, envelope: string): Buffer;
+/** The request log's clock, in milliseconds. */
+export function now(): number;
+export function rawOpen(path: string): RawHandle | null;
+/** Statuses of a box's answers. */
+export const Status: Readonly<{
+  ok: 10; busy: 11; wrongProgram: 12; badArgument: 13; unknownCommand: 14;
+}>;

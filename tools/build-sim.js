@@ -1,0 +1,22 @@
+#!/usr/bin/env node
+'use strict';
+// `npx kestrin-build-sim` in an application: builds the virtual box (the
+// hidapi stand-in and its control addon behind require('kestrin/sim')) next
+// to the installed kestrin.node. Nothing of it is built unless asked for.
+const path = require('node:path');
+const { check, missingLine } = require('./system-check');
+const nodeGyp = require('./node-gyp');
+
+const { missing, lua } = check({ sim: true });
+if (missing.length > 0) {
+  console.error(missingLine(missing, 'the virtual box'));
+  process.exit(1);
+}
+const status = nodeGyp.run('configure', ['-Dkestrin_sim=1', `-Dkestrin_lua=${lua}`]) ||
+  nodeGyp.run('build');
+if (status === 0) {
+  const release = path.relative(process.cwd(), path.join(nodeGyp.ROOT, 'build', 'Release')) || '.';
+  console.log(`kestrin: built the virtual box (${release}/sim_control.node, ` +
+    `${release}/sim/libhidapi-libusb.so.0); require('kestrin/sim') before the addon to use it`);
+}
+process.exit(status);
