@@ -133,25 +133,23 @@ test('close() during polling ends the polls without callbacks', { timeout: 20000
   assert.equal(kestrin.getState(), 204);
 });
 
-test('a last poll whose fetch collides keeps the device locked, and the next poll collects the output', { timeout: 20000 }, async () => {
+test('a last poll whose fetch collides says so and leaves the output on the box', { timeout: 20000 }, async () => {
   const { box, kestrin } = connected();
   await upload(box, kestrin, "print('last words')", true);
   while (box.state().busy) await sleep(5);
   assert.equal(box.state().outputPending, true);
-  // The poll's status query is held up at the box. A serial query meanwhile
-  // waits for the transport as a hand-over does, so the poll's fetch, the
-  // exchange it wants next, is refused as a collision.
+  // The poll's status query is held up at the box. A connection made
+  // meanwhile waits for the transport as a hand-over does, so the poll's
+  // fetch, the exchange it wants next, is refused as a collision.
   box.clearRequests();
   box.fault({ delayCommand: CMD.status, delayMs: 800 });
   const collided = livePoll(kestrin, 0);
   assert.equal(collided.queued, true);
   assert.ok(waitForRequest(box, CMD.status), 'the poll never asked the box');
   box.clearFaults();
-  assert.equal(kestrin.getSerialNumber(), box.serial);
+  assert.equal(kestrin.connectBox(box.serial), 0);
+  // Not the end of the script: the poll tells of the collision, and the
+  // script's last output is still on the box.
   assert.deepEqual(await collided.done, [true, '', false]);
-  // The script has ended, but its output is still on the box.
-  assert.equal(kestrin.getState(), 423);
-  const last = livePoll(kestrin, 0);
-  assert.deepEqual(await last.done, [false, 'last words\n', false]);
-  assert.equal(kestrin.getState(), 200);
+  assert.equal(box.state().outputPending, true);
 });

@@ -213,19 +213,20 @@ test('a final fetch that meets another exchange answers state 1, and the output 
   await upload(box, kestrin, "print('first') print('second')");
   while (box.state().busy) await sleep(5);
   assert.equal(box.state().outputPending, true);
-  // The fetch's status query is held up at the box. A serial query meanwhile
-  // waits for the transport as a hand-over does, so the exchange the fetch
-  // wants next, its final output fetch, is refused as a collision.
+  // The fetch's status query is held up at the box. A connection made
+  // meanwhile waits for the transport as a hand-over does, so the exchange the
+  // fetch wants next, its final output fetch, is refused as a collision.
   box.clearRequests();
   box.fault({ delayCommand: CMD.status, delayMs: 800 });
   const fetch = fetchResult(kestrin);
   assert.equal(fetch.queued, true);
   assert.ok(waitForRequest(box, CMD.status), 'the fetch never asked the box');
   box.clearFaults();
-  assert.equal(kestrin.getSerialNumber(), box.serial);
+  assert.equal(kestrin.connectBox(box.serial), 0);
   // Not the ('', 0) of a box that stopped answering: nothing failed.
   assert.deepEqual(await fetch.done, [errorText('isBusy of fetchRetrnValue was true.'), 1]);
-  assert.equal(kestrin.getState(), 423);
+  // The output stayed on the box, for the next fetch.
+  assert.equal(box.state().outputPending, true);
   const [envelope, state] = await fetchResult(kestrin).done;
   assert.equal(state, 0);
   assert.equal(sim.open(box.key, envelope).toString(), 'first\nsecond\n');
