@@ -38,6 +38,9 @@ export interface Faults {
   latencyMs?: number;
   delayCommand?: number;
   delayMs?: number;
+  /** hid_write of that command (-1 any) blocks for writeDelayMs. */
+  writeDelayCommand?: number;
+  writeDelayMs?: number;
   statusCommand?: number;
   status?: number;
   statusCount?: number;
@@ -46,6 +49,8 @@ export interface Faults {
   hidErrorAfter?: number;
   shortWriteCount?: number;
   shortReadCount?: number;
+  /** The next N writes block for hidapi's 1000 ms write time-out and fail. */
+  writeTimeoutCount?: number;
   lateReplyCount?: number;
   lateReplyCommand?: number;
   lateReplyMs?: number;
@@ -84,6 +89,8 @@ export interface Box {
   replug(): void;
   /** false: as if another program held it open. */
   setOpenable(openable: boolean): void;
+  /** false: this process may not open the box's node (listed without serial, opens fail). */
+  setAccessible(accessible: boolean): void;
   fault(faults?: Faults): void;
   clearFaults(): void;
   /** Every report it received, oldest first. */
@@ -116,6 +123,8 @@ export function open(key: Key, envelope: string): Buffer;
 /** The request log's clock, in milliseconds. */
 export function now(): number;
 export function rawOpen(path: string): RawHandle | null;
+/** How hidapi was initialised in this process. */
+export function hidapiUse(): { initCalls: number; usedBeforeInit: boolean };
 /** Statuses of a box's answers. */
 export const Status: Readonly<{
   ok: 10; busy: 11; wrongProgram: 12; badArgument: 13; unknownCommand: 14;

@@ -11,6 +11,9 @@ plugged.clearFaults();
 plugged.unplug();
 plugged.replug();
 plugged.setOpenable(true);
+plugged.setAccessible(true);
+plugged.fault({ writeDelayCommand: 26, writeDelayMs: 10, writeTimeoutCount: 1 });
+const inits: number = sim.hidapiUse().initCalls;
 const reports: number[] = plugged.requests().map((r) => r.report[1] + r.at);
 plugged.clearRequests();
 const state: sim.BoxState = plugged.state();
@@ -28,4 +31,4 @@ sim.reset();
 sim.plug({ serail: 'typo' });
 // @ts-expect-error faults are named
 plugged.fault({ stall: 1 });
-void plain; void reports; void program; void out; void raw; void image; void clock; void ok; void plugged.serial;
+void inits; void plain; void reports; void program; void out; void raw; void image; void clock; void ok; void plugged.serial;
