@@ -226,7 +226,7 @@ GADGET_HEADERS := $(wildcard test/usb/gadget/*.h) sim/src/sim.h
 .stamp-usb-packages:
 	$(call need_packages,$(USB_PACKAGES))
 
-build/usb/kestrin-gadget: $(GADGET_SRC) $(GADGET_HEADERS) build/Release/sim/libhidapi-libusb.so.0
+build/usb/kestrin-gadget: $(GADGET_SRC) $(GADGET_HEADERS) | build
 	@mkdir -p build/usb
 	$(CXX) -std=c++17 -Wall -Wextra -Werror -O2 -g -Isim/src \
 	  $(shell pkg-config --cflags hidapi-libusb 2>/dev/null) -o $@ $(GADGET_SRC) \
