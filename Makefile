@@ -178,7 +178,12 @@ $(ADDON_ASAN)/.built: $(TREE_FILES) node_modules/.stamp
 test-js-asan: $(ADDON_ASAN)/.built
 	cd $(ADDON_ASAN) && $(NODE_ASAN_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 
-test-sanitizers: test-native-asan test-native-tsan test-js-asan
+# The sanitizer objects build in parallel (one job a core); the runs that
+# follow go one after the other, since their tests wait in real time.
+SAN_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+test-sanitizers:
+	@$(MAKE) --no-print-directory -j$(SAN_JOBS) build-asan/kestrin_native_tests build-tsan/kestrin_native_tests
+	@$(MAKE) --no-print-directory test-native-asan test-native-tsan test-js-asan
 
 # libFuzzer harnesses: the device sources built with the fuzzer's coverage
 # and ASan+UBSan, against the fuzz box in place of hidapi. Findings land in
