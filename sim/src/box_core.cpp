@@ -73,13 +73,13 @@ void BoxCore::killPortsLocked(Port::Dead how) {
   }
   ports_.clear();
   claimedBy_ = nullptr;
-  cv_.notify_all();
+  clock().notifyAll(cv_);
 }
 
 void BoxCore::stopScriptLocked(bool abandon) {
   if (!run_) return;
   run_->requestStop();
-  cv_.notify_all();
+  clock().notifyAll(cv_);
   if (abandon) {
     // The box has lost power or restarted: the run is gone at once; its thread
     // winds down on its own and is joined later, outside the lock.
@@ -91,6 +91,9 @@ void BoxCore::stopScriptLocked(bool abandon) {
 void BoxCore::startScriptLocked(std::string source) {
   if (run_) {
     run_->requestStop();
+    // A print or sleep of the old run must see the stop now: the old thread
+    // is joined right after, by the same caller.
+    clock().notifyAll(cv_);
     finishedRuns_.push_back(std::move(run_));
   }
   run_.reset(new ScriptRun(this, std::move(source)));
@@ -210,7 +213,7 @@ std::string BoxCore::takeOutput() {
   Lock l(m_);
   std::string out(output_.begin(), output_.end());
   output_.clear();
-  cv_.notify_all();
+  clock().notifyAll(cv_);
   return out;
 }
 
@@ -218,7 +221,7 @@ bool BoxCore::putOutput(ScriptRun& run, const char* data, size_t length) {
   Lock l(m_);
   const size_t capacity = std::max<size_t>(options_.outputCapacity, 1);
   while (length > 0) {
-    cv_.wait(l, [&] { return run.stopRequested() || output_.size() < capacity; });
+    while (!run.stopRequested() && output_.size() >= capacity) clock().wait(l, cv_);
     if (run.stopRequested()) return false;
     size_t n = std::min(length, capacity - output_.size());
     output_.insert(output_.end(), data, data + n);
@@ -230,14 +233,15 @@ bool BoxCore::putOutput(ScriptRun& run, const char* data, size_t length) {
 
 bool BoxCore::sleepFor(ScriptRun& run, double ms) {
   Lock l(m_);
-  cv_.wait_until(l, timePointOf(nowMs() + ms), [&] { return run.stopRequested(); });
+  const double until = nowMs() + ms;
+  while (!run.stopRequested() && nowMs() < until) clock().waitUntil(l, cv_, timePointOf(until));
   return !run.stopRequested();
 }
 
 void BoxCore::scriptEnded(ScriptRun& run) {
   Lock l(m_);
   if (run_.get() == &run) scriptRunning_ = false;
-  cv_.notify_all();
+  clock().notifyAll(cv_);
 }
 
 }  // namespace detail

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrin_clock { class Source; }
+
 namespace sim {
 
 enum class Program { Firmware, BootLoader };
@@ -96,6 +98,9 @@ void reset();                                 // remove every box, clear every l
 std::vector<uint8_t> image(int version, size_t size);   // image the box reports as that version
 int imageVersion(const uint8_t* area, size_t size);     // version of the image at the start, or -1
 double nowMs();                               // the clock of the request log (monotonic ms)
+// The clock of every box's waits and timings (see virtual_clock.h); nullptr:
+// real time. Switch only while no box has a script running or a call waiting.
+void useClock(kestrin_clock::Source* source);
 
 }  // namespace sim
 

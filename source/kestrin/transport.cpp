@@ -1,5 +1,6 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/kestrin.h"
+#include "kestrin/clock.h"
 
 #include <hidapi/hidapi.h>
 #include <tomcrypt.h>
@@ -19,7 +20,7 @@ constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
 void systemSleep(unsigned int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
 }
 
 kestrin::kestrin(const char* serial)
@@ -154,10 +155,10 @@ bool kestrin::claimGuardForExchange() {
   if (tryClaim()) return true;
   if (priorityThread.load() != std::this_thread::get_id()) return false;
   // The update's thread: the other exchange lasts at most one read time-out.
-  const auto deadline = std::chrono::steady_clock::now() +
+  const auto deadline = kestrin_clock::now() +
                         std::chrono::milliseconds(usbTimeout.load() +
                                                   kPriorityMarginMs);
-  while (std::chrono::steady_clock::now() < deadline &&
+  while (kestrin_clock::now() < deadline &&
          handoversWaiting.load() == 0) {
     systemSleep(1);
     if (tryClaim()) return true;
