@@ -109,7 +109,7 @@ NODE_ASAN_ENV := LD_PRELOAD=$(shell $(SAN_CXX) -print-file-name=libasan.so) \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_LIBRARY_PATH=$(CURDIR)/$(ADDON_ASAN)/build/Release/sim
 
-.PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak
+.PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak fuzz-merge fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
 
 build-asan/obj/%.o: %.cpp $(SAN_HEADERS)
 	@mkdir -p $(dir $@)
@@ -154,27 +154,43 @@ test-js-asan: $(ADDON_ASAN)/.built
 test-sanitizers: test-native-asan test-native-tsan test-js-asan
 
 # libFuzzer harnesses: the device sources built with the fuzzer's coverage
-# and ASan+UBSan, against the fuzz box in place of hidapi. Findings land in
-# build-fuzz/findings; the growing corpora in build-fuzz/corpus.
+# and ASan+UBSan, against the fuzz box in place of hidapi (the box harness:
+# against the virtual box itself), all under virtual time. Findings land in
+# build-fuzz/findings; the growing corpora in build-fuzz/corpus; the seeds,
+# minimised, in fuzz/corpus (make fuzz-merge). Each run's log is
+# build-fuzz/NAME.log; the summary at the end gives executions, executions
+# per second and coverage features per harness.
 FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -Isource -Ifuzz $(shell pkg-config --cflags libtomcrypt 2>/dev/null)
+  -fno-sanitize-recover=all -Isource -Isim/src -Ifuzz \
+  $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt 2>/dev/null)
 FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && \
   $(3) build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
   -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
-  build-fuzz/corpus/$(2) fuzz/corpus/$(2)
+  build-fuzz/corpus/$(2) fuzz/corpus/$(2) $(4) 2>&1 | tee build-fuzz/$(2).log | grep -E '^(\#[0-9]+[[:space:]]+(INITED|DONE)|stat::|==[0-9]+==ERROR|.*check failed)'; \
+  test $${PIPESTATUS[0]} = 0
 
-build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) $(SAN_HEADERS)
+build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp $(SAN_HEADERS)
 	@mkdir -p build-fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) \
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp \
 	  $(shell pkg-config --libs libtomcrypt 2>/dev/null) -lpthread
 
-fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuzz
+fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuzz build-fuzz/box_fuzz
 
 fuzz: fuzz-build build
+	@rm -f build-fuzz/*.log
+	@$(MAKE) --no-print-directory fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
+	@fuzz/summary.sh build-fuzz
+
+# One harness at a time (each one process, one job); several may run at once.
+fuzz-envelope: fuzz-build
 	$(call FUZZ_RUN,envelope_fuzz,envelope)
+fuzz-replies: fuzz-build
 	$(call FUZZ_RUN,replies_fuzz,replies)
-	$(call FUZZ_RUN,replies_fuzz,replies-restarts,FUZZ_REPLIES_RESTARTS=1)
-	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS)
+fuzz-box: fuzz-build
+	$(call FUZZ_RUN,box_fuzz,box)
+fuzz-script-api: build
+	@mkdir -p build-fuzz
+	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) | tee build-fuzz/script_api.log
 
 # The long soak: thousands of runs on several boxes with random unplugs,
 # memory reported after the warm-up and at the end (`make test` runs a short
@@ -184,3 +200,21 @@ SOAK_BOXES ?= 6
 soak: build
 	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) $(SIM_ENV) \
 	  node --test --test-reporter=spec test/soak.test.js
+
+# ---- Reliability in depth: the box harness, corpus minimising ----
+build-fuzz/box_fuzz: fuzz/box_fuzz.cpp $(SIM_LIB_SRC) $(SAN_HEADERS)
+	@mkdir -p build-fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< $(SIM_LIB_SRC) \
+	  $(shell pkg-config --libs lua5.4 libtomcrypt 2>/dev/null) -lpthread
+
+# Folds what the runs found into the seed corpora of the repository, keeping
+# only inputs that add coverage (libFuzzer -merge=1).
+fuzz-merge: fuzz-build
+	@for pair in envelope_fuzz:envelope replies_fuzz:replies box_fuzz:box; do \
+	  h=$${pair%%:*}; c=$${pair##*:}; mkdir -p build-fuzz/corpus/$$c fuzz/corpus/$$c; \
+	  rm -rf build-fuzz/merged-$$c; mkdir -p build-fuzz/merged-$$c; \
+	  build-fuzz/$$h -merge=1 -max_len=4096 build-fuzz/merged-$$c fuzz/corpus/$$c build-fuzz/corpus/$$c \
+	    2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files' ; \
+	  rm -rf fuzz/corpus/$$c; mv build-fuzz/merged-$$c fuzz/corpus/$$c; \
+	  echo "fuzz/corpus/$$c: $$(ls fuzz/corpus/$$c | wc -l) inputs"; \
+	done

@@ -132,7 +132,7 @@ function wellFormed(name) {
   }
 }
 
-const figures = { seed: SEED, calls: 0, wrongReceiver: 0, callbackThrows: 0, disturbances: 0, states: {} };
+const figures = { seed: SEED, seconds: SECONDS, calls: 0, wrongReceiver: 0, callbackThrows: 0, disturbances: 0, states: {} };
 const perMethod = {};
 
 function fail(message, detail) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "clock.h"
@@ -15,11 +17,20 @@ namespace {
 
 constexpr size_t kPlugImageSize = 16 * 1024;
 
-std::vector<uint8_t> makeArea(int version) {
-  std::vector<uint8_t> area(kAreaSize, 0xFF);  // erased flash
-  if (version >= 0) {
-    std::vector<uint8_t> img = image(version, kPlugImageSize);
-    std::copy(img.begin(), img.end(), area.begin());
+// The contents of an area at plug time, one per version, shared by every box
+// until it writes there (kept for the life of the process).
+std::shared_ptr<std::vector<uint8_t>> makeArea(int version) {
+  static std::mutex m;
+  static std::map<int, std::shared_ptr<std::vector<uint8_t>>> made;
+  if (version < 0) version = -1;
+  std::lock_guard<std::mutex> l(m);
+  auto& area = made[version];
+  if (!area) {
+    area = std::make_shared<std::vector<uint8_t>>(kAreaSize, 0xFF);  // erased flash
+    if (version >= 0) {
+      std::vector<uint8_t> img = image(version, kPlugImageSize);
+      std::copy(img.begin(), img.end(), area->begin());
+    }
   }
   return area;
 }
@@ -27,7 +38,9 @@ std::vector<uint8_t> makeArea(int version) {
 }  // namespace
 
 void FlashArea::write(size_t offset, const uint8_t* data, size_t length) {
-  std::copy(data, data + length, bytes_.begin() + offset);
+  // Still shared with the plug-time contents: this box's own copy first.
+  if (bytes_.use_count() > 1) bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+  std::copy(data, data + length, bytes_->begin() + offset);
   known_ = false;
 }
 
