@@ -14,6 +14,7 @@
 
 #include "box_core.h"
 #include "clock.h"
+#include "injection.h"
 
 namespace sim {
 namespace detail {
@@ -118,6 +119,8 @@ void* ScriptRun::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) {
     return nullptr;
   }
   if (newSize > oldSize && run->memoryUsed_ - oldSize + newSize > kMemoryCap) return nullptr;
+  // Lua copes with a refused growth anywhere (a shrink must not fail).
+  if (newSize > oldSize && injectedFailure(Call::LuaAlloc)) return nullptr;
   void* p = std::realloc(ptr, newSize);
   if (p) run->memoryUsed_ = run->memoryUsed_ - oldSize + newSize;
   return p;
