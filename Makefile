@@ -88,7 +88,7 @@ clean:
 
 SAN_CXX ?= g++
 FUZZ_CXX ?= clang++-14
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 120
 gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(open('$(1)').read())['variables']['$(2)']))")
 DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
 SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
@@ -188,9 +188,10 @@ fuzz-replies: fuzz-build
 	$(call FUZZ_RUN,replies_fuzz,replies)
 fuzz-box: fuzz-build
 	$(call FUZZ_RUN,box_fuzz,box)
-fuzz-script-api: build
+fuzz-script-api: build build-fuzz/addon-vt/kestrin.node
 	@mkdir -p build-fuzz
-	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) | tee build-fuzz/script_api.log
+	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) --addon build-fuzz/addon-vt/kestrin.node \
+	  | tee build-fuzz/script_api.log
 
 # The long soak: thousands of runs on several boxes with random unplugs,
 # memory reported after the warm-up and at the end (`make test` runs a short
@@ -248,3 +249,16 @@ coverage: .stamp-coverage-packages $(COV_TREE)/.built
 	cd $(COV_TREE) && LD_LIBRARY_PATH=$(CURDIR)/$(COV_TREE)/build/Release/sim \
 	  node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 	@test/coverage.sh $(COV_TREE)
+
+# The script-API fuzzer's addon: the shipped sources plus the one file that
+# installs virtual time, built by plain compiler rules against the virtual
+# box library (never what `npm install` builds).
+BINDING_SRC = $(call gypi_list,binding.gyp,kestrin_binding_sources)
+VT_ADDON_FLAGS := -std=c++17 -O1 -g -fPIC -pthread -Wall -Wextra -Werror -Wno-unused-parameter \
+  -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1 \
+  -I$(NODEDIR)/include/node -Inode_modules/nan -Isource -Isim/src \
+  $(shell pkg-config --cflags hidapi-libusb libtomcrypt 2>/dev/null)
+build-fuzz/addon-vt/kestrin.node: fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) $(SAN_HEADERS) | build
+	@mkdir -p $(dir $@)
+	$(SAN_CXX) $(VT_ADDON_FLAGS) -shared -o $@ fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) \
+	  $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(shell pkg-config --libs libtomcrypt 2>/dev/null)
