@@ -262,3 +262,12 @@ build-fuzz/addon-vt/kestrin.node: fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BI
 	@mkdir -p $(dir $@)
 	$(SAN_CXX) $(VT_ADDON_FLAGS) -shared -o $@ fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) \
 	  $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(shell pkg-config --libs libtomcrypt 2>/dev/null)
+
+# The native soak (test/native/soak_test.cpp: several boxes, random device
+# operations from several threads at once, random unplugs) for a long time
+# under TSan; `make test` runs it for one second in each native build.
+SOAK_TSAN_SECONDS ?= 600
+.PHONY: soak-tsan
+soak-tsan: build-tsan/kestrin_native_tests
+	KESTRIN_NATIVE_SOAK_SECONDS=$(SOAK_TSAN_SECONDS) $(TSAN_ENV) build-tsan/kestrin_native_tests \
+	  --gtest_filter='Soak.*'
