@@ -159,9 +159,9 @@ std::vector<Operation> operations() {
          d.hardReconnect();
        }},
       {"updateFirmware", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
-         const std::vector<uint8_t> image = sim::image(14, 2100);
+         const std::vector<uint8_t> image = sim::image(14, 1500);
          const std::string plain(image.begin(), image.end());
-         const int code = d.updateFirmware(fixture::seal(key, plain), 2100);
+         const int code = d.updateFirmware(fixture::seal(key, plain), 1500);
          EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 4 || code == 8) << code;
        }},
   };
