@@ -95,9 +95,12 @@ SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
 NATIVE_TEST_SRC := $(wildcard test/native/*_test.cpp)
 SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/null)
 SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
-  -Isource -Isim/src -Itest/native \
+  -Isource -Isim/src -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
   $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt gtest 2>/dev/null)
-SAN_LIBS := $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
+# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers.
+SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom
+SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) \
+  $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
 TSAN_FLAGS := -fsanitize=thread
 SAN_OBJECTS = $(patsubst %.cpp,$(1)/obj/%.o,$(DEVICE_SRC) $(SIM_LIB_SRC) $(NATIVE_TEST_SRC))
