@@ -129,6 +129,7 @@ void flash(Run& run) {
 }
 
 int update(Run& run) {
+  lastPercent = 0;  // a new transfer starts its count again
   const uint8_t choice = run.input.next();
   const std::string image = run.input.bytes(run.input.u16() % 5000);
   const std::string envelope = fuzz_checks::seal(run.key, std::string(16, '\x5A'), image);
