@@ -211,47 +211,16 @@ build-fuzz/box_fuzz: fuzz/box_fuzz.cpp $(SIM_LIB_SRC) $(SAN_HEADERS)
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< $(SIM_LIB_SRC) \
 	  $(shell pkg-config --libs lua5.4 libtomcrypt 2>/dev/null) -lpthread
 
-# Folds what the runs found into the seed corpora of the repository, keeping
-# only inputs that add coverage (libFuzzer -merge=1).
+# Folds what the runs found into the seed corpora of the repository: of the
+# inputs of build-fuzz/corpus, only those that add coverage to the seeds are
+# added (libFuzzer -merge=1); the seeds keep their names.
 fuzz-merge: fuzz-build
 	@for pair in envelope_fuzz:envelope replies_fuzz:replies box_fuzz:box; do \
 	  h=$${pair%%:*}; c=$${pair##*:}; mkdir -p build-fuzz/corpus/$$c fuzz/corpus/$$c; \
-	  rm -rf build-fuzz/merged-$$c; mkdir -p build-fuzz/merged-$$c; \
-	  build-fuzz/$$h -merge=1 -max_len=4096 build-fuzz/merged-$$c fuzz/corpus/$$c build-fuzz/corpus/$$c \
-	    2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files' ; \
-	  rm -rf fuzz/corpus/$$c; mv build-fuzz/merged-$$c fuzz/corpus/$$c; \
+	  build-fuzz/$$h -merge=1 -max_len=4096 fuzz/corpus/$$c build-fuzz/corpus/$$c \
+	    2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files'; \
 	  echo "fuzz/corpus/$$c: $$(ls fuzz/corpus/$$c | wc -l) inputs"; \
 	done
-
-# ---- Coverage ----
-# A copy of the tree (like the sanitizer copy) built by node-gyp with gcc's
-# --coverage; the native tests and the JavaScript suite run in it, then
-# gcovr reports source/ and sim/ apart: line and branch coverage per file
-# and the lines not reached (branches of exception paths that the compiler
-# adds behind every call that may throw are left out of the branch count).
-COV_PACKAGES := gcovr
-COV_TREE := build-cov/tree
-.PHONY: coverage
-.stamp-coverage-packages:
-	$(call need_packages,$(COV_PACKAGES))
-
-$(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
-	@mkdir -p $(COV_TREE)
-	@find $(COV_TREE) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
-	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(COV_TREE) -xf -
-	@ln -sfn $(CURDIR)/node_modules $(COV_TREE)/node_modules
-	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
-	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 >/dev/null 2>&1 && \
-	  CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
-	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
-	@touch $@
-
-coverage: .stamp-coverage-packages $(COV_TREE)/.built
-	@find $(COV_TREE)/build -name '*.gcda' -delete
-	cd $(COV_TREE) && build/Release/kestrin_native_tests --gtest_brief=1
-	cd $(COV_TREE) && LD_LIBRARY_PATH=$(CURDIR)/$(COV_TREE)/build/Release/sim \
-	  node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
-	@test/coverage.sh $(COV_TREE)
 
 # The script-API fuzzer's addon: the shipped sources plus the one file that
 # installs virtual time, built by plain compiler rules against the virtual
