@@ -27,10 +27,13 @@ inline std::chrono::steady_clock::time_point timePointOf(double ms) {
   ms = std::min(ms, nowMs() + 1e12);
   auto since = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double, std::milli>(ms));
-  // Rounded up: a wait that ends a tick before `ms` would find its deadline
-  // not yet reached and wait again for nothing (for ever, in virtual time).
-  if (std::chrono::duration<double, std::milli>(since).count() < ms)
-    since += std::chrono::steady_clock::duration(1);
+  // Rounded up until the clock's own reading in ms reaches `ms`: a wait that
+  // ends before would find its deadline not yet reached and wait again for
+  // nothing (for ever, in virtual time, where a reading far from zero is
+  // coarser than a nanosecond once converted to double ms).
+  for (std::chrono::steady_clock::duration step(1);
+       std::chrono::duration<double, std::milli>(since).count() < ms; step *= 2)
+    since += step;
   return std::chrono::steady_clock::time_point(since);
 }
 

@@ -6,6 +6,9 @@
 
 namespace sim {
 namespace {
+// The longest single step of virtual time: far beyond any wait a test or
+// fuzzer means, far inside the clock's range.
+constexpr auto kLongestJump = std::chrono::hours(24 * 365);
 // Which virtual clock the calling thread takes part in (one at a time).
 thread_local const VirtualClock* participantOf = nullptr;
 thread_local int participantDepth = 0;
@@ -41,6 +44,11 @@ void VirtualClock::advanceLocked() {
   while (parked_ >= participants_ && !waiters_.empty()) {
     kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
     for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
+    // A wait of more than a year (a script's sleep of centuries, say) never
+    // ends in virtual time either: a few such jumps would run the clock to
+    // the end of its range.
+    if (next != kestrin_clock::TimePoint::max() && next - now_ > kLongestJump)
+      next = kestrin_clock::TimePoint::max();
     if (next == kestrin_clock::TimePoint::max()) {
       if (participants_ > 0 && !reportedStuck_) {
         reportedStuck_ = true;

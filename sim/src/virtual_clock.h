@@ -21,7 +21,9 @@
 // a wait): time would stand still for good. The box and the device code
 // keep to that (their locks are never held over a wait of the clock).
 // When every participant waits without a deadline, nothing can ever happen:
-// the clock reports it on stderr once (a deadlock in real time too).
+// the clock reports it on stderr once (a deadlock in real time too). A wait
+// of more than a year (a script's sleep of centuries) never ends, as in real
+// time, rather than run the clock to the end of its range in a few jumps.
 #ifndef KESTRIN_SIM_VIRTUAL_CLOCK_H
 #define KESTRIN_SIM_VIRTUAL_CLOCK_H
 

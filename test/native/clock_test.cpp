@@ -133,3 +133,56 @@ TEST_F(Clock, HardReconnectToAnAbsentBoxWaitsTwentyTimes500ms) {
 }
 
 }  // namespace
+
+namespace {
+
+// Decades into virtual time (80 years here) a reading in double ms is coarser than a
+// nanosecond: a script's short sleep must still end (it once found its
+// deadline passed on the clock but not in ms, and waited again for ever).
+TEST_F(Clock, ShortWaitsEndDecadesIntoVirtualTime) {
+  fixture::VirtualTime virtualTime;
+  for (int year = 0; year < 80; ++year) virtualTime.clock().sleepFor(std::chrono::hours(24 * 365));
+  auto box = sim::plug(options("CLCK00000006"));
+  auto device = connectTo(*box, "CLCK00000006");
+  box->startScript("sleep(0.3) print('woke')");
+  for (int i = 0; i < 100 && box->state().scriptRunning; ++i) systemSleep(1);
+  EXPECT_FALSE(box->state().scriptRunning);
+  EXPECT_EQ(box->takeOutput(), "woke\n");
+}
+
+// The deadline of a wait in ms becomes a clock reading that, read back in
+// ms, has reached it, also where double ms are coarser than a nanosecond
+// (decades into virtual time): else the wait ends, finds its deadline not
+// reached, and waits again for nothing, for ever.
+TEST_F(Clock, DeadlinesInMsAreReachedWhenTheClockReachesThem) {
+  fixture::VirtualTime virtualTime;
+  for (int year = 0; year < 80; ++year) virtualTime.clock().sleepFor(std::chrono::hours(24 * 365));
+  const double now = sim::nowMs();
+  int missed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const double ms = now + 0.3 + i * 0.0173;
+    const auto reading = sim::detail::timePointOf(ms).time_since_epoch();
+    if (std::chrono::duration<double, std::milli>(reading).count() < ms) ++missed;
+  }
+  EXPECT_EQ(missed, 0);
+}
+
+// A wait of more than a year never ends, as a sleep of centuries would not
+// in real time: with no other waiter to serve (the test's thread
+// steps out of the clock, as a fuzzer's thread is never in it) it does not
+// drag the clock towards the end of its range, and a stop still ends it.
+TEST_F(Clock, SleepOfCenturiesLeavesTheClockAlone) {
+  fixture::VirtualTime virtualTime;
+  auto box = sim::plug(options("CLCK00000007"));
+  auto device = connectTo(*box, "CLCK00000007");
+  virtualTime.clock().leave();
+  box->startScript("sleep(1e13) print('never')");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // real: the script is asleep
+  EXPECT_TRUE(box->state().scriptRunning);
+  EXPECT_LT(virtualTime.elapsedMs(), 1000.0);
+  EXPECT_TRUE(device->terminateLua());
+  EXPECT_EQ(box->takeOutput(), "");
+  virtualTime.clock().enter();
+}
+
+}  // namespace
