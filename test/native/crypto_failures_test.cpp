@@ -10,6 +10,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,19 @@ long calls[kSites] = {0, 0, 0, 0, 0};
 bool failedOnce[kSites] = {false, false, false, false, false};
 bool interruptOnly = false;  // getrandom's failure is a signal's interruption
 
+// Every test of the binary goes through the wrappers, some from many
+// threads at once (the soak): the plan is read and counted under a lock.
+std::mutex planLock;
+
 bool fails(Site site) {
+  std::lock_guard<std::mutex> guard(planLock);
   const bool fail = calls[site]++ == failAt[site];
   if (fail) failedOnce[site] = true;
   return fail;
 }
 
 void arm(Site site, long n) {
+  std::lock_guard<std::mutex> guard(planLock);
   for (int s = 0; s < kSites; ++s) {
     failAt[s] = -1;
     calls[s] = 0;
