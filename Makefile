@@ -243,3 +243,33 @@ SOAK_TSAN_SECONDS ?= 600
 soak-tsan: build-tsan/kestrin_native_tests
 	KESTRIN_NATIVE_SOAK_SECONDS=$(SOAK_TSAN_SECONDS) $(TSAN_ENV) build-tsan/kestrin_native_tests \
 	  --gtest_filter='Soak.*'
+
+# ---- Coverage ----
+# A copy of the tree (like the sanitizer copy) built by node-gyp with gcc's
+# --coverage; the native tests and the JavaScript suite run in it, then
+# gcovr reports source/ and sim/ apart: line and branch coverage per file
+# and the lines not reached (branches of exception paths that the compiler
+# adds behind every call that may throw are left out of the branch count).
+COV_PACKAGES := gcovr
+COV_TREE := build-cov/tree
+.PHONY: coverage
+.stamp-coverage-packages:
+	$(call need_packages,$(COV_PACKAGES))
+
+$(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
+	@mkdir -p $(COV_TREE)
+	@find $(COV_TREE) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
+	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(COV_TREE) -xf -
+	@ln -sfn $(CURDIR)/node_modules $(COV_TREE)/node_modules
+	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
+	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 >/dev/null 2>&1 && \
+	  CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
+	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
+	@touch $@
+
+coverage: .stamp-coverage-packages $(COV_TREE)/.built
+	@find $(COV_TREE)/build -name '*.gcda' -delete
+	cd $(COV_TREE) && build/Release/kestrin_native_tests --gtest_brief=1
+	cd $(COV_TREE) && LD_LIBRARY_PATH=$(CURDIR)/$(COV_TREE)/build/Release/sim \
+	  node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+	@test/coverage.sh $(COV_TREE)
