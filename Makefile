@@ -115,16 +115,19 @@ clean:
 
 SAN_CXX ?= g++
 FUZZ_CXX ?= clang++-14
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 120
 gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(open('$(1)').read())['variables']['$(2)']))")
 DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
 SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
 NATIVE_TEST_SRC := $(wildcard test/native/*_test.cpp)
 SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/null)
 SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
-  -Isource -Isim/src -Itest/native \
+  -Isource -Isim/src -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
   $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt gtest 2>/dev/null)
-SAN_LIBS := $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
+# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers.
+SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom
+SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) \
+  $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
 TSAN_FLAGS := -fsanitize=thread
 SAN_OBJECTS = $(patsubst %.cpp,$(1)/obj/%.o,$(DEVICE_SRC) $(SIM_LIB_SRC) $(NATIVE_TEST_SRC))
@@ -136,7 +139,7 @@ NODE_ASAN_ENV := LD_PRELOAD=$(shell $(SAN_CXX) -print-file-name=libasan.so) \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_LIBRARY_PATH=$(CURDIR)/$(ADDON_ASAN)/build/Release/sim
 
-.PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak
+.PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak fuzz-merge fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
 
 build-asan/obj/%.o: %.cpp $(SAN_HEADERS)
 	@mkdir -p $(dir $@)
@@ -186,27 +189,44 @@ test-sanitizers:
 	@$(MAKE) --no-print-directory test-native-asan test-native-tsan test-js-asan
 
 # libFuzzer harnesses: the device sources built with the fuzzer's coverage
-# and ASan+UBSan, against the fuzz box in place of hidapi. Findings land in
-# build-fuzz/findings; the growing corpora in build-fuzz/corpus.
+# and ASan+UBSan, against the fuzz box in place of hidapi (the box harness:
+# against the virtual box itself), all under virtual time. Findings land in
+# build-fuzz/findings; the growing corpora in build-fuzz/corpus; the seeds,
+# minimised, in fuzz/corpus (make fuzz-merge). Each run's log is
+# build-fuzz/NAME.log; the summary at the end gives executions, executions
+# per second and coverage features per harness.
 FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -Isource -Ifuzz $(shell pkg-config --cflags libtomcrypt 2>/dev/null)
+  -fno-sanitize-recover=all -Isource -Isim/src -Ifuzz \
+  $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt 2>/dev/null)
 FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && \
   $(3) build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
   -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
-  build-fuzz/corpus/$(2) fuzz/corpus/$(2)
+  build-fuzz/corpus/$(2) fuzz/corpus/$(2) $(4) 2>&1 | tee build-fuzz/$(2).log | grep -E '^(\#[0-9]+[[:space:]]+(INITED|DONE)|stat::|==[0-9]+==ERROR|.*check failed)'; \
+  test $${PIPESTATUS[0]} = 0
 
-build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) $(SAN_HEADERS)
+build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp $(SAN_HEADERS)
 	@mkdir -p build-fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) \
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp \
 	  $(shell pkg-config --libs libtomcrypt 2>/dev/null) -lpthread
 
-fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuzz
+fuzz-build: .stamp-fuzz-packages build-fuzz/envelope_fuzz build-fuzz/replies_fuzz build-fuzz/box_fuzz
 
 fuzz: fuzz-build build
+	@rm -f build-fuzz/*.log
+	@$(MAKE) --no-print-directory fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
+	@fuzz/summary.sh build-fuzz
+
+# One harness at a time (each one process, one job); several may run at once.
+fuzz-envelope: fuzz-build
 	$(call FUZZ_RUN,envelope_fuzz,envelope)
+fuzz-replies: fuzz-build
 	$(call FUZZ_RUN,replies_fuzz,replies)
-	$(call FUZZ_RUN,replies_fuzz,replies-restarts,FUZZ_REPLIES_RESTARTS=1)
-	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS)
+fuzz-box: fuzz-build
+	$(call FUZZ_RUN,box_fuzz,box)
+fuzz-script-api: build build-fuzz/addon-vt/kestrin.node
+	@mkdir -p build-fuzz
+	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) --addon build-fuzz/addon-vt/kestrin.node \
+	  | tee build-fuzz/script_api.log
 
 # The long soak: thousands of runs on several boxes with random unplugs,
 # memory reported after the warm-up and at the end (`make test` runs a short
@@ -250,3 +270,72 @@ bench-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 	@$(SIM_ENV) node bench/update_throughput.js > build/usb/virtual-update.json
 	@node bench/usb/compare.js build/usb/out-bench/real_stack.json build/usb/virtual-exchange.json \
 	  build/usb/virtual-update.json
+
+# ---- Reliability in depth: the box harness, corpus minimising ----
+build-fuzz/box_fuzz: fuzz/box_fuzz.cpp $(SIM_LIB_SRC) $(SAN_HEADERS)
+	@mkdir -p build-fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< $(SIM_LIB_SRC) \
+	  $(shell pkg-config --libs lua5.4 libtomcrypt 2>/dev/null) -lpthread
+
+# Folds what the runs found into the seed corpora of the repository: of the
+# inputs of build-fuzz/corpus, only those that add coverage to the seeds are
+# added (libFuzzer -merge=1); the seeds keep their names.
+fuzz-merge: fuzz-build
+	@for pair in envelope_fuzz:envelope replies_fuzz:replies box_fuzz:box; do \
+	  h=$${pair%%:*}; c=$${pair##*:}; mkdir -p build-fuzz/corpus/$$c fuzz/corpus/$$c; \
+	  build-fuzz/$$h -merge=1 -max_len=4096 fuzz/corpus/$$c build-fuzz/corpus/$$c \
+	    2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files'; \
+	  echo "fuzz/corpus/$$c: $$(ls fuzz/corpus/$$c | wc -l) inputs"; \
+	done
+
+# The script-API fuzzer's addon: the shipped sources plus the one file that
+# installs virtual time, built by plain compiler rules against the virtual
+# box library (never what `npm install` builds).
+BINDING_SRC = $(call gypi_list,binding.gyp,kestrin_binding_sources)
+VT_ADDON_FLAGS := -std=c++17 -O1 -g -fPIC -pthread -Wall -Wextra -Werror -Wno-unused-parameter \
+  -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1 \
+  -I$(NODEDIR)/include/node -Inode_modules/nan -Isource -Isim/src \
+  $(shell pkg-config --cflags hidapi-libusb libtomcrypt 2>/dev/null)
+build-fuzz/addon-vt/kestrin.node: fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) $(SAN_HEADERS) | build
+	@mkdir -p $(dir $@)
+	$(SAN_CXX) $(VT_ADDON_FLAGS) -shared -o $@ fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) \
+	  $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(shell pkg-config --libs libtomcrypt 2>/dev/null)
+
+# The native soak (test/native/soak_test.cpp: several boxes, random device
+# operations from several threads at once, random unplugs) for a long time
+# under TSan; `make test` runs it for one second in each native build.
+SOAK_TSAN_SECONDS ?= 600
+.PHONY: soak-tsan
+soak-tsan: build-tsan/kestrin_native_tests
+	KESTRIN_NATIVE_SOAK_SECONDS=$(SOAK_TSAN_SECONDS) $(TSAN_ENV) build-tsan/kestrin_native_tests \
+	  --gtest_filter='Soak.*'
+
+# ---- Coverage ----
+# A copy of the tree (like the sanitizer copy) built by node-gyp with gcc's
+# --coverage; the native tests and the JavaScript suite run in it, then
+# gcovr reports source/ and sim/ apart: line and branch coverage per file
+# and the lines not reached (branches of exception paths that the compiler
+# adds behind every call that may throw are left out of the branch count).
+COV_PACKAGES := gcovr
+COV_TREE := build-cov/tree
+.PHONY: coverage
+.stamp-coverage-packages:
+	$(call need_packages,$(COV_PACKAGES))
+
+$(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
+	@mkdir -p $(COV_TREE)
+	@find $(COV_TREE) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
+	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(COV_TREE) -xf -
+	@ln -sfn $(CURDIR)/node_modules $(COV_TREE)/node_modules
+	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
+	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 >/dev/null 2>&1 && \
+	  CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
+	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
+	@touch $@
+
+coverage: .stamp-coverage-packages $(COV_TREE)/.built
+	@find $(COV_TREE)/build -name '*.gcda' -delete
+	cd $(COV_TREE) && build/Release/kestrin_native_tests --gtest_brief=1
+	cd $(COV_TREE) && LD_LIBRARY_PATH=$(CURDIR)/$(COV_TREE)/build/Release/sim \
+	  node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+	@test/coverage.sh $(COV_TREE)

@@ -14,6 +14,7 @@
     'kestrin_sanitize%': '',
     'kestrin_device_sources': [
       'source/kestrin/transport.cpp',
+      'source/kestrin/clock.cpp',
       'source/kestrin/connection.cpp',
       'source/kestrin/status.cpp',
       'source/kestrin/envelope.cpp',

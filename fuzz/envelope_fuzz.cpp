@@ -12,7 +12,9 @@
 
 #include "fuzz_checks.h"
 #include "healthy_box.h"
+#include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -30,6 +32,12 @@ size_t decodedLength(const std::string& text) {
 
 fuzz_box::HealthyBox box;
 
+// One comparison per buffer, not one check per byte: buffers reach 64 KiB.
+bool allZero(const unsigned char* bytes, size_t length) {
+  static const std::vector<unsigned char> zeros(1 << 16, 0);
+  return length == 0 || std::memcmp(bytes, zeros.data(), length) == 0;
+}
+
 std::unique_ptr<kestrin> connectWithKey(const uint8_t* key) {
   std::memcpy(box.key.data(), key, box.key.size());
   auto device = std::make_unique<kestrin>(fuzz_box::kSerialText);
@@ -46,7 +54,7 @@ void openAnyText(kestrin& device, const fuzz_checks::Key& key,
   if (opened) {
     CHECK(length <= capacity);
     CHECK(decodedLength(text) == length + 16);
-    for (unsigned int i = length; i < capacity; ++i) CHECK(buffer[i] == 0);
+    CHECK(allZero(buffer.data() + length, capacity - length));
     // The same text without the characters a decoder skips, opened apart.
     std::string canonical;
     for (unsigned char c : text) {
@@ -58,7 +66,7 @@ void openAnyText(kestrin& device, const fuzz_checks::Key& key,
     CHECK(length == 0 || std::memcmp(plain.data(), buffer.data(), length) == 0);
   } else {
     CHECK(length == capacity);
-    for (unsigned char byte : buffer) CHECK(byte == 0);
+    CHECK(allZero(buffer.data(), buffer.size()));
   }
 }
 
@@ -89,6 +97,8 @@ void roundTrip(kestrin& device, const fuzz_checks::Key& key,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   register_cipher(&aes_desc);
   fuzz_box::install(&box);
+  // Waits (none expected on this path) end at once.
+  kestrin_clock::install(new sim::VirtualClock());
   return 0;
 }
 

@@ -9,9 +9,9 @@
 // may be left behind.
 //
 // Mode switches and updates restart the box, and the host then waits for it
-// in real time (seconds). So they are reached only with
-// FUZZ_REPLIES_RESTARTS=1 set, and then by two operation values alone;
-// `make fuzz` gives them a run of their own on their own seeds.
+// (seconds of its time-outs and reconnection waits): all under virtual time,
+// so they cost nothing real. Two operation values reach them;
+// FUZZ_REPLIES_RESTARTS=0 leaves them out.
 //
 // Besides the sanitizers and the box's own checks of every request, the
 // harness checks what the operations hand back: codes in their documented
@@ -26,7 +26,9 @@
 
 #include "fuzz_checks.h"
 #include "fuzzed_box.h"
+#include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -127,6 +129,7 @@ void flash(Run& run) {
 }
 
 int update(Run& run) {
+  lastPercent = 0;  // a new transfer starts its count again
   const uint8_t choice = run.input.next();
   const std::string image = run.input.bytes(run.input.u16() % 5000);
   const std::string envelope = fuzz_checks::seal(run.key, std::string(16, '\x5A'), image);
@@ -201,7 +204,9 @@ void step(Run& run) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   register_cipher(&aes_desc);
   const char* flag = std::getenv("FUZZ_REPLIES_RESTARTS");
-  restarts = flag != nullptr && flag[0] == '1';
+  restarts = flag == nullptr || flag[0] != '0';
+  // One thread, no participant: every wait ends at once, time jumping to it.
+  kestrin_clock::install(new sim::VirtualClock());
   return 0;
 }
 

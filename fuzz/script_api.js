@@ -5,14 +5,19 @@
 // every result has its documented type, and no callback is invoked more
 // than once per queued call.
 //
-//   LD_LIBRARY_PATH=build/Release/sim node fuzz/script_api.js [--seconds N] [--seed S]
+//   LD_LIBRARY_PATH=build/Release/sim node fuzz/script_api.js [--seconds N] [--seed S] [--addon PATH]
 // Prints one JSON line of figures; exits non-zero on the first violation.
+// `make fuzz` passes the copy of the addon built under virtual time
+// (build-fuzz/addon-vt), so that no wait of the device code or of a box costs
+// real time; without --addon it drives the addon users get, in real time.
 const path = require('node:path');
 const assert = require('node:assert/strict');
 
 const root = path.resolve(__dirname, '..');
 const sim = require(path.join(root, 'sim'));
-const addon = require(path.join(root, 'build', 'Release', 'kestrin.node'));
+const addonAt = process.argv.indexOf('--addon');
+const addon = require(addonAt > 0 ? path.resolve(process.argv[addonAt + 1])
+  : path.join(root, 'build', 'Release', 'kestrin.node'));
 const { seededRandom } = require(path.join(root, 'test', 'seeded_random'));
 
 function option(name, fallback) {
@@ -132,7 +137,7 @@ function wellFormed(name) {
   }
 }
 
-const figures = { seed: SEED, calls: 0, wrongReceiver: 0, callbackThrows: 0, disturbances: 0, states: {} };
+const figures = { seed: SEED, seconds: SECONDS, calls: 0, wrongReceiver: 0, callbackThrows: 0, disturbances: 0, states: {} };
 const perMethod = {};
 
 function fail(message, detail) {

@@ -5,6 +5,9 @@
   'variables': {
     'sim_library_sources': [
       'sim/src/registry.cpp',
+      'sim/src/sim_clock.cpp',
+      'sim/src/virtual_clock.cpp',
+      'sim/src/injection.cpp',
       'sim/src/box_core.cpp',
       'sim/src/box_io.cpp',
       'sim/src/box_commands.cpp',

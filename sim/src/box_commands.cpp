@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "box_core.h"
+#include "clock.h"
 #include "script_runner.h"
 
 namespace sim {
@@ -113,7 +114,7 @@ uint8_t BoxCore::fetchOutputLocked(Report& answer) {
   output_.erase(output_.begin(), output_.begin() + n);
   answer[3] = uint8_t(n);
   answer[4] = output_.empty() ? 0 : 1;
-  if (n) cv_.notify_all();  // a print may be waiting for room
+  if (n) clock().notifyAll(cv_);  // a print may be waiting for room
   return kOk;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "clock.h"
@@ -15,11 +17,20 @@ namespace {
 
 constexpr size_t kPlugImageSize = 16 * 1024;
 
-std::vector<uint8_t> makeArea(int version) {
-  std::vector<uint8_t> area(kAreaSize, 0xFF);  // erased flash
-  if (version >= 0) {
-    std::vector<uint8_t> img = image(version, kPlugImageSize);
-    std::copy(img.begin(), img.end(), area.begin());
+// The contents of an area at plug time, one per version, shared by every box
+// until it writes there (kept for the life of the process).
+std::shared_ptr<std::vector<uint8_t>> makeArea(int version) {
+  static std::mutex m;
+  static std::map<int, std::shared_ptr<std::vector<uint8_t>>> made;
+  if (version < 0) version = -1;
+  std::lock_guard<std::mutex> l(m);
+  auto& area = made[version];
+  if (!area) {
+    area = std::make_shared<std::vector<uint8_t>>(kAreaSize, 0xFF);  // erased flash
+    if (version >= 0) {
+      std::vector<uint8_t> img = image(version, kPlugImageSize);
+      std::copy(img.begin(), img.end(), area->begin());
+    }
   }
   return area;
 }
@@ -27,7 +38,9 @@ std::vector<uint8_t> makeArea(int version) {
 }  // namespace
 
 void FlashArea::write(size_t offset, const uint8_t* data, size_t length) {
-  std::copy(data, data + length, bytes_.begin() + offset);
+  // Still shared with the plug-time contents: this box's own copy first.
+  if (bytes_.use_count() > 1) bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+  std::copy(data, data + length, bytes_->begin() + offset);
   known_ = false;
 }
 
@@ -82,13 +95,13 @@ void BoxCore::killPortsLocked(Port::Dead how) {
   // After an error that is not a disconnect the failed handle still holds
   // the claimed interface: nobody opens the box until that handle is closed.
   if (how != Port::Dead::HidError) claimedBy_ = nullptr;
-  cv_.notify_all();
+  clock().notifyAll(cv_);
 }
 
 void BoxCore::stopScriptLocked(bool abandon) {
   if (!run_) return;
   run_->requestStop();
-  cv_.notify_all();
+  clock().notifyAll(cv_);
   if (abandon) {
     // The box has lost power or restarted: the run is gone at once; its thread
     // winds down on its own and is joined later, outside the lock.
@@ -100,6 +113,9 @@ void BoxCore::stopScriptLocked(bool abandon) {
 void BoxCore::startScriptLocked(std::string source) {
   if (run_) {
     run_->requestStop();
+    // A print or sleep of the old run must see the stop now: the old thread
+    // is joined right after, by the same caller.
+    clock().notifyAll(cv_);
     finishedRuns_.push_back(std::move(run_));
   }
   run_.reset(new ScriptRun(this, std::move(source)));
@@ -238,7 +254,7 @@ std::string BoxCore::takeOutput() {
   Lock l(m_);
   std::string out(output_.begin(), output_.end());
   output_.clear();
-  cv_.notify_all();
+  clock().notifyAll(cv_);
   return out;
 }
 
@@ -246,7 +262,7 @@ bool BoxCore::putOutput(ScriptRun& run, const char* data, size_t length) {
   Lock l(m_);
   const size_t capacity = std::max<size_t>(options_.outputCapacity, 1);
   while (length > 0) {
-    cv_.wait(l, [&] { return run.stopRequested() || output_.size() < capacity; });
+    while (!run.stopRequested() && output_.size() >= capacity) clock().wait(l, cv_);
     if (run.stopRequested()) return false;
     size_t n = std::min(length, capacity - output_.size());
     output_.insert(output_.end(), data, data + n);
@@ -258,14 +274,15 @@ bool BoxCore::putOutput(ScriptRun& run, const char* data, size_t length) {
 
 bool BoxCore::sleepFor(ScriptRun& run, double ms) {
   Lock l(m_);
-  cv_.wait_until(l, timePointOf(nowMs() + ms), [&] { return run.stopRequested(); });
+  const double until = nowMs() + ms;
+  while (!run.stopRequested() && nowMs() < until) clock().waitUntil(l, cv_, timePointOf(until));
   return !run.stopRequested();
 }
 
 void BoxCore::scriptEnded(ScriptRun& run) {
   Lock l(m_);
   if (run_.get() == &run) scriptRunning_ = false;
-  cv_.notify_all();
+  clock().notifyAll(cv_);
 }
 
 }  // namespace detail

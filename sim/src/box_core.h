@@ -40,12 +40,14 @@ struct Answer {
 };
 
 // A flash area and the version of the image in it, read again only after a write.
+// Boxes plugged with the same image share its bytes until one writes (a
+// fresh box then costs no 1 MiB of its own: tests and fuzzers plug many).
 class FlashArea {
  public:
-  explicit FlashArea(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  explicit FlashArea(std::shared_ptr<std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  const std::vector<uint8_t>& bytes() const { return *bytes_; }
   int version() const {
-    if (!known_) version_ = imageVersion(bytes_.data(), bytes_.size());
+    if (!known_) version_ = imageVersion(bytes_->data(), bytes_->size());
     known_ = true;
     return version_;
   }
@@ -53,7 +55,7 @@ class FlashArea {
   void write(size_t offset, const uint8_t* data, size_t length);
 
  private:
-  std::vector<uint8_t> bytes_;
+  std::shared_ptr<std::vector<uint8_t>> bytes_;
   mutable bool known_ = false;
   mutable int version_ = -1;
 };

@@ -46,7 +46,7 @@ void BoxCore::close(const std::shared_ptr<Port>& port) {
   if (claimedBy_ == port.get()) claimedBy_ = nullptr;
   if (port->dead == Port::Dead::No) port->dead = Port::Dead::Unplugged;
   port->queue.clear();
-  cv_.notify_all();
+  clock().notifyAll(cv_);
 }
 
 bool BoxCore::alive(const Port& port) const {
@@ -78,7 +78,8 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   if (faults_.writeTimeoutCount) {
     // The box's endpoint refuses the report (NAK) until the host gives up.
     --faults_.writeTimeoutCount;
-    cv_.wait_until(l, timePointOf(nowMs() + kWriteTimeoutMs), [&] { return port.dead != Port::Dead::No; });
+    const auto deadline = timePointOf(nowMs() + kWriteTimeoutMs);
+    while (port.dead == Port::Dead::No && clock().now() < deadline) clock().waitUntil(l, cv_, deadline);
     return -1;
   }
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;
@@ -88,7 +89,12 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
       matches(faults_.writeDelayCommand, data[1]) ? faults_.writeDelayMs : 0;
   if (latency + writeDelay) {
     l.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(latency + writeDelay));
+    clock().sleepFor(std::chrono::milliseconds(latency + writeDelay));
+    l.lock();
+    if (port.dead != Port::Dead::No) return -1;
+  } else if (clock().workCost() > kestrin_clock::Duration::zero()) {
+    l.unlock();
+    chargeWork();
     l.lock();
     if (port.dead != Port::Dead::No) return -1;
   }
@@ -132,7 +138,7 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   }
   // Also after a restart that this request caused: the answer leaves first.
   port.queue.push_back(Answer{answerAt, answer});
-  cv_.notify_all();
+  clock().notifyAll(cv_);
   l.unlock();
   reapScripts();
   return 64;
@@ -164,9 +170,9 @@ int BoxCore::read(Port& port, uint8_t* data, size_t length, int timeoutMs) {
     double wake = timeoutMs < 0 ? std::numeric_limits<double>::infinity() : deadline;
     if (!port.queue.empty()) wake = std::min(wake, port.queue.front().readyAt);
     if (std::isinf(wake))
-      cv_.wait(l);
+      clock().wait(l, cv_);
     else
-      cv_.wait_until(l, timePointOf(wake));
+      clock().waitUntil(l, cv_, timePointOf(wake));
   }
 }
 

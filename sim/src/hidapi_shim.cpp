@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "injection.h"
 #include "registry.h"
 
 using sim::detail::BoxCore;
@@ -126,6 +127,10 @@ int HID_API_EXPORT hid_exit(void) {
 struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
                                                       unsigned short product_id) {
   noteUse();
+  if (sim::detail::injectedFailure(sim::Call::Enumerate)) {
+    globalError.store(L"hid_enumerate failed (injected)");
+    return nullptr;
+  }
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (auto& box : sim::detail::pluggedBoxes()) {
@@ -154,6 +159,10 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info* devs) {
 hid_device* HID_API_EXPORT hid_open_path(const char* path) {
   noteUse();
   if (!path) return nullptr;
+  if (sim::detail::injectedFailure(sim::Call::Open)) {
+    globalError.store(L"hid_open_path failed (injected)");
+    return nullptr;
+  }
   std::shared_ptr<BoxCore> box = sim::detail::boxAtPath(path);
   std::shared_ptr<Port> port = box ? box->open() : nullptr;
   if (!port) {
@@ -189,6 +198,7 @@ void HID_API_EXPORT hid_close(hid_device* dev) {
 
 int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   if (!dev) return -1;
+  if (sim::detail::injectedFailure(sim::Call::Write)) return failed(dev, L"hid_write failed (injected)");
   int n = dev->box->write(*dev->port, data, length);
   return n < 0 ? failed(dev, L"hid_write failed") : n;
 }
@@ -196,6 +206,7 @@ int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t 
 int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
                                     int milliseconds) {
   if (!dev) return -1;
+  if (sim::detail::injectedFailure(sim::Call::Read)) return failed(dev, L"hid_read_timeout failed (injected)");
   int n = dev->box->read(*dev->port, data, length, milliseconds);
   return n < 0 ? failed(dev, L"hid_read_timeout failed") : n;
 }
@@ -235,6 +246,8 @@ int HID_API_EXPORT_CALL hid_get_product_string(hid_device* dev, wchar_t* string,
 int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device* dev, wchar_t* string,
                                                      size_t maxlen) {
   if (!dev || !dev->box->hasSerial()) return failed(dev, L"no serial number");
+  if (sim::detail::injectedFailure(sim::Call::SerialString))
+    return failed(dev, L"hid_get_serial_number_string failed (injected)");
   return copyString(dev, wideSerial(*dev->box).c_str(), string, maxlen);
 }
 

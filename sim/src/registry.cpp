@@ -5,6 +5,8 @@
 // boxes themselves are shut down at exit, which ends their script threads.
 #include "registry.h"
 
+#include "clock.h"
+
 #include <chrono>
 #include <mutex>
 
@@ -47,7 +49,7 @@ std::shared_ptr<BoxCore> boxAtPath(const std::string& path) {
 
 double nowMs() {
   return std::chrono::duration<double, std::milli>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             detail::clock().now().time_since_epoch())
       .count();
 }
 

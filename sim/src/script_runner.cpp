@@ -13,12 +13,15 @@
 #include <string>
 
 #include "box_core.h"
+#include "clock.h"
+#include "injection.h"
 
 namespace sim {
 namespace detail {
 namespace {
 
 constexpr int kHookInstructions = 1000;
+constexpr int kWorkUnitsPerHook = 10;
 const char kStopped[] = "terminated";
 
 ScriptRun* runOf(lua_State* L) {
@@ -31,6 +34,17 @@ ScriptRun* runOf(lua_State* L) {
 // keep it alive.
 void stopHook(lua_State* L, lua_Debug*) {
   if (runOf(L)->stopRequested()) {
+    lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
+    luaL_error(L, kStopped);
+  }
+  // Under virtual time a script that computes takes time too, so that a
+  // host waiting on a time-out still sees it pass (nothing in real time):
+  // ten units of work per hook, about what a box's small processor takes for
+  // that many instructions. Spent as a sleep of the box, so that a stop cuts
+  // it short.
+  const kestrin_clock::Duration cost = clock().workCost() * kWorkUnitsPerHook;
+  if (cost > kestrin_clock::Duration::zero() &&
+      !runOf(L)->spend(std::chrono::duration<double, std::milli>(cost).count())) {
     lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
     luaL_error(L, kStopped);
   }
@@ -105,6 +119,8 @@ void* ScriptRun::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) {
     return nullptr;
   }
   if (newSize > oldSize && run->memoryUsed_ - oldSize + newSize > kMemoryCap) return nullptr;
+  // Lua copes with a refused growth anywhere (a shrink must not fail).
+  if (newSize > oldSize && injectedFailure(Call::LuaAlloc)) return nullptr;
   void* p = std::realloc(ptr, newSize);
   if (p) run->memoryUsed_ = run->memoryUsed_ - oldSize + newSize;
   return p;
@@ -114,13 +130,20 @@ ScriptRun::ScriptRun(BoxCore* box, std::string source) : box_(box), source_(std:
 
 ScriptRun::~ScriptRun() { join(); }
 
-void ScriptRun::start() { thread_ = std::thread(&ScriptRun::main, this); }
+bool ScriptRun::spend(double ms) { return box_->sleepFor(*this, ms); }
+
+void ScriptRun::start() {
+  clock_ = &clock();
+  clock_->reserve();
+  thread_ = std::thread(&ScriptRun::main, this);
+}
 
 void ScriptRun::join() {
   if (thread_.joinable()) thread_.join();
 }
 
 void ScriptRun::main() {
+  clock_->adopt();
   lua_State* L = lua_newstate(&ScriptRun::allocate, this);
   if (L) {
     luaL_requiref(L, LUA_GNAME, luaopen_base, 1);
@@ -162,6 +185,7 @@ void ScriptRun::main() {
     if (L) lua_close(L);
   }
   box_->scriptEnded(*this);
+  clock_->leave();
 }
 
 }  // namespace detail

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+namespace kestrin_clock { class Source; }
+
 namespace sim {
 namespace detail {
 
@@ -27,6 +29,8 @@ class ScriptRun {
   void requestStop() { stop_.store(true); }
   bool stopRequested() const { return stop_.load(); }
   void join();
+  // Script time passing without a sleep of its own; false once stopped.
+  bool spend(double ms);
 
  private:
   void main();
@@ -37,6 +41,7 @@ class ScriptRun {
   std::atomic<bool> stop_{false};
   size_t memoryUsed_ = 0;  // touched only by the script thread
   std::thread thread_;
+  kestrin_clock::Source* clock_ = nullptr;  // the clock the run takes part in
 
   friend struct ScriptApi;
 };

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace kestrin_clock { class Source; }
+
 namespace sim {
 
 enum class Program { Firmware, BootLoader };
@@ -103,6 +105,23 @@ void reset();                                 // remove every box, clear every l
 std::vector<uint8_t> image(int version, size_t size);   // image the box reports as that version
 int imageVersion(const uint8_t* area, size_t size);     // version of the image at the start, or -1
 double nowMs();                               // the clock of the request log (monotonic ms)
+// Failures inside the process rather than of a box: a hidapi call fails as
+// hidapi reports a failure (enumerate and open NULL, write, read and the
+// serial string -1), or a box's Lua allocator refuses (the script then runs
+// out of memory where it stands). A plan fails the call numbered `failAt`
+// (0: the next one) counted from when it is set, and/or each call with
+// probability perMillion / 10^6 drawn from `seed`. (hid_close cannot report
+// a failure, so it has none.)
+enum class Call { Enumerate, Open, Write, Read, SerialString, LuaAlloc, kCount };
+struct Injection { Call call; long failAt = -1; unsigned perMillion = 0; uint64_t seed = 1; };
+struct InjectionCounts { uint64_t calls, failed; };  // since that call's plan was set
+void inject(const Injection& plan);          // replaces the plan of plan.call
+void clearInjections();                      // no call fails; counts start again
+InjectionCounts injectionCounts(Call call);
+
+// The clock of every box's waits and timings (see virtual_clock.h); nullptr:
+// real time. Switch only while no box has a script running or a call waiting.
+void useClock(kestrin_clock::Source* source);
 
 // How this process has used the hidapi entry points: the real library
 // initialises itself lazily (and without a lock) when enumeration or an open

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kestrin/clock.h"
 #include "kestrin/wiped_buffer.h"
 
 namespace {
@@ -104,11 +105,11 @@ bool kestrin::flashData(const unsigned char* image, unsigned int length,
     // A box that stops answering reads as idle here; the next block's first
     // piece then fails. A poll that met another thread's exchange learned
     // nothing, so it counts as busy: the box may still be writing.
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = kestrin_clock::now();
     for (;;) {
       bool collided = false;
       if (!isBusy(&collided) && !collided) break;
-      if (std::chrono::steady_clock::now() - start > kBlockBusyLimit) {
+      if (kestrin_clock::now() - start > kBlockBusyLimit) {
         return false;
       }
     }

@@ -1,5 +1,6 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/kestrin.h"
+#include "kestrin/clock.h"
 
 #include <hidapi/hidapi.h>
 #include <tomcrypt.h>
@@ -22,7 +23,7 @@ constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
 void systemSleep(unsigned int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
 }
 
 kestrin::kestrin(const char* serial)
@@ -191,10 +192,10 @@ bool kestrin::claimGuardForExchange() {
   // time out (the late answer it first waits out, then its own), however
   // slow a box that still works is.
   const auto deadline =
-      std::chrono::steady_clock::now() +
+      kestrin_clock::now() +
       std::chrono::milliseconds(kWriteLimitMs + 2 * usbTimeout.load() +
                                 kPriorityMarginMs);
-  while (std::chrono::steady_clock::now() < deadline &&
+  while (kestrin_clock::now() < deadline &&
          handoversWaiting.load() == 0) {
     systemSleep(1);
     if (tryClaim()) return true;

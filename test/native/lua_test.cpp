@@ -127,3 +127,20 @@ TEST_F(Upload, FailureAtChunkTwoOfFiveStopsTheUpload) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two entry points kept for callers that never came: neither asks the
+// box anything, and auto-run is never reported as set.
+TEST_F(Upload, FlashLuaAndAutoRunAskTheBoxNothing) {
+  auto box = sim::plug(options("PROC00000009"));
+  auto device = connectTo(*box, "PROC00000009");
+  const unsigned char script[] = "print('x')";
+  device->flashLua(script, sizeof script - 1);
+  EXPECT_FALSE(device->setLuaAutoRunStatus(true));
+  EXPECT_FALSE(device->setLuaAutoRunStatus(false));
+  EXPECT_TRUE(box->requests().empty());
+  EXPECT_FALSE(box->state().scriptRunning);
+}
+
+}  // namespace

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"FirmwareFromFirmware", sim::Program::Firmware, false, 10, 12, {kGetBootMode, kGetVersion}},
         VersionCase{"BootLoaderFromBootLoader", sim::Program::BootLoader, true, 10, 3, {kGetBootMode, kGetVersion}},
         VersionCase{"FirmwareFromBootLoader", sim::Program::BootLoader, false, 10, -3, {kGetBootMode}},
-        VersionCase{"VersionRefused", sim::Program::Firmware, false, 9, -2, {kGetBootMode, kGetVersion}}),
+        VersionCase{"VersionRefused", sim::Program::Firmware, false, 9, -2, {kGetBootMode, kGetVersion}},
+        VersionCase{"BootLoaderVersionRefused", sim::Program::BootLoader, true, 9, -2, {kGetBootMode, kGetVersion}}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Status, FilledCacheAnswersWithoutExchangesInEitherProgram) {

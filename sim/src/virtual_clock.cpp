@@ -1,0 +1,146 @@
+// Virtual time: see virtual_clock.h for the rule.
+#include "virtual_clock.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sim {
+namespace {
+// The longest single step of virtual time: far beyond any wait a test or
+// fuzzer means, far inside the clock's range.
+constexpr auto kLongestJump = std::chrono::hours(24 * 365);
+// Which virtual clock the calling thread takes part in (one at a time).
+thread_local const VirtualClock* participantOf = nullptr;
+thread_local int participantDepth = 0;
+}  // namespace
+
+VirtualClock::VirtualClock(kestrin_clock::Duration workCost)
+    : workCost_(workCost), start_(std::chrono::steady_clock::now()), now_(start_) {}
+
+kestrin_clock::TimePoint VirtualClock::now() {
+  Lock l(m_);
+  return now_;
+}
+
+kestrin_clock::Duration VirtualClock::elapsed() {
+  Lock l(m_);
+  return now_ - start_;
+}
+
+uint64_t VirtualClock::jumps() {
+  Lock l(m_);
+  return jumps_;
+}
+
+void VirtualClock::wakeLocked(Waiter& waiter) {
+  if (waiter.woken) return;
+  waiter.woken = true;
+  if (waiter.participant) --parked_;
+  waiters_.remove(&waiter);
+}
+
+void VirtualClock::advanceLocked() {
+  bool woke = false;
+  while (parked_ >= participants_ && !waiters_.empty()) {
+    kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
+    for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
+    // A wait of more than a year (a script's sleep of centuries, say) never
+    // ends in virtual time either: a few such jumps would run the clock to
+    // the end of its range.
+    if (next != kestrin_clock::TimePoint::max() && next - now_ > kLongestJump)
+      next = kestrin_clock::TimePoint::max();
+    if (next == kestrin_clock::TimePoint::max()) {
+      if (participants_ > 0 && !reportedStuck_) {
+        reportedStuck_ = true;
+        std::fprintf(stderr, "virtual clock: every participant waits without a deadline\n");
+      }
+      break;
+    }
+    if (next > now_) {
+      now_ = next;
+      ++jumps_;
+    }
+    // Copy first: waking edits the list.
+    std::list<Waiter*> due;
+    for (Waiter* w : waiters_)
+      if (w->deadline <= now_) due.push_back(w);
+    for (Waiter* w : due) wakeLocked(*w);
+    woke = true;
+  }
+  if (woke) woken_.notify_all();
+}
+
+void VirtualClock::block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* user) {
+  if (waiter.deadline <= now_) {
+    if (user != nullptr) user->unlock();
+  } else {
+    waiters_.push_back(&waiter);
+    if (waiter.participant) ++parked_;
+    advanceLocked();
+    // The caller's lock goes only once the waiter is listed: a notifyAll
+    // made under it after the caller's last look cannot be missed.
+    if (user != nullptr) user->unlock();
+    woken_.wait(l, [&] { return waiter.woken; });
+  }
+  l.unlock();
+  if (user != nullptr) user->lock();
+}
+
+void VirtualClock::sleepFor(kestrin_clock::Duration duration) {
+  Lock l(m_);
+  Waiter waiter{nullptr, now_ + std::max(duration, kestrin_clock::Duration::zero()),
+                participantOf == this};
+  block(l, waiter, nullptr);
+}
+
+void VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             kestrin_clock::TimePoint deadline) {
+  Lock l(m_);
+  Waiter waiter{&cv, deadline, participantOf == this};
+  block(l, waiter, &lock);
+}
+
+void VirtualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
+  waitUntil(lock, cv, kestrin_clock::TimePoint::max());
+}
+
+void VirtualClock::notifyAll(std::condition_variable& cv) {
+  Lock l(m_);
+  std::list<Waiter*> hit;
+  for (Waiter* w : waiters_)
+    if (w->cv == &cv) hit.push_back(w);
+  for (Waiter* w : hit) wakeLocked(*w);
+  if (!hit.empty()) woken_.notify_all();
+}
+
+void VirtualClock::enter() {
+  if (participantOf == this) {
+    ++participantDepth;
+    return;
+  }
+  Lock l(m_);
+  participantOf = this;
+  participantDepth = 1;
+  ++participants_;
+}
+
+void VirtualClock::leave() {
+  if (participantOf != this) return;
+  if (--participantDepth > 0) return;
+  Lock l(m_);
+  participantOf = nullptr;
+  --participants_;
+  advanceLocked();
+}
+
+void VirtualClock::reserve() {
+  Lock l(m_);
+  ++participants_;
+}
+
+void VirtualClock::adopt() {
+  participantOf = this;
+  participantDepth = 1;
+}
+
+}  // namespace sim

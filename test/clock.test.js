@@ -1,0 +1,31 @@
+'use strict';
+// The addon users get waits in real time: its clock seam is never switched
+// to virtual time (only the native tests and the fuzzers do that), so a
+// stop request to a box that stays busy takes its twelve polls of 100 ms on
+// the wall clock, and the box's log (real time too) agrees.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { performance } = require('node:perf_hooks');
+const { sim, plugAndConnect } = require('./helpers');
+
+const STATUS = 27;
+
+test.afterEach(() => sim.reset());
+
+test('terminateLua against a box that stays busy takes 12 polls 100 ms apart of real time', { timeout: 20000 }, () => {
+  const { box, kestrin, code } = plugAndConnect();
+  assert.equal(code, 0);
+  box.fault({ forcedBusy: true });
+  box.clearRequests();
+  const wallBefore = performance.now();
+  const boxBefore = sim.now();
+  assert.equal(kestrin.terminateLua(), false);
+  const wall = performance.now() - wallBefore;
+  const boxElapsed = sim.now() - boxBefore;
+  const polls = box.requests().filter((r) => r.report[1] === STATUS).map((r) => r.at);
+  assert.equal(polls.length, 12);
+  for (let i = 1; i < polls.length; i += 1) assert.ok(polls[i] - polls[i - 1] >= 99, `poll ${i}`);
+  assert.ok(wall >= 1199, `took ${wall} ms of wall time`);
+  // The box's clock is the wall clock here: it saw the same stretch.
+  assert.ok(boxElapsed >= 1199 && boxElapsed <= wall + 1, `box saw ${boxElapsed} ms`);
+});
