@@ -47,7 +47,7 @@ test('scripts on a box on the real USB stack', async (t) => {
     const lines = 60;
     const lua = `for i = 1, ${lines} do print("line " .. i) if i % 10 == 0 then sleep(120) end end`;
     const p = await promises.connect(SERIAL).catch((e) => e);
-    assert.equal(p.code, 2, 'the box is held by the first instance');
+    assert.deepEqual([p.code, p.result], ['EOPEN', 2], 'the box is held by the first instance');
     let text = '';
     assert.equal(await upload(k, seal(box.key, lua), true), true);
     await new Promise((resolve) => {
