@@ -6,9 +6,11 @@ process.env.UV_THREADPOOL_SIZE = '1';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { count } = require('./helpers');
 const {
-  sim, connected, seal, upload, fetchResult, livePoll,
+  sim, CMD, connected, seal, upload, fetchResult, livePoll,
 } = require('./script_helpers');
+const kestrin = require('../promises');
 
 test.afterEach(() => sim.reset());
 
@@ -39,4 +41,68 @@ test('an fs call completes while result fetches await long procedures and a live
   assert.equal(collided, false);
   assert.equal(boxBusy, true);
   assert.equal(live.kestrin.terminateLua(), true);
+});
+
+test.describe('the promise layer on a busy box lets the application\'s timers run', () => {
+  let serials = 0;
+  async function busyBox(busyScript) {
+    serials += 1;
+    const plugged = sim.plug({ serial: `KLOOP${String(serials).padStart(7, '0')}` });
+    const box = await kestrin.connect(plugged.serial);
+    plugged.startScript(busyScript);
+    return { plugged, box };
+  }
+
+  // A timer set just before the call. It is due before any wait of the call
+  // can end, so a call that waits with timers lets it run while the box
+  // still runs the busy script. A call that blocked would let it run only
+  // once the box was idle (or its own procedure uploaded), or after the call
+  // had given up.
+  function watch(plugged) {
+    const seen = { fired: false, settled: false };
+    setTimeout(() => {
+      seen.fired = true;
+      seen.busyScriptRunning = plugged.state().scriptRunning && count(plugged, CMD.runLua) === 0;
+      seen.settledBefore = seen.settled;
+    }, 0);
+    return seen;
+  }
+
+  function assertOnTime(seen) {
+    assert.equal(seen.fired, true, 'the timer had not fired when the call settled');
+    assert.equal(seen.busyScriptRunning, true);
+    assert.equal(seen.settledBefore, false);
+  }
+
+  test('run waits for a box busy for a second, then runs the procedure', { timeout: 20000 }, async () => {
+    const { plugged, box } = await busyBox('sleep(1500)');
+    const seen = watch(plugged);
+    const output = await box.run(seal(plugged, "print('after')"));
+    seen.settled = true;
+    assert.equal(sim.open(plugged.key, output).toString(), 'after\n');
+    assertOnTime(seen);
+    await box.close();
+  });
+
+  test('run on a box that stays busy gives up as before, with EBUSY', { timeout: 20000 }, async () => {
+    const { plugged, box } = await busyBox('sleep(6000)');
+    const seen = watch(plugged);
+    await assert.rejects(box.run(seal(plugged, "print('never')")), { code: 'EBUSY' });
+    seen.settled = true;
+    assertOnTime(seen);
+    assert.equal(plugged.state().scriptRunning, true, 'a run stops nothing it did not start');
+    await box.stop();
+    await box.close();
+  });
+
+  test('live stops a script that keeps the box busy, as processProcedure does, then streams', { timeout: 20000 }, async () => {
+    const { plugged, box } = await busyBox('sleep(20000)');
+    const seen = watch(plugged);
+    let text = '';
+    for await (const piece of box.live(seal(plugged, "print('live')"), { delayMs: 20 })) text += piece;
+    assert.equal(text, 'live\n');
+    seen.settled = true;
+    assertOnTime(seen);
+    await box.close();
+  });
 });
