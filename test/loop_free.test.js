@@ -6,6 +6,7 @@ process.env.UV_THREADPOOL_SIZE = '1';
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const { count } = require('./helpers');
 const {
   sim, CMD, connected, seal, upload, fetchResult, livePoll,
@@ -105,4 +106,28 @@ test.describe('the promise layer on a busy box lets the application\'s timers ru
     assertOnTime(seen);
     await box.close();
   });
+});
+
+// The addon's threads keep a process alive exactly while work is in flight,
+// as queued pool work did: a process whose only work is a pending fetch
+// lives to its callback, and one with nothing in flight ends by itself.
+test('work in flight keeps the process alive, and nothing else does', { timeout: 60000 }, () => {
+  const helpers = JSON.stringify(require.resolve('./script_helpers'));
+  const source = `
+    const { sim, connected, upload, fetchResult, livePoll } = require(${helpers});
+    (async () => {
+      const { box, kestrin } = connected();
+      await upload(box, kestrin, "sleep(1500) print('end')");
+      const live = connected();
+      await upload(live.box, live.kestrin, "print('live')", true);
+      // No timer, no handle of the application: only the queued work.
+      livePoll(live.kestrin, 200).done.then((args) => process.stdout.write(JSON.stringify(args) + '\\n'));
+      fetchResult(kestrin).done.then(([output, state]) =>
+        process.stdout.write(JSON.stringify([sim.open(box.key, output).toString(), state]) + '\\n'));
+    })();
+  `;
+  const child = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(child.status, 0, `exit ${child.status} ${child.signal}: ${child.stderr}`);
+  assert.deepEqual(child.stdout.trim().split('\n').map((line) => JSON.parse(line)),
+    [[false, 'live\n', false], ['end\n', 0]]);
 });
