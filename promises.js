@@ -445,7 +445,7 @@ class Box {
         (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
       const guard = () => {
         timer = setTimeout(() => {
-          // Still locked: the poll is queued or running (the pool may be full).
+          // Still locked: the poll is queued or running.
           if (this.#native.getState() === LOCKED) guard();
           else answer({ lost: true });
         }, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
