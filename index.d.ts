@@ -117,8 +117,8 @@ export interface KestrinInterface {
   /**
    * Waits until the ordinary procedure has ended (polling every 250 ms,
    * without a time limit) and hands over everything it printed, sealed under
-   * the box's key (reading until the box holds no more output). Holds one
-   * thread of the worker pool meanwhile.
+   * the box's key (reading until the box holds no more output). Waits on a
+   * thread of the addon, not of Node's worker pool.
    * @param callback `(output, state)`: state 0 with the sealed result (or ''
    *   when the box stopped answering at a status query, or sealing failed);
    *   1 with the error text

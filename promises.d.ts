@@ -90,11 +90,15 @@ export interface Box {
   /**
    * Runs a sealed procedure to its end and resolves to its sealed output.
    * A box that stopped answering since (state 37) is connected afresh first.
+   * A busy box is waited for with timers (up to 22 × 100 ms, then 'EBUSY'),
+   * so the event loop runs on meanwhile.
    */
   run(envelope: string): Promise<string>;
   /**
    * Runs a sealed live script and yields what it prints, as it prints. The
-   * script is uploaded when iteration begins; breaking off stops it.
+   * script is uploaded when iteration begins; breaking off stops it. A busy
+   * box is waited for with timers as by `run`; a script that keeps it busy is
+   * stopped from the 12th wait on, as processProcedure does.
    */
   live(envelope: string, options?: LiveOptions): AsyncGenerator<string, void, undefined>;
   /**

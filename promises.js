@@ -13,6 +13,13 @@ const DEFAULT_LIVE_DELAY_MS = 100;
 // and then never calls back).
 const LIVE_GUARD_MS = 10000;
 const LOCKED = 423;
+const BUSY = 210;
+// processProcedure's own wait for an idle box, done here with timers: 22
+// looks 100 ms apart; a live script stops what runs from the 12th wait on,
+// and the 22nd wait gives up.
+const IDLE_WAIT_STEP_MS = 100;
+const IDLE_TERMINATE_AFTER = 10;
+const IDLE_GIVE_UP_AFTER = 20;
 const NOT_CONNECTED = 37;
 const NO_BOX_OBJECT = 204;
 // A status query or output fetch of a result fetch that met another exchange
@@ -228,6 +235,24 @@ class Box {
     if (this.#native.getState() === LOCKED) this.#terminate();
   }
 
+  // Waits, as processProcedure would but without holding the event loop,
+  // until the device is unlocked and the box idle; false when it gave up.
+  // processProcedure then finds the box idle at its first look. A box no
+  // longer connected is left to processProcedure to refuse.
+  async #waitForIdle(live, given) {
+    for (let i = 0; ; i += 1) {
+      if (given()) return true;
+      const state = this.#native.getState();
+      if (state !== LOCKED && state !== BUSY) return true;
+      await new Promise((resolve) => setTimeout(resolve, IDLE_WAIT_STEP_MS));
+      if (i > IDLE_TERMINATE_AFTER) {
+        // Not this object's stop: it does not count as one of #stops.
+        if (live) this.#native.terminateLua();
+        if (i > IDLE_GIVE_UP_AFTER) return false;
+      }
+    }
+  }
+
   // Uploads a procedure; resolves true when it runs on the box. The early
   // notice (false, true) only says the last status query collided: the
   // worker's own callback follows.
@@ -257,6 +282,9 @@ class Box {
     try {
       await this.#quiet;
       if (!run.cancelled) this.#reconnectIfLost();
+      if (!await this.#waitForIdle(false, () => run.cancelled)) {
+        throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+      }
     } catch (error) {
       if (this.#run === run) this.#run = null;
       this.#release();
@@ -357,6 +385,11 @@ class Box {
       await this.#quiet;
       if (live.closed) return;
       this.#reconnectIfLost();
+      const stopsBefore = this.#stops;
+      if (!await this.#waitForIdle(true, () => live.closed || this.#stops !== stopsBefore)) {
+        throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+      }
+      if (live.closed || this.#stops !== stopsBefore) return;
       let stops = this.#stops;
       const uploaded = await new Promise((resolve) => this.#upload(envelope, true, resolve));
       if (!uploaded) {
@@ -412,7 +445,7 @@ class Box {
         (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
       const guard = () => {
         timer = setTimeout(() => {
-          // Still locked: the poll is queued or running (the pool may be full).
+          // Still locked: the poll is queued or running.
           if (this.#native.getState() === LOCKED) guard();
           else answer({ lost: true });
         }, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));

@@ -1,7 +1,9 @@
 'use strict';
 // K virtual boxes driven at once from one process, with Node's default pool
 // and with UV_THREADPOOL_SIZE=32. The pool size is fixed when a process first
-// uses its pool, so each size runs in a child process of its own.
+// uses its pool, so each size runs in a child process of its own. The workers
+// now wait on the addon's own threads, so both sizes should give the same
+// figures; the comments below tell how the pool was held before.
 //
 // Two kinds of work per box:
 // - procedures run back to back to their sealed results. A pending result

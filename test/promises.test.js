@@ -400,9 +400,10 @@ test('the early notice of a collided status query does not settle a run', async 
 
 test('a live poll that is never queued ends the iteration once the device is unlocked', async () => {
   let polls = 0;
-  let locked = true;
+  let locked = false;
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
+      locked = true;   // as the addon locks the device for the script
       setImmediate(() => callback(true, false));
       return true;
     },
@@ -424,9 +425,10 @@ test('a live poll that is never queued ends the iteration once the device is unl
 
 test('a live poll that collided at the end does not end the iteration while the device stays locked', async () => {
   let polls = 0;
-  let locked = true;
+  let locked = false;
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
+      locked = true;   // as the addon locks the device for the script
       setImmediate(() => callback(true, false));
       return true;
     },
@@ -449,9 +451,10 @@ test('a live poll that collided at the end does not end the iteration while the 
 
 test('a stop between two live polls ends the iteration without polling an unlocked device', async () => {
   let polls = 0;
-  let locked = true;
+  let locked = false;
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
+      locked = true;   // as the addon locks the device for the script
       setImmediate(() => callback(true, false));
       return true;
     },

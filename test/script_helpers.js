@@ -124,9 +124,10 @@ async function requestSeen(box, code, timeoutMs = 15000) {
 // Threads of the worker pool (libuv's default unless set for the process).
 const POOL_SIZE = Number(process.env.UV_THREADPOOL_SIZE) || 4;
 
-// Holds `count` pool threads for `ms`: live polls of a box of their own each
-// sleep their delay on a pool thread, so work queued after them waits for a
-// thread (or, with one thread left, runs on it one job after another).
+// Queues `count` live polls of `ms` on a box of their own, as an application
+// polling several boxes does. They once held as many pool threads, so that
+// work queued after them waited for a thread; the workers now wait on the
+// addon's threads, and work queued after them starts at once.
 async function holdPoolThreads(count, ms) {
   const holder = connected();
   await upload(holder.box, holder.kestrin, 'sleep(20000)', true);

@@ -2,6 +2,8 @@
 // invocation and the error text handed to callbacks.
 #include "binding/async_frame.h"
 
+#include "binding/work_queue.h"
+
 namespace LibKestrin {
 
 const char kProcessProcedureResource[] =
@@ -31,7 +33,7 @@ void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker) {
   // The worker's own persistent object holds it; the worker's destruction,
   // after its callback, lets go.
   worker->SaveToPersistent("receiver", receiver);
-  Nan::AsyncQueueWorker(worker);
+  QueueOnAddonThread(worker);
 }
 
 v8::Local<v8::String> StringFromBytes(const std::string& bytes) {

@@ -24,7 +24,7 @@ void InvokeInAsyncContext(const Nan::Callback& callback,
                           const char* resourceName, int argc,
                           v8::Local<v8::Value> argv[]);
 
-// Queues `worker` on the pool, keeping `receiver` (the script object whose
+// Queues `worker` on the addon's threads (work_queue.h), keeping `receiver` (the script object whose
 // method queued it) alive until the worker's callback has run: an instance
 // the script no longer references is not reclaimed, and its box not let go,
 // while work it started is in flight.

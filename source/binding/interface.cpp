@@ -9,6 +9,8 @@
 #include <node.h>
 #include <uv.h>
 
+#include "binding/work_queue.h"
+
 namespace LibKestrin {
 
 namespace {
@@ -49,12 +51,12 @@ void FinishTearDown(uv_handle_t* timer) {
   void (*done)(void*) = state->done;
   void* doneArg = state->doneArg;
   delete state;
-  done(doneArg);
+  CloseContextWork(done, doneArg);
 }
 
 void CheckDrained(uv_timer_t* timer) {
   ContextState* state = static_cast<ContextState*>(timer->data);
-  if (WorkersStillRunning(state)) return;
+  if (WorkersStillRunning(state) || ContextWorkPending()) return;
   uv_timer_stop(timer);
   uv_close(reinterpret_cast<uv_handle_t*>(timer), FinishTearDown);
 }
@@ -62,9 +64,10 @@ void CheckDrained(uv_timer_t* timer) {
 // The context is going away (process exit, worker thread ending): let go of
 // every box its instances still hold, so none stays claimed and no worker
 // thread's object is left for anyone to call into. The context's loop must
-// not close while queued work is still out on the pool, so the teardown
-// finishes only once every worker has handed back the device it held; a
-// released device fails its exchanges at once, so that is soon.
+// not close while queued work is still out on the addon's threads, so the
+// teardown finishes only once every worker has completed and handed back
+// the device it held; a released device fails its exchanges at once, so that
+// is soon.
 void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   ContextState* state = static_cast<ContextState*>(arg);
   std::set<KestrinInterface*> instances;
@@ -80,14 +83,17 @@ void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   uv_timer_start(&state->drainTimer, CheckDrained, 0, kDrainPollMs);
 }
 
-// process.exit() runs no cleanup hooks and then waits for the pool's
-// threads, where work of this thread's instances may still run (a fetch
-// polling a busy box, an update): every box is let go first, so that work
-// fails its next exchange and ends. After a teardown there is nothing left.
+// process.exit() runs no cleanup hooks, and work of this thread's instances
+// may still run on the addon's threads (a fetch polling a busy box, an
+// update): every box is let go first, so that work fails its next exchange
+// and ends, and the exit waits for that, as it waits for the pool's threads,
+// so no worker is left running while the process unloads what it uses.
+// After a teardown there is nothing left.
 void ReleaseAtExit(void*) {
   ContextState* state = contextState;
   if (state == nullptr) return;
   for (KestrinInterface* instance : state->instances) instance->releaseDevice();
+  WaitForContextExecutes();
 }
 
 ContextState* CurrentContext() {

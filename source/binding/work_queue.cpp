@@ -1,0 +1,191 @@
+// A process-wide set of threads that grows on demand, and per context one
+// uv_async handle that brings finished workers back to the context's loop.
+#include "binding/work_queue.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <uv.h>
+
+namespace LibKestrin {
+
+namespace {
+
+// Workers mostly sleep (between polls, for a live poll's delay, while a box
+// restarts), so a thread per worker in flight costs a stack and nothing
+// else. The bound only stops a runaway caller (thousands of queued polls)
+// from making thousands of threads; 16 boxes each with a result fetch, a
+// live poll and an update use 48. Work beyond it waits for a free thread.
+constexpr std::size_t kMaxThreads = 128;
+// A thread left without work this long ends; a busy application keeps its
+// threads, an idle one gives them back.
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+struct ContextQueue;
+
+struct Job {
+  Nan::AsyncWorker* worker;
+  ContextQueue* queue;
+};
+
+// One per context (the main thread, each worker thread), owned by that
+// context's thread; the fields under `lock` are shared with the addon's
+// threads.
+struct ContextQueue {
+  uv_async_t async;
+  std::size_t inFlight = 0;  // loop thread only
+  void (*closed)(void*) = nullptr;
+  void* closedArg = nullptr;
+
+  std::mutex lock;
+  std::condition_variable executesDone;
+  std::vector<Nan::AsyncWorker*> finished;  // in the order they finished
+  std::size_t executing = 0;
+};
+
+thread_local ContextQueue* currentQueue = nullptr;
+
+void Finish(Job job) {
+  ContextQueue* queue = job.queue;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  queue->finished.push_back(job.worker);
+  --queue->executing;
+  queue->executesDone.notify_all();
+  // Sent under the lock: the handle is closed only after taking it, so it is
+  // never closed under a send still on its way.
+  uv_async_send(&queue->async);
+}
+
+class Threads {
+ public:
+  void submit(Job job) {
+    std::lock_guard<std::mutex> guard(lock);
+    jobs.push_back(job);
+    // Every waiting thread may already be promised to a job in the queue.
+    if (jobs.size() > waiting && threads < kMaxThreads) {
+      try {
+        std::thread(&Threads::run, this).detach();
+        ++threads;
+      } catch (const std::system_error&) {
+        // No thread to be had: the job waits for one of the others.
+      }
+    }
+    wake.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      while (jobs.empty()) {
+        ++waiting;
+        const bool timedOut =
+            wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
+        --waiting;
+        if (timedOut && jobs.empty()) {
+          --threads;
+          return;
+        }
+      }
+      Job job = jobs.front();
+      jobs.pop_front();
+      guard.unlock();
+      job.worker->Execute();
+      Finish(job);
+      guard.lock();
+    }
+  }
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  std::size_t threads = 0;
+  std::size_t waiting = 0;
+};
+
+// Never destroyed: a detached thread may still be leaving it while the
+// process exits.
+Threads& threads() {
+  static Threads* instance = new Threads();
+  return *instance;
+}
+
+void RunCompletions(uv_async_t* async) {
+  ContextQueue* queue = static_cast<ContextQueue*>(async->data);
+  std::vector<Nan::AsyncWorker*> finished;
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    finished.swap(queue->finished);
+  }
+  for (Nan::AsyncWorker* worker : finished) {
+    worker->WorkComplete();
+    worker->Destroy();
+    if (--queue->inFlight == 0)
+      uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
+  }
+}
+
+void QueueClosed(uv_handle_t* handle) {
+  ContextQueue* queue = static_cast<ContextQueue*>(handle->data);
+  void (*closed)(void*) = queue->closed;
+  void* closedArg = queue->closedArg;
+  delete queue;
+  closed(closedArg);
+}
+
+ContextQueue* CurrentQueue() {
+  if (currentQueue == nullptr) {
+    auto* queue = new ContextQueue();
+    uv_async_init(Nan::GetCurrentEventLoop(), &queue->async, RunCompletions);
+    queue->async.data = queue;
+    uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
+    currentQueue = queue;
+  }
+  return currentQueue;
+}
+
+}  // namespace
+
+void QueueOnAddonThread(Nan::AsyncWorker* worker) {
+  ContextQueue* queue = CurrentQueue();
+  if (queue->inFlight++ == 0)
+    uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
+  {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    ++queue->executing;
+  }
+  threads().submit(Job{worker, queue});
+}
+
+bool ContextWorkPending() {
+  return currentQueue != nullptr && currentQueue->inFlight != 0;
+}
+
+void WaitForContextExecutes() {
+  ContextQueue* queue = currentQueue;
+  if (queue == nullptr) return;
+  std::unique_lock<std::mutex> guard(queue->lock);
+  queue->executesDone.wait(guard, [queue] { return queue->executing == 0; });
+}
+
+void CloseContextWork(void (*done)(void*), void* arg) {
+  ContextQueue* queue = currentQueue;
+  currentQueue = nullptr;
+  if (queue == nullptr) {
+    done(arg);
+    return;
+  }
+  queue->closed = done;
+  queue->closedArg = arg;
+  // The last send (made under the lock) is over once the lock is had.
+  { std::lock_guard<std::mutex> guard(queue->lock); }
+  uv_close(reinterpret_cast<uv_handle_t*>(&queue->async), QueueClosed);
+}
+
+}  // namespace LibKestrin

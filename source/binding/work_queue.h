@@ -1,0 +1,36 @@
+// Where the workers run: on threads the addon owns instead of Node's pool.
+// A worker waiting for a box (a result fetch between polls, a live poll's
+// delay, an update waiting for a restart) would otherwise hold one of the
+// pool's few threads that file access, DNS, zlib and crypto share.
+//
+// The worker keeps Nan::AsyncWorker's lifecycle: Execute on another thread,
+// then WorkComplete and Destroy on the loop of the context that queued it,
+// in the order the workers finished, exactly as Nan::AsyncQueueWorker does.
+#ifndef KESTRIN_BINDING_WORK_QUEUE_H
+#define KESTRIN_BINDING_WORK_QUEUE_H
+
+#include <nan.h>
+
+namespace LibKestrin {
+
+// Runs `worker` off the pool. Until its completion has run, the current
+// context's loop stays alive, as for queued pool work; nothing keeps the
+// loop alive while no worker is in flight.
+void QueueOnAddonThread(Nan::AsyncWorker* worker);
+
+// True while a worker queued by the current context has not completed.
+bool ContextWorkPending();
+
+// Blocks until no worker of the current context is in its Execute. For
+// process exit, where the loop runs no more completions and the process
+// must not unload what a running worker still uses.
+void WaitForContextExecutes();
+
+// Closes the current context's completion handle, then calls done(arg).
+// Only once ContextWorkPending() is false; calls done at once if this
+// context never queued anything.
+void CloseContextWork(void (*done)(void*), void* arg);
+
+}  // namespace LibKestrin
+
+#endif  // KESTRIN_BINDING_WORK_QUEUE_H
