@@ -52,6 +52,8 @@ export interface Faults {
   forcedBusy?: boolean;
   busyCount?: number;
   rebootNeverReturns?: boolean;
+  /** Every fetch answers 50 bytes with more to come; status replies report output pending. */
+  endlessOutput?: boolean;
 }
 
 export interface BoxState {

@@ -39,6 +39,8 @@ kestrin::kestrin(const char* serial)
       usbTimeout(kDefaultTimeoutMs),
       boxType(0),
       liveScript(false),
+      outputOverflow(false),
+      liveOutputOverflow(false),
       sequence(0),
       replyOwed(false),
       boxSilent(false),
@@ -57,6 +59,7 @@ kestrin::~kestrin() {
     handle = nullptr;
   }
   zeromem(cryptKey, sizeof cryptKey);
+  clearOutputBuffers();
 }
 
 void kestrin::init() {
@@ -160,7 +163,19 @@ void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
 }
 
 bool kestrin::isClosing() const { return closing; }
-void kestrin::setClosing(bool value) { closing = value; }
+void kestrin::setClosing(bool value) {
+  {
+    std::lock_guard<std::mutex> guard(waitLock);
+    closing = value;
+  }
+  if (value) waitEnded.notify_all();
+}
+
+bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
+  std::unique_lock<std::mutex> guard(waitLock);
+  return !waitEnded.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                             [this] { return closing || released; });
+}
 bool kestrin::isTerminating() const { return terminating; }
 bool kestrin::isUpdating() const { return updating; }
 void kestrin::setUpdating(bool value) { updating = value; }
@@ -233,7 +248,11 @@ bool kestrin::replaceHandle(hid_device* next) {
 }
 
 void kestrin::release() {
-  released = true;
+  {
+    std::lock_guard<std::mutex> guard(waitLock);
+    released = true;
+  }
+  waitEnded.notify_all();
   claimGuardForHandover();
   if (handle != nullptr) hid_close(handle);
   handle = nullptr;
