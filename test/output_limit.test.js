@@ -57,3 +57,20 @@ test('the last live poll against a box whose output never ends: it ends at 16 Mi
   assert.equal(output.startsWith('live\no'), true);
   assert.equal(kestrin.isLocked(), false);
 });
+
+test('the promise layer: a run whose output passes the limit rejects with EOVERFLOW, the sealed 16 MiB in details', { timeout: 120000 }, async () => {
+  const layer = require('../promises');
+  const plugged = sim.plug({ serial: 'KOVER0000001' });
+  const box = await layer.connect(plugged.serial);
+  plugged.fault({ endlessOutput: true });
+  await assert.rejects(box.run(sim.seal(plugged.key, Buffer.from("print('x')"))), (error) => {
+    assert.equal(error.code, 'EOVERFLOW');
+    assert.equal(error.result, 3);
+    assert.equal(sim.open(plugged.key, error.details).length, LIMIT);
+    return true;
+  });
+  plugged.fault({});
+  const result = await box.run(sim.seal(plugged.key, Buffer.from("print('after')")));
+  assert.equal(sim.open(plugged.key, result).toString(), 'after\n');
+  await box.close();
+});
