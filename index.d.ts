@@ -144,18 +144,18 @@ export interface KestrinInterface {
    * runs; an idle box unlocks it (that poll reads all output left on the
    * box), so later polls queue nothing and never call back. A poll that
    * collided (`collided` true) leaves the device locked.
-   * @param callback `(collided, output, boxBusy, overflowed)`: output is
+   * @param callback `(collided, output, boxBusy, overflowed?)`: output is
    *   plain text, every byte the script printed (zero bytes included; a UTF-8
    *   character cut between polls comes whole with the next one), or
    *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
-   *   overflowed is true when more than 16,777,216 bytes came since the last
-   *   poll (the rest was dropped). Not called once `close` has begun.
+   *   overflowed (a fourth argument, passed only then) is true when more
+   *   than 16,777,216 bytes came since the last poll (the rest was dropped). Not called once `close` has begun.
    * @param delayMs milliseconds to wait before the poll (ToUint32; default 0);
    *   `close`, process exit and the end of the instance's thread end it at once.
    * @returns true, whether or not a poll was queued.
    */
   getLiveLuaOutputAndState(
-    callback: (collided: boolean, output: string, boxBusy: boolean, overflowed: boolean) => void,
+    callback: (collided: boolean, output: string, boxBusy: boolean, overflowed?: true) => void,
     delayMs?: number,
   ): boolean;
 

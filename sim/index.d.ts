@@ -86,6 +86,8 @@ export interface Box {
   replug(): void;
   /** false: as if another program held it open. */
   setOpenable(openable: boolean): void;
+  /** false: this process may not open the device node (no udev rule): listed without serial, opens fail. */
+  setAccessible(accessible: boolean): void;
   fault(faults?: Faults): void;
   clearFaults(): void;
   /** Every report it received, oldest first. */
@@ -118,6 +120,8 @@ export function open(key: Key, envelope: string): Buffer;
 /** The request log's clock, in milliseconds. */
 export function now(): number;
 export function rawOpen(path: string): RawHandle | null;
+/** hid_init calls in this process, and whether enumeration or an open came before one. */
+export function hidapiUse(): { initCalls: number; usedBeforeInit: boolean };
 /** Statuses of a box's answers. */
 export const Status: Readonly<{
   ok: 10; busy: 11; wrongProgram: 12; badArgument: 13; unknownCommand: 14;

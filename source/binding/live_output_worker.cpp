@@ -80,10 +80,13 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
 void GetLiveLuaOutputAndState::HandleOKCallback() {
   if (closing) return;
   Nan::HandleScope scope;
+  // A fourth argument only for a poll whose output passed the limit: every
+  // other poll keeps its three.
   v8::Local<v8::Value> argv[] = {Nan::New(transportBusy),
                                  StringFromBytes(output), Nan::New(boxBusy),
-                                 Nan::New(overflowed)};
-  InvokeInAsyncContext(*callback, kLuaLiveStateResource, 4, argv);
+                                 Nan::True()};
+  InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3,
+                       argv);
 }
 
 }  // namespace LibKestrin
