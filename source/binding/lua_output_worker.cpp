@@ -54,7 +54,7 @@ void GetLuaOutputAndState::collect() {
     transportBusy = false;
     bool busy = device->isBusy(&transportBusy);
     if (busy && !device->isTerminating()) {
-      device->waitUnlessEnded(kPollMs);
+      systemSleep(kPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
       if (device->isFetchCancelled(&cancelled)) return;
