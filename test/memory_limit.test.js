@@ -35,8 +35,9 @@ async function main() {
   // Room for less than one copy of the text: the method cannot copy it.
   limit(addressSpace() + N / 2);
   const refused = kestrin.processProcedure(envelope, () => console.log('unexpected callback'), false);
+  const answers = [kestrin.decrypt(envelope), kestrin.encrypt(envelope)];
   limit('unlimited');
-  console.log('no room for the copy:', refused, kestrin.isLocked());
+  console.log('no room for the copy:', refused, kestrin.isLocked(), JSON.stringify(answers));
 
   // Room for the copy, not for the plaintext: the worker cannot open it.
   global.gc();
@@ -55,7 +56,7 @@ async function main() {
 main();
 `;
 
-test('processProcedure under an address-space limit: false, or (false, false), and the box stays usable', { skip: sanitized && 'not under the sanitizer', timeout: 120000 }, async () => {
+test('processProcedure, decrypt and encrypt under an address-space limit: their failure results, and the box stays usable', { skip: sanitized && 'not under the sanitizer', timeout: 120000 }, async () => {
   const result = await new Promise((resolve) => {
     const child = spawn(process.execPath, ['--expose-gc', '-e', CHILD], { env: process.env });
     let out = '';
@@ -67,7 +68,7 @@ test('processProcedure under an address-space limit: false, or (false, false), a
   assert.equal(result.signal, null, `the process died: ${result.err.slice(0, 2000)}`);
   assert.equal(result.code, 0, result.err.slice(0, 2000));
   assert.deepEqual(result.out.trim().split('\n'), [
-    'no room for the copy: false false',
+    'no room for the copy: false false ["",""]',
     'no room for the plaintext: true false false false',
     'then: true 0 fine',
   ]);
