@@ -29,8 +29,10 @@ export type ResultState =
         // box stopped answering at a status query or sealing failed
   | 1   // the status query, or the output fetch after the script ended, collided with another
         // exchange: output is an error text; the output so far stays for the next fetch
-  | 2;  // an output fetch failed while the script ran (output: error text), or a live script
+  | 2   // an output fetch failed while the script ran (output: error text), or a live script
         // or seven collided output fetches ('')
+  | 3;  // the script printed more than 16,777,216 bytes: output is the sealed first 16 MiB
+        // (unlocks the device), the rest was dropped
 
 /** Decimal text handed to the `updateBox` callback. */
 export type UpdateResult =
@@ -121,6 +123,7 @@ export interface KestrinInterface {
    * thread of the addon, not of Node's worker pool.
    * @param callback `(output, state)`: state 0 with the sealed result (or ''
    *   when the box stopped answering at a status query, or sealing failed);
+   *   3 with the sealed first 16,777,216 bytes when the script printed more;
    *   1 with the error text
    *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`
    *   when the status query or the final output fetch collided (fetch again:
@@ -141,15 +144,18 @@ export interface KestrinInterface {
    * runs; an idle box unlocks it (that poll reads all output left on the
    * box), so later polls queue nothing and never call back. A poll that
    * collided (`collided` true) leaves the device locked.
-   * @param callback `(collided, output, boxBusy)`: output is plain text,
-   *   every byte the script printed (zero bytes included), or
+   * @param callback `(collided, output, boxBusy, overflowed?)`: output is
+   *   plain text, every byte the script printed (zero bytes included; a UTF-8
+   *   character cut between polls comes whole with the next one), or
    *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
-   *   Not called once `close` has begun.
-   * @param delayMs milliseconds to wait before the poll (ToUint32; default 0).
+   *   overflowed (a fourth argument, passed only then) is true when more
+   *   than 16,777,216 bytes came since the last poll (the rest was dropped). Not called once `close` has begun.
+   * @param delayMs milliseconds to wait before the poll (ToUint32; default 0);
+   *   `close`, process exit and the end of the instance's thread end it at once.
    * @returns true, whether or not a poll was queued.
    */
   getLiveLuaOutputAndState(
-    callback: (collided: boolean, output: string, boxBusy: boolean) => void,
+    callback: (collided: boolean, output: string, boxBusy: boolean, overflowed?: true) => void,
     delayMs?: number,
   ): boolean;
 

@@ -23,6 +23,7 @@ export type ErrorCode =
   | 'EUPLOAD'     // the procedure did not open with the box key, or the box refused it
   | 'ECANCELED'   // stopped or closed before the procedure ended
   | 'EIO'         // the box stopped answering or its output could not be read
+  | 'EOVERFLOW'   // the procedure printed more than the 16 MiB the addon keeps (result state 3)
   | 'ECOLLISION'  // the result fetch kept meeting other exchanges (result state 1 or 2)
   | 'EIMAGE'      // update: an image did not open (result 1 or 2)
   | 'EUPDATE'     // update: a mode switch, the transfer or a reconnection failed (10 or 20)
@@ -35,7 +36,8 @@ export type ErrorCode =
  * text `code`, and where the addon answered with a number, that number in
  * `result`: the `connectBox` result of `connect` (and of the reconnection
  * that `run`, `live` and `update` make after the box stopped answering), the
- * result fetch's state of `run` ('EIO': 0 or 2, 'ECOLLISION': 1 or 2), the
+ * result fetch's state of `run` ('EIO': 0 or 2, 'ECOLLISION': 1 or 2,
+ * 'EOVERFLOW': 3, with the sealed first 16 MiB in `details`), the
  * update result of `update`. `details` holds the addon's error text where
  * it gave one.
  */

@@ -79,6 +79,7 @@ const errorCodes = Object.freeze({
   EUPLOAD: 'the procedure was not uploaded: it did not open with the box key, or the box refused it',
   ECANCELED: 'the procedure was stopped, or the box closed, before it ended',
   EIO: 'the box stopped answering or its output could not be read (unplugged?)',
+  EOVERFLOW: 'the procedure printed more than the addon keeps of a result (16 MiB; result state 3)',
   ECOLLISION: 'the result fetch kept meeting other exchanges with the box (result state 1 or 2)',
   EIMAGE: 'an update image did not open with the box key (update result 1 or 2)',
   EUPDATE: 'an update step failed: a mode switch, the transfer or a reconnection (update result 10 or 20)',
@@ -305,6 +306,10 @@ class Box {
           } else if (state === 0) {
             fail(reject, failure('EIO', 'the result could not be read from the box (it stopped answering)',
               { result: 0, details: output }));
+          } else if (state === 3) {
+            // The device is unlocked as for state 0; the sealed first 16 MiB go with the error.
+            settle(reject, failure('EOVERFLOW', 'the procedure printed more than 16 MiB: the rest was dropped',
+              { result: 3, details: output }));
           } else if (state === 1 && retries > 0) {
             fetch(retries - 1);
           } else if (state === 2 && output !== '') {

@@ -57,6 +57,8 @@ export interface Faults {
   forcedBusy?: boolean;
   busyCount?: number;
   rebootNeverReturns?: boolean;
+  /** Every fetch answers 50 bytes with more to come; status replies report output pending. */
+  endlessOutput?: boolean;
 }
 
 export interface BoxState {
@@ -89,7 +91,7 @@ export interface Box {
   replug(): void;
   /** false: as if another program held it open. */
   setOpenable(openable: boolean): void;
-  /** false: this process may not open the box's node (listed without serial, opens fail). */
+  /** false: this process may not open the device node (no udev rule): listed without serial, opens fail. */
   setAccessible(accessible: boolean): void;
   fault(faults?: Faults): void;
   clearFaults(): void;
@@ -123,7 +125,7 @@ export function open(key: Key, envelope: string): Buffer;
 /** The request log's clock, in milliseconds. */
 export function now(): number;
 export function rawOpen(path: string): RawHandle | null;
-/** How hidapi was initialised in this process. */
+/** hid_init calls in this process, and whether enumeration or an open came before one. */
 export function hidapiUse(): { initCalls: number; usedBeforeInit: boolean };
 /** Statuses of a box's answers. */
 export const Status: Readonly<{

@@ -58,9 +58,9 @@ const FAULT_NAMES = [
   'status', 'statusCount', 'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount',
   'shortReadCount', 'writeTimeoutCount', 'lateReplyCount', 'lateReplyCommand', 'lateReplyMs',
   'forcedBusy', 'busyCount',
-  'rebootNeverReturns',
+  'rebootNeverReturns', 'endlessOutput',
 ];
-const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns']);
+const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns', 'endlessOutput']);
 
 function toKey(key, what) {
   const buf = typeof key === 'string' ? Buffer.from(key, 'hex') : key;

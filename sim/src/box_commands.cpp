@@ -104,11 +104,17 @@ uint8_t BoxCore::statusReplyLocked(Report& answer, double now) {
   answer[6] = bootLoaderArea_.reportedVersion();
   answer[8] = firmwareArea_.reportedVersion();
   answer[kPayload] = (injected || faults_.forcedBusy || busyLocked(now)) ? 1 : 0;
-  answer[kPayload + 1] = output_.empty() ? 0 : 1;
+  answer[kPayload + 1] = (output_.empty() && !faults_.endlessOutput) ? 0 : 1;
   return kOk;
 }
 
 uint8_t BoxCore::fetchOutputLocked(Report& answer) {
+  if (faults_.endlessOutput) {
+    std::fill(answer.begin() + kPayload, answer.begin() + kPayload + kChunk, 'o');
+    answer[3] = uint8_t(kChunk);
+    answer[4] = 1;
+    return kOk;
+  }
   size_t n = std::min(kChunk, output_.size());
   std::copy(output_.begin(), output_.begin() + n, answer.begin() + kPayload);
   output_.erase(output_.begin(), output_.begin() + n);

@@ -131,6 +131,7 @@ class NativeBox : public Nan::ObjectWrap {
       readBool(o, "forcedBusy", &f.forcedBusy);
       readNumber(o, "busyCount", &f.busyCount);
       readBool(o, "rebootNeverReturns", &f.rebootNeverReturns);
+      readBool(o, "endlessOutput", &f.endlessOutput);
     }
     self(info).fault(f);
   }

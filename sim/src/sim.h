@@ -65,6 +65,8 @@ struct Faults {                          // every field off by default; fault() 
   bool forcedBusy = false;               // every status reply reports busy
   unsigned busyCount = 0;                // the next N status replies report busy
   bool rebootNeverReturns = false;       // after 31/22 the box stays away until replug()
+  bool endlessOutput = false;            // every fetch answers 50 bytes ('o') with more to come,
+                                         // every status reply reports output pending
 };
 
 struct Request { double at; std::array<uint8_t, 64> report; };   // at: nowMs() when received

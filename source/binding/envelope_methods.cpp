@@ -11,9 +11,11 @@ namespace {
 
 std::string TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   std::string text;
+  // A text whose copy cannot be had is handed on as the empty one: the
+  // answer is the empty string either way.
   if (info.Length() == 1 && info[0]->IsString()) {
-    Nan::Utf8String utf8(info[0]);
-    if (*utf8 != nullptr) text.assign(*utf8, static_cast<size_t>(utf8.length()));
+    RunGuarded([&] { text = TextOf(info[0].As<v8::String>()); },
+               [&] { text.clear(); });
   }
   return text;
 }

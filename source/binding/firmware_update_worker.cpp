@@ -52,6 +52,15 @@ class PriorityScope {
 
 void KestrinFirmwareUpdate::Execute() {
   PriorityScope priority(*device);
+  // Memory that cannot be had for an image (or anything else thrown) ends
+  // the update as a failed step of the sequence it happened in: 10 for the
+  // bootloader step, else 20.
+  bool inBootLoaderStep = false;
+  RunGuarded([&] { run(inBootLoaderStep); },
+             [&] { resultCode = inBootLoaderStep ? 10 : 20; });
+}
+
+void KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   // The first failing step decides the code; codes never combine.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
   const bool firmwareStep = !firmwareImage.empty() && firmwareSize != 0;
@@ -76,6 +85,7 @@ void KestrinFirmwareUpdate::Execute() {
   }
 
   if (bootLoaderStep) {
+    inBootLoaderStep = true;
     switch (device->updateBootLoader(
         bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false)) {
       case kSequenceDecryptFailed: resultCode += 1; break;
@@ -89,6 +99,7 @@ void KestrinFirmwareUpdate::Execute() {
     if (resultCode != kSequenceOk) return;
   }
 
+  inBootLoaderStep = false;
   if (firmwareStep) {
     switch (device->updateFirmware(firmwareImage,
                                    static_cast<unsigned int>(firmwareSize))) {

@@ -30,6 +30,8 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
+  // The update sequences, run guarded by Execute; tells which step it is in.
+  void run(bool& inBootLoaderStep);
   std::shared_ptr<kestrin> device;
   int resultCode;
   std::string firmwareImage;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "binding/async_frame.h"
+#include "kestrin/wiped_buffer.h"
 
 namespace LibKestrin {
 
@@ -13,17 +14,35 @@ GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(
       delayMs(delayMs),
       boxBusy(false),
       transportBusy(false),
-      closing(false) {}
+      closing(false),
+      overflowed(false) {}
 
-GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() = default;
+// The plain output handed over must not stay in freed memory.
+GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() {
+  kestrin_detail::wipeText(output);
+}
 
 void GetLiveLuaOutputAndState::Execute() {
-  systemSleep(delayMs);
+  // Any delay is waited out in full, but close, process exit and the end of
+  // the instance's thread end it at once: a poll may not hold a pool thread,
+  // or the process, for as long as the caller asked.
+  device->waitUnlessEnded(delayMs);
   closing = device->isClosing();
   if (closing) return;
-  boxBusy = device->isBusy(&transportBusy);
-  bool stillRunning = boxBusy || transportBusy;
-  if (device->isLiveScript()) fetchOutput(stillRunning);
+  bool stillRunning = true;
+  RunGuarded(
+      [&] {
+        boxBusy = device->isBusy(&transportBusy);
+        stillRunning = boxBusy || transportBusy;
+        if (device->isLiveScript()) fetchOutput(stillRunning);
+      },
+      [&] {
+        // Out of memory: a poll that could not finish, told as a collided
+        // one (true, '', device still locked), so the next poll goes on.
+        kestrin_detail::wipeText(output);
+        transportBusy = true;
+        stillRunning = true;
+      });
   // An idle box whose output has all been handed over ends the live
   // polling. A poll left over from before an update must not unlock the
   // device while the update flashes it.
@@ -36,14 +55,18 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
   // One output fetch moves at most 50 replies. While the script runs the
   // next poll takes the rest; the poll that ends the polling must leave
   // nothing on the box.
-  while (more > 0 && !stillRunning)
+  // A box that never stops reporting more ends this once the buffer has
+  // reached its limit.
+  while (more > 0 && !stillRunning && !device->outputFull())
     more = device->fetchStdOut(&fetchCollided, false);
   // The callback's flag tells of a collision anywhere in this poll, so a
   // caller can tell a collided poll (boxBusy false, still locked) from the
   // end of the script.
   transportBusy = transportBusy || fetchCollided;
   if (more >= 0) {
-    output = device->returnLiveBuffer();
+    // Until the script has ended, a character cut between two polls is
+    // handed over whole with the next one.
+    output = device->returnLiveBuffer(stillRunning, &overflowed);
   } else if (!fetchCollided) {
     output = ErrorText(
         "FetchLiveData error. Probably the box was unplugged by the user.");
@@ -57,9 +80,13 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
 void GetLiveLuaOutputAndState::HandleOKCallback() {
   if (closing) return;
   Nan::HandleScope scope;
+  // A fourth argument only for a poll whose output passed the limit: every
+  // other poll keeps its three.
   v8::Local<v8::Value> argv[] = {Nan::New(transportBusy),
-                                 StringFromBytes(output), Nan::New(boxBusy)};
-  InvokeInAsyncContext(*callback, kLuaLiveStateResource, 3, argv);
+                                 StringFromBytes(output), Nan::New(boxBusy),
+                                 Nan::True()};
+  InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3,
+                       argv);
 }
 
 }  // namespace LibKestrin

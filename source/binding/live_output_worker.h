@@ -35,6 +35,8 @@ class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
   bool boxBusy;
   bool transportBusy;
   bool closing;
+  // Output was dropped at the buffer's limit before this hand-over.
+  bool overflowed;
 };
 
 }  // namespace LibKestrin

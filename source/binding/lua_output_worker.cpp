@@ -9,6 +9,9 @@ namespace LibKestrin {
 namespace {
 constexpr unsigned int kPollMs = 250;
 constexpr int kCollisionRetries = 6;
+// The script printed more than the result buffer keeps: the envelope holds
+// the first kMaxOutputBytes bytes, the rest was dropped.
+constexpr uint32_t kOverflowState = 3;
 }  // namespace
 
 GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback,
@@ -26,6 +29,17 @@ GetLuaOutputAndState::~GetLuaOutputAndState() {
 }
 
 void GetLuaOutputAndState::Execute() {
+  RunGuarded([this] { collect(); },
+             [this] {
+               // Out of memory (for the seal, most likely): as for a seal
+               // that failed, the output stays in the device for a later
+               // fetch, and so does the lock.
+               state = 0;
+               output.clear();
+             });
+}
+
+void GetLuaOutputAndState::collect() {
   if (device->isLiveScript()) {
     // Live output is polled, never collected as a result.
     state = 2;
@@ -78,9 +92,13 @@ void GetLuaOutputAndState::Execute() {
         return;
       }
       if (device->isFetchCancelled(&cancelled)) return;
+      // A box that never stops reporting more ends this once the result
+      // buffer has reached its limit.
+      if (device->outputFull()) break;
     }
-    state = 0;
-    output = device->returnBuffer();
+    bool overflowed = false;
+    output = device->returnBuffer(&overflowed);
+    state = overflowed && !output.empty() ? kOverflowState : 0;
     // A termination clears the lock itself once the box has stopped; an
     // update holds the lock until its own callback, so a fetch that ends
     // during one must not let other work onto the box mid-flash.

@@ -29,6 +29,8 @@ class GetLuaOutputAndState : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
+  // The fetch itself, run guarded by Execute.
+  void collect();
   // State 1: a collision ended this fetch; the output stays with the device.
   void reportCollision();
 

@@ -19,7 +19,13 @@ KestrinProcessProcedure::KestrinProcessProcedure(
 KestrinProcessProcedure::~KestrinProcessProcedure() = default;
 
 void KestrinProcessProcedure::Execute() {
-  uploaded = device->processProcedure(procedure, live, &transportBusy);
+  // Memory that cannot be had for the plain script counts as an envelope
+  // that did not open: nothing was sent.
+  RunGuarded(
+      [this] {
+        uploaded = device->processProcedure(procedure, live, &transportBusy);
+      },
+      [this] { uploaded = false; });
   // A running script keeps the device locked until its result is collected.
   // After a collision part of the script may be on the box, so the lock
   // stays for a later fetch, poll or termination to clear.

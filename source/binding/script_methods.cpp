@@ -1,6 +1,7 @@
 // processProcedure, getLuaOutputAndState, getLiveLuaOutputAndState and
 // terminateLua of KestrinInterface. The first three queue a worker; only the
 // wait before an upload runs here, on the main thread.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -60,8 +61,18 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   // (no output fetch, no stop) reaches a box being flashed or restarting.
   if (device->isUpdating()) return;
 
-  // The envelope ends at its first zero character.
-  std::string envelope(*Nan::Utf8String(info[0]));
+  // The envelope ends at its first zero character. Memory that cannot be
+  // had for its copy refuses the call before the box is asked anything.
+  std::string envelope;
+  bool copied = false;
+  RunGuarded(
+      [&] {
+        envelope = TextOf(info[0].As<v8::String>());
+        envelope.resize(std::strlen(envelope.c_str()));
+        copied = true;
+      },
+      [] {});
+  if (!copied) return;
   const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
 
   // Output left on the box by an earlier script must not reach this one.
@@ -75,17 +86,24 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   if (owned) device->fetchStdOut(nullptr, true);
   device->setLocked(true);
 
-  auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-  if (collided) {
-    // The box's state is unknown: tell the caller at once; the worker
-    // reports the upload itself later.
-    v8::Local<v8::Value> argv[] = {Nan::False(), Nan::True()};
-    InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2,
-                         argv);
-  }
-  QueueWorkerOf(info.Holder(), new KestrinProcessProcedure(
-                                   callback, device, std::move(envelope), live));
-  info.GetReturnValue().Set(true);
+  bool queued = false;
+  RunGuarded(
+      [&] {
+        auto* callback = new Nan::Callback(info[1].As<v8::Function>());
+        auto* worker = new KestrinProcessProcedure(callback, device,
+                                                   std::move(envelope), live);
+        if (collided) {
+          // The box's state is unknown: tell the caller at once; the worker
+          // reports the upload itself later.
+          v8::Local<v8::Value> argv[] = {Nan::False(), Nan::True()};
+          InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource,
+                               2, argv);
+        }
+        QueueWorkerOf(info.Holder(), worker);
+        queued = true;
+      },
+      [&] { device->setLocked(false); });
+  info.GetReturnValue().Set(queued);
 }
 
 NAN_METHOD(KestrinInterface::getLuaOutputAndState) {

@@ -11,21 +11,6 @@ namespace LibKestrin {
 
 namespace {
 
-// Only called on strings. Written straight into the worker's copy: an image
-// argument can be large, and a second buffer of its size helps nobody.
-std::string textOf(v8::Local<v8::Value> value) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  v8::Local<v8::String> string = value.As<v8::String>();
-  std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
-  if (!text.empty()) {
-    const int written = string->WriteUtf8(
-        isolate, &text[0], static_cast<int>(text.size()), nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
-    text.resize(static_cast<size_t>(written));
-  }
-  return text;
-}
-
 // Only called on values already known to be numbers, so nothing can throw.
 int int32Of(v8::Local<v8::Value> value) {
   return Nan::To<int32_t>(value).FromMaybe(0);
@@ -49,8 +34,19 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   if (!info[1]->IsNumber() || !info[2]->IsNumber()) return;
   if (twoImages && (!info[4]->IsNumber() || !info[5]->IsNumber())) return;
 
-  std::string firmwareImage = textOf(info[0]);
-  std::string bootLoaderImage = twoImages ? textOf(info[3]) : std::string();
+  // Image arguments can be large: memory that cannot be had for their copy
+  // refuses the call before anything is locked or queued.
+  std::string firmwareImage;
+  std::string bootLoaderImage;
+  bool copied = false;
+  RunGuarded(
+      [&] {
+        firmwareImage = TextOf(info[0].As<v8::String>());
+        if (twoImages) bootLoaderImage = TextOf(info[3].As<v8::String>());
+        copied = true;
+      },
+      [] {});
+  if (!copied) return;
   const int bootLoaderSize = twoImages ? int32Of(info[4]) : -1;
   const int expectedBootLoaderVersion = twoImages ? int32Of(info[5]) : -1;
   const int firmwareSize = int32Of(info[1]);
@@ -63,10 +59,21 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // Updating first: workers leave the lock alone once they see it.
   device->setUpdating(true);
   device->setLocked(true);
-  QueueWorkerOf(info.Holder(), new KestrinFirmwareUpdate(
-      device, new Nan::Callback(info[6].As<v8::Function>()),
-      std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
-      std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion));
+  bool queued = false;
+  RunGuarded(
+      [&] {
+        auto* callback = new Nan::Callback(info[6].As<v8::Function>());
+        QueueWorkerOf(info.Holder(), new KestrinFirmwareUpdate(
+            device, callback, std::move(firmwareImage), firmwareSize,
+            expectedFirmwareVersion, std::move(bootLoaderImage),
+            bootLoaderSize, expectedBootLoaderVersion));
+        queued = true;
+      },
+      [&] {
+        device->setLocked(false);
+        device->setUpdating(false);
+      });
+  if (!queued) return;
   info.GetReturnValue().Set(true);
 }
 

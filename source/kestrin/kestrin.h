@@ -19,6 +19,8 @@
 #define KESTRIN_DEVICE_KESTRIN_H
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -75,6 +77,10 @@ class kestrin {
     int32_t firmwareVersion;
   };
 
+  // Script output each of the two buffers keeps; past it a fetch drops what
+  // it reads and marks the buffer as overflowed until its next hand-over.
+  static constexpr std::size_t kMaxOutputBytes = 16 * 1024 * 1024;
+
   explicit kestrin(const char* serial);
   ~kestrin();
   kestrin(const kestrin&) = delete;
@@ -89,6 +95,9 @@ class kestrin {
   bool isLocked() const;
   void setLocked(bool value);
   bool isLiveScript() const;
+  // Waits `milliseconds` unless close begins or the object is released
+  // first, which end the wait at once. True when the whole time passed.
+  bool waitUnlessEnded(unsigned int milliseconds);
   unsigned int getUSBTimeout() const;
   void setUSBTimeout(unsigned int milliseconds);
   void registerCallbackFirmwareFlash(FlashProgressCallback callback);
@@ -179,8 +188,17 @@ class kestrin {
 
   // ---- output capture (output.cpp) ----
   int fetchStdOut(bool* transportBusy, bool discard);
-  std::string returnBuffer();
-  std::string returnLiveBuffer();
+  // `overflowed` tells whether output was dropped at the limit since the
+  // last hand-over.
+  std::string returnBuffer(bool* overflowed = nullptr);
+  // keepCutCharacter: a UTF-8 character whose last bytes have not come yet
+  // stays in the buffer for the next hand-over.
+  std::string returnLiveBuffer(bool keepCutCharacter = false,
+                               bool* overflowed = nullptr);
+  // Whether the buffer the next fetch fills has reached the limit.
+  bool outputFull() const;
+  // Empties (and wipes) both buffers.
+  void clearOutputBuffers();
   static void editMap(std::map<std::string, std::string>* map, std::string key,
                       std::string value);
   static void trim(char* text);
@@ -240,6 +258,8 @@ class kestrin {
   std::atomic<bool> liveScript;
   std::string liveOutput;             // under outputLock
   std::string output;                 // under outputLock
+  bool outputOverflow;                // under outputLock
+  bool liveOutputOverflow;            // under outputLock
   unsigned char cryptKey[16];
   uint8_t sequence;                   // only while the guard is held
   // Only while the guard is held: a request went unanswered within the
@@ -255,6 +275,9 @@ class kestrin {
   // Held for a whole output fetch, exchanges and store: two fetches whose
   // exchanges interleaved would store the box's output out of order.
   std::mutex fetchLock;
+  // Woken when close begins or the object is released.
+  std::mutex waitLock;
+  std::condition_variable waitEnded;
 };
 
 #endif  // KESTRIN_DEVICE_KESTRIN_H

@@ -1,10 +1,10 @@
 // Uploading a procedure to the box, which runs it after the last chunk.
 #include "kestrin/kestrin.h"
 
-#include <tomcrypt.h>
-
+#include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "kestrin/wiped_buffer.h"
 
 namespace {
 using namespace kestrin_protocol;
@@ -44,21 +44,20 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length,
 bool kestrin::processProcedure(const std::string& envelope, bool live,
                                bool* transportBusy) {
   liveScript = live;
-  std::vector<unsigned char> plain(estimatedSize(envelope.size()), 0);
-  unsigned int length = static_cast<unsigned int>(plain.size());
-  if (plain.empty() || !aesDecrypt(envelope, plain.data(), &length)) {
-    if (!plain.empty()) zeromem(plain.data(), plain.size());
+  // Counted from the text before anything is allocated: the buffer holds
+  // exactly the plaintext, and a script longer than the upload's 32-bit
+  // length field could carry is refused as one that does not open.
+  uint64_t plainLength = 0;
+  if (!envelopePlainLength(envelope, &plainLength) ||
+      plainLength > UINT32_MAX) {
     return false;
   }
-  {
-    std::lock_guard<std::mutex> guard(outputLock);
-    output.clear();
-    liveOutput.clear();
-  }
-  const bool failed = runLua(plain.data(), length, transportBusy);
-  // The procedure travels encrypted for a reason; keep no plain copy around.
-  zeromem(plain.data(), plain.size());
-  return !failed;
+  // The procedure travels encrypted for a reason: the plain copy is wiped.
+  kestrin_detail::WipedBuffer plain(static_cast<std::size_t>(plainLength));
+  unsigned int length = static_cast<unsigned int>(plain.size());
+  if (!aesDecrypt(envelope, plain.data(), &length)) return false;
+  clearOutputBuffers();
+  return !runLua(plain.data(), length, transportBusy);
 }
 
 // Declared for callers that never came; the box is not asked.

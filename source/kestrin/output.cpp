@@ -5,10 +5,43 @@
 #include <cctype>
 #include <cstring>
 
+#include "kestrin/wiped_buffer.h"
+
 namespace {
 using namespace kestrin_protocol;
+using kestrin_detail::appendWiping;
+using kestrin_detail::wipeText;
 
 constexpr int kMaxFetchExchanges = 50;
+
+// How many bytes at the end of `text` are the start of a UTF-8 character
+// whose remaining bytes have not come yet: a lead byte and the continuation
+// bytes that may follow it, fewer than it announces. Anything else (a whole
+// character, a stray or invalid byte) counts 0: it decodes the same now as
+// it would with the next poll's bytes behind it.
+std::size_t cutCharacterLength(const std::string& text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const unsigned char lead = static_cast<unsigned char>(text[size - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const std::size_t length = lead >= 0xC2 && lead <= 0xDF   ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length <= back) return 0;
+    if (back >= 2) {
+      // The second byte's range depends on the lead (no overlong forms,
+      // no surrogates, nothing above U+10FFFF).
+      const unsigned char second =
+          static_cast<unsigned char>(text[size - back + 1]);
+      const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+      if (second < low || second > high) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
 }  // namespace
 
 int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
@@ -24,7 +57,10 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   unsigned char in[kReportSize];
   newRequest(out, kFetchStdOut);
 
+  // Sized for a whole call up front, so it never grows (and never frees a
+  // buffer of plaintext unwiped).
   std::string collected;
+  collected.reserve(kMaxFetchExchanges * kPayloadSize);
   int result = 0;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
     const bool ok = lowLevelCommunication(out, in, transportBusy);
@@ -41,30 +77,61 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
     result = in[4];
     if (in[4] == 0) break;
   }
+  zeromem(in, sizeof in);
 
   // What was read is kept even when a later exchange failed: the box has
-  // handed it over and will not send it again.
+  // handed it over and will not send it again. Past the limit it is dropped
+  // and the buffer marked, so a box whose output never ends costs no more.
   if (!discard && !collected.empty()) {
     std::lock_guard<std::mutex> guard(outputLock);
-    (liveScript ? liveOutput : output) += collected;
+    std::string& buffer = liveScript ? liveOutput : output;
+    const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
+    if (collected.size() > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+    appendWiping(buffer, collected.data(), std::min(room, collected.size()));
   }
+  wipeText(collected);
   return result;
 }
 
-std::string kestrin::returnBuffer() {
+bool kestrin::outputFull() const {
+  std::lock_guard<std::mutex> guard(outputLock);
+  return liveScript ? liveOutputOverflow : outputOverflow;
+}
+
+std::string kestrin::returnBuffer(bool* overflowed) {
   std::lock_guard<std::mutex> guard(outputLock);
   std::string envelope;
   // Emptied only once sealed, so a failed seal keeps the output for later.
   if (!aesEncryptToString(output, envelope)) return std::string();
-  output.clear();
+  wipeText(output);
+  if (overflowed != nullptr) *overflowed = outputOverflow;
+  outputOverflow = false;
   return envelope;
 }
 
-std::string kestrin::returnLiveBuffer() {
+std::string kestrin::returnLiveBuffer(bool keepCutCharacter, bool* overflowed) {
   std::lock_guard<std::mutex> guard(outputLock);
+  // A character whose last bytes are still on the box stays for the next
+  // poll: decoded alone, each half would become a replacement character.
+  const std::size_t kept = keepCutCharacter ? cutCharacterLength(liveOutput) : 0;
   std::string taken;
   taken.swap(liveOutput);
+  if (kept > 0) {
+    appendWiping(liveOutput, taken.data() + taken.size() - kept, kept);
+    zeromem(&taken[taken.size() - kept], kept);
+    taken.resize(taken.size() - kept);
+  }
+  if (overflowed != nullptr) *overflowed = liveOutputOverflow;
+  liveOutputOverflow = false;
   return taken;
+}
+
+void kestrin::clearOutputBuffers() {
+  std::lock_guard<std::mutex> guard(outputLock);
+  wipeText(output);
+  wipeText(liveOutput);
+  outputOverflow = false;
+  liveOutputOverflow = false;
 }
 
 void kestrin::editMap(std::map<std::string, std::string>* map, std::string key,

@@ -40,6 +40,8 @@ kestrin::kestrin(const char* serial)
       usbTimeout(kDefaultTimeoutMs),
       boxType(0),
       liveScript(false),
+      outputOverflow(false),
+      liveOutputOverflow(false),
       sequence(0),
       replyOwed(false),
       boxSilent(false),
@@ -58,6 +60,7 @@ kestrin::~kestrin() {
     handle = nullptr;
   }
   zeromem(cryptKey, sizeof cryptKey);
+  clearOutputBuffers();
 }
 
 void kestrin::init() {
@@ -161,7 +164,24 @@ void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
 }
 
 bool kestrin::isClosing() const { return closing; }
-void kestrin::setClosing(bool value) { closing = value; }
+void kestrin::setClosing(bool value) {
+  {
+    std::lock_guard<std::mutex> guard(waitLock);
+    closing = value;
+  }
+  if (value) kestrin_clock::current().notifyAll(waitEnded);
+}
+
+bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
+  std::unique_lock<std::mutex> guard(waitLock);
+  const auto deadline =
+      kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!closing && !released) {
+    if (kestrin_clock::now() >= deadline) return true;
+    kestrin_clock::current().waitUntil(guard, waitEnded, deadline);
+  }
+  return false;
+}
 bool kestrin::isTerminating() const { return terminating; }
 bool kestrin::isUpdating() const { return updating; }
 void kestrin::setUpdating(bool value) { updating = value; }
@@ -234,7 +254,11 @@ bool kestrin::replaceHandle(hid_device* next) {
 }
 
 void kestrin::release() {
-  released = true;
+  {
+    std::lock_guard<std::mutex> guard(waitLock);
+    released = true;
+  }
+  kestrin_clock::current().notifyAll(waitEnded);
   claimGuardForHandover();
   if (handle != nullptr) hid_close(handle);
   handle = nullptr;

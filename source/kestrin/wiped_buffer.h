@@ -1,16 +1,40 @@
-// A zero-filled byte buffer that is wiped before its memory is released.
-//
-// Decrypted images pass through such buffers on their way into the flash;
-// wiping them keeps plaintext out of freed heap memory.
+// Plaintext that must not outlive its use in freed heap memory: decrypted
+// procedures and images, and the script output the device collects. Every
+// buffer that held such bytes is wiped before its memory is released.
 #ifndef KESTRIN_DEVICE_WIPED_BUFFER_H
 #define KESTRIN_DEVICE_WIPED_BUFFER_H
 
 #include <tomcrypt.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace kestrin_detail {
+
+// Zeroes every byte the string's buffer holds, up to its capacity (what an
+// earlier, longer content left behind too), and empties it. The buffer
+// itself is kept for reuse.
+inline void wipeText(std::string& text) {
+  text.resize(text.capacity());
+  if (!text.empty()) zeromem(&text[0], text.size());
+  text.clear();
+}
+
+// Appends to `text`; when the buffer must grow, the old one is wiped before
+// it is let go, instead of being freed with its contents.
+inline void appendWiping(std::string& text, const char* data,
+                         std::size_t length) {
+  if (text.size() + length > text.capacity()) {
+    std::string grown;
+    grown.reserve(std::max(text.size() + length, 2 * text.capacity()));
+    grown.append(text);
+    wipeText(text);
+    text.swap(grown);
+  }
+  text.append(data, length);
+}
 
 class WipedBuffer {
  public:

@@ -25,7 +25,7 @@ const stopped: boolean = a.terminateLua();
 a.processProcedure('envelope', (uploaded: boolean, collided: boolean) => {
   if (collided || !uploaded) return;
   a.getLuaOutputAndState((output: string, resultState) => {
-    const s: 0 | 1 | 2 = resultState;
+    const s: 0 | 1 | 2 | 3 = resultState;
     void output; void s;
   });
 }, false);
