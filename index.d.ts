@@ -12,7 +12,7 @@ export type ConnectResult =
   | 2   // the box was found but could not be opened (in use elsewhere?)
   | 3   // no box has that serial number
   | 5   // no usable serial (missing, not a string, 2 characters or fewer)
-  | 6;  // connected, but fetching the box's key failed
+  | 6;  // connected, but fetching the box's key failed: nothing opens or is sealed
 
 /** Result of `getState`, checked in this order. */
 export type StateCode =
@@ -64,7 +64,8 @@ export interface KestrinInterface {
    * is stopped first.
    * @returns 0 connected; 1 a box without serial was met first; 2 found but
    *   not openable; 3 not found; 5 no usable serial (then no box object
-   *   remains); 6 connected but the key fetch failed.
+   *   remains); 6 connected but the key fetch failed (then no envelope opens
+   *   and nothing is sealed on this connection).
    */
   connectBox(serial?: string): ConnectResult;
 

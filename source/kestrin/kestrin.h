@@ -241,6 +241,9 @@ class kestrin {
   std::string liveOutput;             // under outputLock
   std::string output;                 // under outputLock
   unsigned char cryptKey[16];
+  // Set by a successful key fetch only: without the box's own key no
+  // envelope is opened or sealed (the all-zero key is no secret).
+  std::atomic<bool> keyFetched;
   uint8_t sequence;                   // only while the guard is held
   // Only while the guard is held: a request went unanswered within the
   // read time-out, so its answer may still come (replyOwed); the last wait

@@ -34,5 +34,6 @@ bool kestrin::initCryptKey() {
   }
   std::memcpy(cryptKey, in + kPayloadOffset, kKeySize);
   zeromem(in, sizeof in);
+  keyFetched = true;
   return true;
 }

@@ -39,6 +39,7 @@ kestrin::kestrin(const char* serial)
       usbTimeout(kDefaultTimeoutMs),
       boxType(0),
       liveScript(false),
+      keyFetched(false),
       sequence(0),
       replyOwed(false),
       boxSilent(false),
