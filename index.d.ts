@@ -8,7 +8,7 @@
 /** Result of `connectBox`. */
 export type ConnectResult =
   | 0   // connected, key fetched
-  | 1   // a box without a serial number was listed before a match
+  | 1   // no box matched, and a box without a serial number was listed
   | 2   // the box was found but could not be opened (in use elsewhere?)
   | 3   // no box has that serial number
   | 5   // no usable serial (missing, not a string, 2 characters or fewer)
@@ -62,8 +62,9 @@ export interface KestrinInterface {
    * (normally milliseconds, seconds for a busy box). Drops the box held
    * before, even when the argument is refused. A box that is running a script
    * is stopped first.
-   * @returns 0 connected; 1 a box without serial was met first; 2 found but
-   *   not openable; 3 not found; 5 no usable serial (then no box object
+   * @returns 0 connected; 1 no match, and a box without serial was met; 2 found but
+   *   not openable; 3 not found; 5 no usable serial (also one holding a zero
+   *   character; then no box object
    *   remains); 6 connected but the key fetch failed (then no envelope opens
    *   and nothing is sealed on this connection).
    */
@@ -154,7 +155,7 @@ export interface KestrinInterface {
     delayMs?: number,
   ): boolean;
 
-  /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. */
+  /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. A box whose serial is not printable ASCII without "," and ";" is left out. */
   getBoxList(): string;
 
   /**

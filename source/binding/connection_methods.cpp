@@ -36,7 +36,9 @@ NAN_METHOD(KestrinInterface::ConnectBox) {
   // The connection held so far goes first, whatever the argument turns out
   // to be.
   self->releaseDevice();
-  if (serial.size() <= 2) {
+  // A zero character would end the text where the device class reads it:
+  // 'ab\0' would pass the length rule, and serial + '\0xyz' reach serial.
+  if (serial.size() <= 2 || serial.find('\0') != std::string::npos) {
     info.GetReturnValue().Set(kNoUsableSerial);
     return;
   }
