@@ -78,12 +78,15 @@ export interface KestrinInterface {
   getSerialNumber(): string;
 
   /**
-   * Stops the running script (blocks up to about 3.3 s). A pending
+   * Stops the running script (blocks up to about 3.3 s; gives up after
+   * 7.3 s whatever the box). A pending
    * `getLuaOutputAndState` is cancelled: its callback never runs and it asks
    * the box nothing more. Live polls already queued still run and answer.
    * @returns true when the box was seen idle afterwards (device unlocked,
    *   pending output dropped); false when it stayed busy, or without a box;
-   *   false at once during an update, which cannot be stopped (nothing sent).
+   *   false when a status query failed (the box is then not connected,
+   *   getState 37, and the device unlocked); false at once during an update,
+   *   which cannot be stopped (nothing sent).
    */
   terminateLua(): boolean;
 

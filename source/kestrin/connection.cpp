@@ -187,6 +187,11 @@ bool kestrin::isConnected() {
   } else if (collided) {
     outcome = true;
   }
+  recordConnectionVerdict(generation, outcome);
+  return outcome;
+}
+
+void kestrin::recordConnectionVerdict(uint32_t generation, bool outcome) {
   // A verdict only counts for the handle it was made on: when a hand-over
   // came in between (a re-connection on another thread, which may have found
   // the box gone), the hand-over's own verdict stands, whichever way this
@@ -196,7 +201,6 @@ bool kestrin::isConnected() {
     if (handleGeneration.load() == generation) connected = outcome;
     inExchange.store(false, std::memory_order_release);
   }
-  return outcome;
 }
 
 std::string kestrin::getSerialNumber() {

@@ -24,6 +24,7 @@ bool kestrin::initCryptKey() {
     if (busyAnswers > kStopAttempts) break;
     terminateLua();
     fetchStdOut(nullptr, true);
+    if (CallDeadline::passed()) return false;
     systemSleep(kStopWaitMs);
   }
   if (isBusy()) return false;
