@@ -8,11 +8,11 @@
 /** Result of `connectBox`. */
 export type ConnectResult =
   | 0   // connected, key fetched
-  | 1   // a box without a serial number was listed before a match
+  | 1   // no box matched, and a box without a serial number was listed
   | 2   // the box was found but could not be opened (in use elsewhere?)
   | 3   // no box has that serial number
   | 5   // no usable serial (missing, not a string, 2 characters or fewer)
-  | 6;  // connected, but fetching the box's key failed
+  | 6;  // connected, but fetching the box's key failed: nothing opens or is sealed
 
 /** Result of `getState`, checked in this order. */
 export type StateCode =
@@ -64,9 +64,11 @@ export interface KestrinInterface {
    * (normally milliseconds, seconds for a busy box). Drops the box held
    * before, even when the argument is refused. A box that is running a script
    * is stopped first.
-   * @returns 0 connected; 1 a box without serial was met first; 2 found but
-   *   not openable; 3 not found; 5 no usable serial (then no box object
-   *   remains); 6 connected but the key fetch failed.
+   * @returns 0 connected; 1 no match, and a box without serial was met; 2 found but
+   *   not openable; 3 not found; 5 no usable serial (also one holding a zero
+   *   character; then no box object
+   *   remains); 6 connected but the key fetch failed (then no envelope opens
+   *   and nothing is sealed on this connection).
    */
   connectBox(serial?: string): ConnectResult;
 
@@ -78,12 +80,15 @@ export interface KestrinInterface {
   getSerialNumber(): string;
 
   /**
-   * Stops the running script (blocks up to about 3.3 s). A pending
+   * Stops the running script (blocks up to about 3.3 s; gives up after
+   * 7.3 s whatever the box). A pending
    * `getLuaOutputAndState` is cancelled: its callback never runs and it asks
    * the box nothing more. Live polls already queued still run and answer.
    * @returns true when the box was seen idle afterwards (device unlocked,
    *   pending output dropped); false when it stayed busy, or without a box;
-   *   false at once during an update, which cannot be stopped (nothing sent).
+   *   false when a status query failed (the box is then not connected,
+   *   getState 37, and the device unlocked); false at once during an update,
+   *   which cannot be stopped (nothing sent).
    */
   terminateLua(): boolean;
 
@@ -159,7 +164,7 @@ export interface KestrinInterface {
     delayMs?: number,
   ): boolean;
 
-  /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. */
+  /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. A box whose serial is not printable ASCII without "," and ";" is left out. */
   getBoxList(): string;
 
   /**

@@ -14,7 +14,7 @@ export interface BoxListEntry {
 /** The `code` of every rejection (the words are in `errorCodes`). */
 export type ErrorCode =
   | 'EINVAL'      // an argument was refused: the error is a TypeError or a RangeError
-  | 'ENOSERIAL'   // connect: a box without a serial number was listed before a match (result 1)
+  | 'ENOSERIAL'   // connect: no box matched, and a box without a serial number was listed (result 1)
   | 'EOPEN'       // connect: found but could not be opened, in use or no permission (result 2)
   | 'ENOTFOUND'   // connect: no box has that serial number (result 3)
   | 'ENOKEY'      // connect: the box did not hand out its key (result 6)

@@ -37,7 +37,7 @@ const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
 
 const connectResults = Object.freeze({
   0: 'connected',
-  1: 'a box without a serial number was listed before a match',
+  1: 'no box matched, and a box without a serial number was listed',
   2: 'the box was found but could not be opened (in use by another program?)',
   3: 'no box has that serial number',
   5: 'no usable serial number given',
@@ -70,7 +70,7 @@ const updateResults = Object.freeze({
 // The `code` of every rejection, with its meaning.
 const errorCodes = Object.freeze({
   EINVAL: 'an argument was refused (the error is a TypeError or a RangeError)',
-  ENOSERIAL: 'a box without a serial number was listed before a match (connectBox result 1)',
+  ENOSERIAL: 'no box matched, and a box without a serial number was listed (connectBox result 1)',
   EOPEN: 'the box was found but could not be opened: in use by another program, or no permission (connectBox result 2)',
   ENOTFOUND: 'no box has that serial number (connectBox result 3)',
   ENOKEY: 'the box did not hand out its key (connectBox result 6)',

@@ -38,12 +38,14 @@ test('listing: no serial, long serials and boxes in use', () => {
   const closed = sim.plug({ serial: 'CANNOTOPEN01', productId: 0xa0e7 });
   closed.setOpenable(false);
   const held = sim.plug({ serial: 'HELDELSEWHRE', vendorId: 0x16d0, productId: 0x0b1a });
-  const holder = addon.newInstance();
-  // The box without serial comes first in enumeration, so a search stops there.
-  assert.equal(holder.connectBox(held.serial), 1);
-
   const lister = addon.newInstance();
   assert.equal(lister.getBoxList(), 'ABCDEFGHIJKL,2,0;CANNOTOPEN01,2,1;HELDELSEWHRE,4,0;');
+
+  // The box without serial comes first in enumeration; the search goes past it.
+  const holder = addon.newInstance();
+  assert.equal(holder.connectBox(held.serial), 0);
+  assert.equal(lister.getBoxList(), 'ABCDEFGHIJKL,2,0;CANNOTOPEN01,2,1;HELDELSEWHRE,4,1;');
+  assert.equal(holder.close(), true);
 
   sim.reset();
   const box = sim.plug({ serial: 'HELDELSEWHRE' });
@@ -51,6 +53,73 @@ test('listing: no serial, long serials and boxes in use', () => {
   assert.equal(lister.getBoxList(), 'HELDELSEWHRE,2,1;');
   assert.equal(holder.close(), true);
   assert.equal(lister.getBoxList(), 'HELDELSEWHRE,2,0;');
+});
+
+test('a serial the listing cannot show as it is: neither listed nor matched, ordinary ones as ever', () => {
+  // The same pair for all, so enumeration follows the plug order: each
+  // impostor comes before the box it imitates.
+  const real = 'KSTR00000042';
+  const shifted = [...real].map((c) => String.fromCodePoint(c.codePointAt(0) + 0x100)).join('');
+  const impostors = [
+    ['separators', 'A,4,0;EVIL99', 'A,4,0;EVIL99'],
+    ['separators above 0xFF', 'B\u012c4\u012c0\u013bEVIL', 'B,4,0;EVIL'],
+    ['a real serial shifted by 0x100', shifted, real],
+    ['a control character', 'KSTR\t0000042', 'KSTR\t0000042'],
+    ['a line feed', 'KSTR0000004\n', 'KSTR0000004\n'],
+    ['beyond ASCII, below 0x100', 'KSTR\u00c90000042', 'KSTR\u00c90000042'],
+    ['delete', 'KSTR\u007f0000042', 'KSTR\u007f0000042'],
+    ['a trailing separator beyond the compared 13', 'KSTR000000430;x', 'KSTR000000430'],
+  ];
+  const plugged = impostors.map(([, serial]) => sim.plug({ serial }));
+  const ordinary = [real, 'KSTR 0000043', 'k-str_0.1/A!', '~`@#$%^&*()[]'];
+  const boxes = ordinary.map((serial) => sim.plug({ serial }));
+  const lister = addon.newInstance();
+  assert.equal(lister.getBoxList(), ordinary.map((serial) => `${serial.slice(0, 12)},2,0;`).join(''));
+
+  for (const [label, , narrowed] of impostors) {
+    const instance = addon.newInstance();
+    assert.equal(instance.connectBox(narrowed), narrowed === real ? 0 : 3, label);
+    instance.close();
+  }
+  for (const box of boxes) box.clearRequests();
+  for (const [i, serial] of ordinary.entries()) {
+    const instance = addon.newInstance();
+    assert.equal(instance.connectBox(serial.slice(0, 13)), 0, serial);
+    assert.equal(instance.getSerialNumber(), serial.slice(0, 12));
+    assert.equal(count(boxes[i], GET_KEY), 1, `${serial}: the key came from the box itself`);
+    instance.close();
+  }
+  for (const [i, box] of plugged.entries()) assert.deepEqual(box.requests(), [], impostors[i][0]);
+});
+
+test('a box without a serial ahead of the wanted box', () => {
+  sim.plug({ serial: 'UNREADABLE01', hasSerial: false });
+  const first = sim.plug({ serial: 'AFTERIT00001' });
+  const later = sim.plug({ serial: 'AFTERIT00002', vendorId: 0x16d0, productId: 0x0b1a });
+  const instance = addon.newInstance();
+  for (const box of [first, later]) {
+    assert.equal(instance.connectBox(box.serial), 0, box.serial);
+    assert.equal(instance.getSerialNumber(), box.serial);
+  }
+  // Nothing matched, and a box without a serial was met: it may be the one.
+  assert.equal(instance.connectBox('NOSUCHSERIAL'), 1);
+  assert.equal(instance.getState(), 37);
+  sim.reset();
+  sim.plug({ serial: 'AFTERIT00001' });
+  assert.equal(instance.connectBox('NOSUCHSERIAL'), 3);
+});
+
+test('a serial with a zero character is no usable serial', () => {
+  const box = sim.plug({ serial: nextSerial() });
+  const instance = addon.newInstance();
+  for (const serial of ['ab\0', `${box.serial}\0xyz`, `${box.serial}\0`, `\0${box.serial}`]) {
+    assert.equal(instance.connectBox(box.serial), 0);
+    assert.equal(instance.connectBox(serial), 5, JSON.stringify(serial));
+    assert.equal(instance.getState(), 204, 'no box object remains');
+    const other = addon.newInstance();
+    assert.equal(other.connectBox(box.serial), 0, 'the box is free');
+    assert.equal(other.close(), true);
+  }
 });
 
 test('a serial is matched on at most its first 13 characters', () => {

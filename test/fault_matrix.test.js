@@ -147,10 +147,10 @@ const liveCells = [
 
 // terminateLua while a script runs; the fault hits the stop request.
 const terminateCells = [
-  { fault: 'refusal status', faults: { statusCommand: CMD.terminate, status: REFUSED, statusCount: 1 }, stopped: false },
-  { fault: 'stall', faults: { stallCommand: CMD.terminate, stallCount: 1 }, stopped: false },
-  { fault: 'unplug', unplug: true, stopped: true },
-  { fault: 'HID error', faults: { hidErrorAfter: 0 }, stopped: true },
+  { fault: 'refusal status', faults: { statusCommand: CMD.terminate, status: REFUSED, statusCount: 1 }, gone: false },
+  { fault: 'stall', faults: { stallCommand: CMD.terminate, stallCount: 1 }, gone: false },
+  { fault: 'unplug', unplug: true, gone: true },
+  { fault: 'HID error', faults: { hidErrorAfter: 0 }, gone: true },
 ].map((cell) => ({
   op: 'termination',
   fault: cell.fault,
@@ -160,9 +160,10 @@ const terminateCells = [
     return { stopped: kestrin.terminateLua(), state: kestrin.getState() };
   },
   expect: ({ stopped, state }) => {
-    assert.equal(stopped, cell.stopped);
-    // A box that did not stop still counts as running a script.
-    assert.equal(state, cell.stopped ? NOT_CONNECTED : LOCKED);
+    // Never seen idle: no success. A box that did not stop still counts as
+    // running a script; one that is gone leaves nothing locked.
+    assert.equal(stopped, false);
+    assert.equal(state, cell.gone ? NOT_CONNECTED : LOCKED);
   },
 }));
 

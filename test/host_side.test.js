@@ -66,12 +66,12 @@ test('an answer still on its way when the box is unplugged is lost', async () =>
 });
 
 test('serials are code points: a box with a character beyond ASCII', () => {
-  // hidapi narrows each code point to its low 8 bits (the listing shows the
-  // byte 0xC9 for "É", which is not UTF-8 on its own); the UTF-8 text a
-  // script passes to connectBox ("É" is two bytes there) does not match it.
+  // hidapi hands "É" over as the code point U+00C9: outside printable ASCII,
+  // so the box is neither listed nor found, by the UTF-8 text of its serial
+  // or by anything else.
   sim.plug({ serial: 'KSTR\u00c90000001' });
   const k = new kestrin.newInstance();
-  assert.equal(k.getBoxList(), 'KSTR\ufffd0000001,2,0;');
+  assert.equal(k.getBoxList(), '');
   assert.equal(k.connectBox('KSTR\u00c90000001'), 3);
   k.close();
 });

@@ -64,13 +64,15 @@ function terminations(plugged) {
 
 test.afterEach(() => sim.reset());
 
-test('list: one entry per box, odd serials and the in-use flag included', async () => {
+test('list: one entry per box, odd serials and the in-use flag included; no entry from inside a serial', async () => {
   assert.deepStrictEqual(await kestrin.list(), []);
   sim.plug({ serial: 'KS,T;R1,2;0' });
+  sim.plug({ serial: 'A,4,0;EVIL99' });
+  sim.plug({ serial: 'KSTR ODD-1.2' });
   const busy = sim.plug({ serial: 'KSTRLIST0002', vendorId: 0x16d0, productId: 0x0b1a });
   busy.setOpenable(false);
   assert.deepStrictEqual(await kestrin.list(), [
-    { serial: 'KS,T;R1,2;0', type: 2, inUse: false },
+    { serial: 'KSTR ODD-1.2', type: 2, inUse: false },
     { serial: 'KSTRLIST0002', type: 4, inUse: true },
   ]);
 });

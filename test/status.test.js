@@ -49,6 +49,23 @@ test('getState: 37 for a box that is gone or never connected, 204 without a devi
   assert.equal(notFound.getState(), 204);
 });
 
+test('getState: a busy query that fails is no idle box (37, and it stays so), in either program', () => {
+  for (const program of ['firmware', 'bootloader']) {
+    const { box, kestrin } = plugAndConnect({ program });
+    assert.equal(kestrin.getState(), program === 'firmware' ? 200 : 601, program);
+    box.clearRequests();
+    // The connection check (one report out, one in) passes; the busy query meets a HID error.
+    box.fault({ hidErrorAfter: 2 });
+    assert.equal(kestrin.getState(), 37, program);
+    assert.deepEqual(commands(box), [STATUS], `${program}: the busy query never reached the box`);
+    box.clearFaults();
+    assert.equal(kestrin.getState(), 37, `${program}: until the next connectBox`);
+    assert.equal(kestrin.connectBox(box.serial), 0, program);
+    assert.equal(kestrin.getState(), program === 'firmware' ? 200 : 601, program);
+    assert.equal(kestrin.close(), true);
+  }
+});
+
 test('getFirmwareVersion: from the box while nothing is cached, then from the cache alone', () => {
   const versions = { firmwareVersion: 40, bootLoaderVersion: 7 };
   const cases = [

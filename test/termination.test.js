@@ -135,3 +135,31 @@ test('a result fetch stopped before its worker got a pool thread never asks the 
   assert.equal(stopped.calls.length, 0);
   assert.equal(pool.stop(), true);
 });
+
+test('a stop whose status queries fail is no success, and leaves nothing locked behind the box', { timeout: 30000 }, async (t) => {
+  // The stop request (one report out, one in) goes through; what follows fails.
+  const cells = [
+    ['HID error at the first poll', { hidErrorAfter: 2 }],
+    ['the first poll refused', { statusCommand: CMD.status, status: 9, statusCount: 1 }],
+    ['the first poll unanswered', { stallCommand: CMD.status, stallCount: 1 }],
+  ];
+  for (const [label, faults] of cells) {
+    await t.test(label, async () => {
+      const { box, kestrin } = connected();
+      await upload(box, kestrin, LONG);
+      assert.equal(kestrin.getState(), 423);
+      box.fault(faults);
+      assert.equal(kestrin.terminateLua(), false, 'the box was never seen idle');
+      // Not connected from then on, and not locked for good: later calls get
+      // their answers for a box that is not there.
+      assert.equal(kestrin.getState(), 37);
+      const run = startProcedure(kestrin, seal(box, "print('next')"), false);
+      assert.equal(run.queued, true, 'not refused as locked');
+      assert.deepEqual(await run.done, [false, false]);
+      assert.equal(kestrin.getState(), 37);
+      box.clearFaults();
+      assert.equal(kestrin.connectBox(box.serial), 0);
+      assert.equal(kestrin.getState(), 200);
+    });
+  }
+});

@@ -15,6 +15,18 @@ constexpr int kKeyFetchFailed = 6;
 constexpr int kCloseWaits = 52;
 constexpr unsigned int kCloseWaitMs = 100;
 
+// Each call's deadline: what its sleeps add up to with a box that answers
+// promptly, plus the allowance for its exchanges. A connection stops a
+// script once (twelve polls of 100 ms; on a fresh object nothing else
+// exchanges, so nothing collides) and the key fetch up to three times more,
+// waiting 200 ms after each.
+constexpr unsigned int kStopPollsMs = 12 * 100;
+constexpr unsigned int kConnectDeadlineMs =
+    kStopPollsMs + 3 * (kStopPollsMs + 200) + CallDeadline::kExchangeAllowanceMs;
+constexpr unsigned int kCloseDeadlineMs = kestrin::kTerminateSleepsMs +
+                                          kCloseWaits * kCloseWaitMs +
+                                          CallDeadline::kExchangeAllowanceMs;
+
 }  // namespace
 
 NAN_METHOD(KestrinInterface::GetBoxList) {
@@ -36,11 +48,14 @@ NAN_METHOD(KestrinInterface::ConnectBox) {
   // The connection held so far goes first, whatever the argument turns out
   // to be.
   self->releaseDevice();
-  if (serial.size() <= 2) {
+  // A zero character would end the text where the device class reads it:
+  // 'ab\0' would pass the length rule, and serial + '\0xyz' reach serial.
+  if (serial.size() <= 2 || serial.find('\0') != std::string::npos) {
     info.GetReturnValue().Set(kNoUsableSerial);
     return;
   }
 
+  CallDeadline deadline(kConnectDeadlineMs);
   self->device = std::make_shared<kestrin>(serial.c_str());
   const int code = self->device->reconnect();
   if (code != 0) {
@@ -63,21 +78,29 @@ NAN_METHOD(KestrinInterface::Close) {
       info.GetReturnValue().Set(false);
       return;
     }
+    CallDeadline deadline(kCloseDeadlineMs);
     device.setClosing();
     device.terminateLua();
 
     bool transportBusy = false;
     int waits = 0;
-    while (device.isLocked() || device.isBusy(&transportBusy)) {
-      systemSleep(kCloseWaitMs);
-      if (++waits == kCloseWaits) {
-        // Still in use: keep the device, so nothing is pulled from under a
-        // running procedure or update, and keep it as it was: a close that
-        // did not happen must not leave its live polls silenced for good.
-        device.setClosing(false);
-        info.GetReturnValue().Set(false);
-        return;
+    for (;;) {
+      transportBusy = false;
+      // A query refused because the call is out of time says nothing of an
+      // idle box.
+      const bool inUse = device.isLocked() || device.isBusy(&transportBusy) ||
+                         (transportBusy && CallDeadline::passed());
+      if (!inUse) break;
+      if (!CallDeadline::passed()) {
+        systemSleep(kCloseWaitMs);
+        if (++waits < kCloseWaits) continue;
       }
+      // Still in use: keep the device, so nothing is pulled from under a
+      // running procedure or update, and keep it as it was: a close that
+      // did not happen must not leave its live polls silenced for good.
+      device.setClosing(false);
+      info.GetReturnValue().Set(false);
+      return;
     }
     device.fetchStdOut(&transportBusy, true);
     self->releaseDevice();

@@ -21,6 +21,14 @@ constexpr unsigned int kWaitStepMs = 100;
 constexpr int kTerminateAfter = 10;
 constexpr int kGiveUpAfter = 20;
 
+// The call's deadline: its 22 sleeps and, for a live procedure, the longest
+// of its 11 stops, plus the allowance for its exchanges.
+unsigned int procedureDeadlineMs(bool live) {
+  return (kGiveUpAfter + 2) * kWaitStepMs +
+         (live ? (kGiveUpAfter - kTerminateAfter + 1) * kestrin::kTerminateSleepsMs : 0) +
+         CallDeadline::kExchangeAllowanceMs;
+}
+
 // Waits while the device is locked or the box reports busy. Returns false
 // when it gave up; `collided` tells whether the last status query met
 // another exchange.
@@ -31,8 +39,11 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
     if (!wait) {
       collided = false;
       wait = device.isBusy(&collided);
+      // Out of time: the refused query says nothing of an idle box.
+      if (collided && CallDeadline::passed()) return false;
     }
     if (!wait) return true;
+    if (CallDeadline::passed()) return false;
     systemSleep(kWaitStepMs);
     if (i > kTerminateAfter) {
       if (live) device.terminateLua();
@@ -74,6 +85,7 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
       [] {});
   if (!copied) return;
   const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
+  CallDeadline deadline(procedureDeadlineMs(live));
 
   // Output left on the box by an earlier script must not reach this one.
   // While the device is locked, though, that output belongs to a procedure

@@ -27,6 +27,10 @@ kestrin* DeviceOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   return self != nullptr ? self->device.get() : nullptr;
 }
 
+// The status methods sleep not at all: their deadline is the allowance for
+// their exchanges (a connection check that finds output pending reads it).
+constexpr unsigned int kStatusDeadlineMs = CallDeadline::kExchangeAllowanceMs;
+
 std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
   char text[40];
   std::snprintf(text, sizeof(text), "bl:%i;fw:%i;", bootLoaderVersion,
@@ -37,6 +41,7 @@ std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
 }  // namespace
 
 NAN_METHOD(KestrinInterface::GetState) {
+  CallDeadline deadline(kStatusDeadlineMs);
   kestrin* device = DeviceOf(info);
   int code;
   if (device == nullptr) {
@@ -47,10 +52,15 @@ NAN_METHOD(KestrinInterface::GetState) {
     code = kStateLocked;
   } else {
     const bool inBootLoader = device->isInBootLoader();
-    // A collision with a worker's exchange means the box is in use.
+    // A collision with a worker's exchange means the box is in use; a query
+    // that failed otherwise tells nothing of an idle box: the box did not
+    // answer, as at the connection check.
     bool transportBusy = false;
-    if (device->isBusy(&transportBusy) || transportBusy) {
+    const int busy = device->queryBusy(&transportBusy);
+    if (busy > 0 || transportBusy) {
       code = kStateBusy;
+    } else if (busy < 0) {
+      code = kStateNotConnected;
     } else {
       code = inBootLoader ? kStateBootLoader : kStateFirmware;
     }
@@ -59,11 +69,13 @@ NAN_METHOD(KestrinInterface::GetState) {
 }
 
 NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
+  CallDeadline deadline(kStatusDeadlineMs);
   kestrin* device = DeviceOf(info);
   info.GetReturnValue().Set(device != nullptr && device->isInBootLoader() ? 1 : 0);
 }
 
 NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
+  CallDeadline deadline(kStatusDeadlineMs);
   kestrin* device = DeviceOf(info);
   int bootLoaderVersion = -1;
   int firmwareVersion = -1;
@@ -86,6 +98,7 @@ NAN_METHOD(KestrinInterface::getKestrinType) {
 }
 
 NAN_METHOD(KestrinInterface::GetSerialNumber) {
+  CallDeadline deadline(kStatusDeadlineMs);
   kestrin* device = DeviceOf(info);
   info.GetReturnValue().Set(
       StringFromBytes(device != nullptr ? device->getSerialNumber() : kNoBox));

@@ -38,6 +38,20 @@ std::string narrowSerial(const wchar_t* serial, size_t limit) {
   return text;
 }
 
+// Whether a serial reads the same in the listing ("serial,type,inUse;") and
+// in a comparison as the box sent it: printable ASCII without the listing's
+// two separators. Anything else could make an entry of another shape (a
+// separator, a control character) or, narrowed to bytes, pass for another
+// box's serial (a character above 0xFF); such a box is neither listed nor
+// matched.
+bool faithfulSerial(const wchar_t* serial) {
+  for (size_t i = 0; serial[i] != L'\0'; ++i) {
+    const wchar_t c = serial[i];
+    if (c < 0x20 || c > 0x7E || c == L',' || c == L';') return false;
+  }
+  return true;
+}
+
 constexpr int kHardReconnectAttempts = 20;
 constexpr int kSteadyChecks = 4;
 constexpr unsigned int kReconnectWaitMs = 500;
@@ -78,7 +92,8 @@ std::string kestrin::listBoxes() {
     hid_device* probe = hid_open_path(record->path);
     const int inUse = probe == nullptr ? 1 : 0;
     if (probe != nullptr) hid_close(probe);
-    if (record->serial_number == nullptr) continue;
+    if (record->serial_number == nullptr || !faithfulSerial(record->serial_number))
+      continue;
     text += narrowSerial(record->serial_number, kListedSerialLength);
     text += "," + std::to_string(getBoxType(record)) + "," +
             std::to_string(inUse) + ";";
@@ -114,12 +129,17 @@ int kestrin::connectBox(const char* serial) {
   const std::string wanted = serial != nullptr ? serial : "";
   hid_device_info* list = hid_enumerate_kestrin();
   if (list == nullptr) return 3;
+  // A box without a serial (one this process may not open is listed so)
+  // says nothing about the boxes after it: the search goes on, and only
+  // when nothing matched does meeting it decide the code.
+  bool metBoxWithoutSerial = false;
   for (hid_device_info* record = list; record != nullptr; record = record->next) {
     if (record->serial_number == nullptr) {
-      hid_free_enumeration(list);
-      return 1;
+      metBoxWithoutSerial = true;
+      continue;
     }
-    if (narrowSerial(record->serial_number, kMatchedSerialLength) != wanted)
+    if (!faithfulSerial(record->serial_number) ||
+        narrowSerial(record->serial_number, kMatchedSerialLength) != wanted)
       continue;
     hid_device* opened = connectPath(record);
     hid_free_enumeration(list);
@@ -137,7 +157,7 @@ int kestrin::connectBox(const char* serial) {
     return 0;
   }
   hid_free_enumeration(list);
-  return 3;
+  return metBoxWithoutSerial ? 1 : 3;
 }
 
 int kestrin::connectBox() { return connectBox(serialNumber.c_str()); }
@@ -167,6 +187,11 @@ bool kestrin::isConnected() {
   } else if (collided) {
     outcome = true;
   }
+  recordConnectionVerdict(generation, outcome);
+  return outcome;
+}
+
+void kestrin::recordConnectionVerdict(uint32_t generation, bool outcome) {
   // A verdict only counts for the handle it was made on: when a hand-over
   // came in between (a re-connection on another thread, which may have found
   // the box gone), the hand-over's own verdict stands, whichever way this
@@ -176,7 +201,6 @@ bool kestrin::isConnected() {
     if (handleGeneration.load() == generation) connected = outcome;
     inExchange.store(false, std::memory_order_release);
   }
-  return outcome;
 }
 
 std::string kestrin::getSerialNumber() {

@@ -101,7 +101,10 @@ bool kestrin::envelopePlainLength(const std::string& envelope,
 
 bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
                          unsigned int* length) {
-  if (!connected.load()) return false;
+  // Only the box's own key opens an envelope: one sealed under the all-zero
+  // key a failed fetch leaves would otherwise run as a procedure or flash as
+  // an image.
+  if (!connected.load() || !keyFetched.load()) return false;
   if (length == nullptr) return false;
   const unsigned int capacity = *length;
   if (out == nullptr && capacity > 0) return false;
@@ -134,7 +137,8 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
 
 bool kestrin::aesEncryptToString(const std::string& plain,
                                  std::string& envelope) {
-  if (!connected.load()) return false;
+  // Sealed under the all-zero key, output would be readable by anyone.
+  if (!connected.load() || !keyFetched.load()) return false;
 
   std::vector<unsigned char> sealed(kCounterBlockSize + plain.size());
   if (!drawCounterBlock(sealed.data())) return false;

@@ -19,6 +19,7 @@
 #define KESTRIN_DEVICE_KESTRIN_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,31 @@ struct hid_device_info;
 
 // Every wait of the system goes through here.
 void systemSleep(unsigned int milliseconds);
+
+// One time limit for all the calling thread asks of boxes while the scope
+// lasts: the whole of a synchronous script method, so that a box answering
+// each exchange at the last moment cannot stretch its retries and sleeps
+// forty-fold. Nested scopes keep the earlier limit. Once it has passed no
+// exchange starts (refused as a collision would be, so the box is not judged
+// by it) and the loops end at their next step, with the answer they give for
+// a box that stayed busy.
+class CallDeadline {
+ public:
+  explicit CallDeadline(unsigned int milliseconds);
+  ~CallDeadline();
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+  static bool passed();
+
+  // What a call allows its exchanges beyond its sleeps: one read time-out
+  // for the wait for a late answer that an earlier time-out may have left,
+  // and one more, far more than all the exchanges of a call take with a box
+  // that answers promptly.
+  static constexpr unsigned int kExchangeAllowanceMs = 2 * 2000;
+
+ private:
+  std::chrono::steady_clock::time_point previous;
+};
 
 namespace kestrin_protocol {
 constexpr int kReportSize = 64;
@@ -154,6 +180,10 @@ class kestrin {
 
   // ---- status and mode commands (status.cpp) ----
   bool isBusy(bool* transportBusy = nullptr);
+  // The busy query where a failure must not pass for an idle box: 1 busy,
+  // 0 idle, -1 no answer (a collision, told through transportBusy, or a
+  // failure, which counts against the connection as in isConnected).
+  int queryBusy(bool* transportBusy);
   int getBootMode();
   bool setBootMode(bool bootLoader);
   void reboot();
@@ -205,6 +235,9 @@ class kestrin {
 
   // ---- termination (termination.cpp) ----
   bool terminateLua();
+  // What terminateLua's retries and polls sleep at most (its own deadline
+  // adds the exchange allowance).
+  static constexpr unsigned int kTerminateSleepsMs = (21 + 12) * 100;
 
   // ---- flash transfer (flash.cpp) ----
   bool write50ByteOfFirmwareToKestrinMemory(unsigned int index,
@@ -238,6 +271,8 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  // Stores a liveness verdict made on the handle of `generation`.
+  void recordConnectionVerdict(uint32_t generation, bool outcome);
   // Claims the guard for one exchange: false when another exchange is under
   // way (or a hand-over waits), after a short wait on the priority thread.
   bool claimGuardForExchange();
@@ -261,6 +296,9 @@ class kestrin {
   bool outputOverflow;                // under outputLock
   bool liveOutputOverflow;            // under outputLock
   unsigned char cryptKey[16];
+  // Set by a successful key fetch only: without the box's own key no
+  // envelope is opened or sealed (the all-zero key is no secret).
+  std::atomic<bool> keyFetched;
   uint8_t sequence;                   // only while the guard is held
   // Only while the guard is held: a request went unanswered within the
   // read time-out, so its answer may still come (replyOwed); the last wait

@@ -24,6 +24,7 @@ bool kestrin::initCryptKey() {
     if (busyAnswers > kStopAttempts) break;
     terminateLua();
     fetchStdOut(nullptr, true);
+    if (CallDeadline::passed()) return false;
     systemSleep(kStopWaitMs);
   }
   if (isBusy()) return false;
@@ -34,5 +35,6 @@ bool kestrin::initCryptKey() {
   }
   std::memcpy(cryptKey, in + kPayloadOffset, kKeySize);
   zeromem(in, sizeof in);
+  keyFetched = true;
   return true;
 }

@@ -50,6 +50,17 @@ bool kestrin::isBusy(bool* transportBusy) {
          in[kPayloadOffset] != 0;
 }
 
+int kestrin::queryBusy(bool* transportBusy) {
+  const uint32_t generation = handleGeneration.load();
+  bool collided = false;
+  unsigned char in[kReportSize];
+  const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
+  if (transportBusy != nullptr) *transportBusy = collided;
+  if (answered) return in[kPayloadOffset] != 0 ? 1 : 0;
+  if (!collided) recordConnectionVerdict(generation, false);
+  return -1;
+}
+
 int kestrin::getBootMode() {
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetBootMode, 0, in)) return -1;

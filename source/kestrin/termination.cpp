@@ -9,6 +9,9 @@ using namespace kestrin_protocol;
 constexpr int kCollisionRetries = 21;
 constexpr int kIdlePolls = 12;
 constexpr unsigned int kPollWaitMs = 100;
+static_assert(kestrin::kTerminateSleepsMs ==
+                  (kCollisionRetries + kIdlePolls) * kPollWaitMs,
+              "the published bound follows the retries and polls");
 }  // namespace
 
 void kestrin::setPendingFetchFlag(bool* cancelled) {
@@ -28,6 +31,8 @@ bool kestrin::isFetchCancelled(const bool* cancelled) const {
 }
 
 bool kestrin::terminateLua() {
+  // Within whatever limit the calling method has, this stop has its own.
+  CallDeadline deadline(kTerminateSleepsMs + CallDeadline::kExchangeAllowanceMs);
   terminating = true;
   {
     std::lock_guard<std::mutex> guard(outputLock);
@@ -42,20 +47,32 @@ bool kestrin::terminateLua() {
   // answer is judged by the polling below all the same.
   bool collided = false;
   bool sent = lowLevelCommunication(out, in, &collided);
-  for (int retry = 0; !sent && collided && retry < kCollisionRetries; ++retry) {
+  for (int retry = 0; !sent && collided && retry < kCollisionRetries &&
+                     !CallDeadline::passed();
+       ++retry) {
     systemSleep(kPollWaitMs);
     sent = lowLevelCommunication(out, in, &collided);
   }
 
   for (int poll = 0; poll < kIdlePolls; ++poll) {
-    const bool busy = isBusy(&collided);
-    if (!busy && !collided) {
+    const int busy = queryBusy(&collided);
+    if (busy == 0) {
       terminating = false;
       // A running update holds the device; its own completion unlocks it.
       if (!isUpdating()) setLocked(false);
       fetchStdOut(nullptr, true);
       return true;
     }
+    if (busy < 0 && !collided) {
+      // No answer (unplugged, silent, refusing): the box was not seen idle,
+      // so this is no success, and the connection counts as lost. Nothing
+      // stays locked behind a box that cannot be asked: later calls get
+      // their not-connected answers instead of "locked" for good.
+      terminating = false;
+      if (!isUpdating()) setLocked(false);
+      return false;
+    }
+    if (CallDeadline::passed()) break;
     systemSleep(kPollWaitMs);
   }
   terminating = false;

@@ -26,6 +26,25 @@ void systemSleep(unsigned int milliseconds) {
   kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
 }
 
+namespace {
+// Workers set none: their waits are bounded by their own rules.
+thread_local std::chrono::steady_clock::time_point callDeadline =
+    std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+CallDeadline::CallDeadline(unsigned int milliseconds) : previous(callDeadline) {
+  const auto mine =
+      kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
+  if (mine < callDeadline) callDeadline = mine;
+}
+
+CallDeadline::~CallDeadline() { callDeadline = previous; }
+
+bool CallDeadline::passed() {
+  return callDeadline != std::chrono::steady_clock::time_point::max() &&
+         kestrin_clock::now() >= callDeadline;
+}
+
 kestrin::kestrin(const char* serial)
     : handle(nullptr),
       terminating(false),
@@ -42,6 +61,7 @@ kestrin::kestrin(const char* serial)
       liveScript(false),
       outputOverflow(false),
       liveOutputOverflow(false),
+      keyFetched(false),
       sequence(0),
       replyOwed(false),
       boxSilent(false),
@@ -82,6 +102,11 @@ void kestrin::init() {
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
                                     bool* transportBusy) {
+  // The call this exchange belongs to has run out of time.
+  if (CallDeadline::passed()) {
+    if (transportBusy != nullptr) *transportBusy = true;
+    return false;
+  }
   const bool claimed = claimGuardForExchange();
   if (transportBusy != nullptr) *transportBusy = !claimed;
   if (!claimed) return false;
@@ -119,6 +144,12 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
       return finish(false);
     }
     boxSilent = false;
+  }
+  // The wait for a late answer may have used up the call's time: nothing
+  // has been sent yet.
+  if (CallDeadline::passed()) {
+    if (transportBusy != nullptr) *transportBusy = true;
+    return finish(false);
   }
 
   out[2] = sequence;

@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConnectCase{"ConnectedTypeThree", "LASTBOX00001", false, 0},
                       ConnectCase{"ListedTextOfFourteen", "FOURTEENCHAR", false, 3},
                       ConnectCase{"FirstThirteenOfFourteen", "FOURTEENCHARS", false, 0},
-                      ConnectCase{"NoSerialMetFirst", "LASTBOX00001", true, 1},
+                      // The search goes past a box without serial; it decides
+                      // the code only when nothing matched.
+                      ConnectCase{"MatchPastNoSerial", "LASTBOX00001", true, 0},
+                      ConnectCase{"NoMatchNoSerialMet", "NOSUCHBOX001", true, 1},
                       ConnectCase{"MatchBeforeNoSerial", "IDLEBOX00001", true, 0},
                       ConnectCase{"FailsToOpen", "CLOSEDBOX001", false, 2},
                       ConnectCase{"Unknown", "NOSUCHBOX001", false, 3}),

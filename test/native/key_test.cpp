@@ -61,7 +61,8 @@ TEST_P(KeyFetch, RequestsAndResult) {
   EXPECT_EQ(device->initCryptKey(), c.fetched);
   EXPECT_EQ(commandsOf(*box), c.commands);
   EXPECT_EQ(holdsKey(*device, box->key()), c.fetched);
-  EXPECT_EQ(holdsKey(*device, fixture::Key{}), !c.fetched);
+  // Without the box's own key nothing opens, under the all-zero key neither.
+  EXPECT_FALSE(holdsKey(*device, fixture::Key{}));
 
   // Each stop ends in the key fetch's own drain; 200 ms pass before it asks again.
   const auto all = box->requests();

@@ -136,13 +136,16 @@ TEST_F(Termination, CancelsOnlyTheFetchStillRegistered) {
   EXPECT_FALSE(second);
 }
 
-TEST_F(Termination, UnpluggedBoxCountsAsStopped) {
+// Never seen idle, so no success; but the box is gone, and nothing stays
+// locked behind it.
+TEST_F(Termination, UnpluggedBoxIsNoSuccessAndLeavesNothingLocked) {
   auto box = sim::plug(options("TERM00000008"));
   auto device = connectTo(*box, "TERM00000008");
   device->setLocked(true);
   box->unplug();
-  EXPECT_TRUE(device->terminateLua());
+  EXPECT_FALSE(device->terminateLua());
   EXPECT_FALSE(device->isLocked());
+  EXPECT_FALSE(device->connectedFlag());
 }
 
 }  // namespace

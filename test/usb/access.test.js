@@ -67,7 +67,7 @@ test('access to a box on the real USB stack', async (t) => {
     t.diagnostic(`without plugdev: ${JSON.stringify(r)}`);
     assert.deepEqual([r.uid, r.groups.includes(46)], [65534, false]);
     // hidapi cannot read the serial of a box it may not open: the box is not
-    // listed, and the search stops at it as at a box without a serial.
+    // listed, and a search that matches nothing met a box without a serial.
     assert.deepEqual([r.list, r.connect, r.state], ['', 1, 37]);
     // It is not silently connected to anything: the box is still free for plugdev.
     assert.equal(child([...NOBODY, '--groups=46'], SERIAL).connect, 0);

@@ -92,7 +92,7 @@ test('one box presents each identifier pair in turn, each a new device to the ho
   }
 });
 
-test('serial forms: from the USB string descriptor, cut, beyond ASCII, missing', async (t) => {
+test('serial forms: from the USB string descriptor, cut, beyond ASCII (neither listed nor matched), missing', async (t) => {
   const boxes = [];
   t.after(() => Promise.all(boxes.map((b) => b.stop())));
   // Pair order puts the box without a serial first.
@@ -100,20 +100,23 @@ test('serial forms: from the USB string descriptor, cut, beyond ASCII, missing',
   boxes.push(await Gadget.start({ udc: 1, serial: 'USBLONGSERIAL1', ids: PAIRS[1].ids }));
   boxes.push(await Gadget.start({ udc: 2, serial: 'KSTR\u00c90000001', ids: PAIRS[2].ids }));
   const k = new kestrin.newInstance();
-  // The box without a serial is not listed; hidapi narrows each code point of
-  // the UTF-16 string to its low 8 bits, so "É" becomes the byte 0xC9 (not
-  // UTF-8 by itself: the listing text shows U+FFFD).
-  const expected = 'USBLONGSERIA,2,0;KSTR\ufffd0000001,4,0;';
+  // The box without a serial is not listed, nor the one whose serial the
+  // listing cannot show as it is: hidapi hands over "É" as the code point
+  // U+00C9, outside printable ASCII.
+  const expected = 'USBLONGSERIA,2,0;';
   await waitFor(() => k.getBoxList() === expected, 30000, `the listing ${expected}`).catch((e) => {
     e.message += ` (last listing: ${JSON.stringify(k.getBoxList())})`;
     throw e;
   });
-  // The search stops at the box without a serial, which enumerates first.
-  assert.equal(k.connectBox('USBLONGSERIAL'), 1);
-  await boxes[0].unplug();
-  await waitFor(() => k.connectBox('USBLONGSERIAL') === 0, 20000, 'the box without a serial gone');
+  // The search goes past the box without a serial, which enumerates first.
+  assert.equal(k.connectBox('USBLONGSERIAL'), 0);
   assert.equal(k.getSerialNumber(), 'USBLONGSERIA');
-  assert.equal(k.connectBox('USBLONGSERIA'), 3, 'the listed 12 characters do not connect');
-  assert.equal(k.connectBox('KSTR\u00c90000001'), 3, 'the UTF-8 text does not match the narrowed serial');
+  // No match, and a box without a serial was met: 1.
+  assert.equal(k.connectBox('USBLONGSERIA'), 1, 'the listed 12 characters do not connect');
+  await boxes[0].unplug();
+  await waitFor(() => k.connectBox('USBLONGSERIA') === 3, 20000, 'the box without a serial gone');
+  for (const serial of ['KSTR\u00c90000001', 'KSTR\u00c3\u00890000001']) {
+    assert.equal(k.connectBox(serial), 3, `${JSON.stringify(serial)} does not reach the box beyond ASCII`);
+  }
   assert.equal(k.close(), true);
 });
