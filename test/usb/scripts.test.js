@@ -104,6 +104,11 @@ test('scripts on a box on the real USB stack', async (t) => {
     await box.hold(true);
     assert.equal(k.getState(), 37);
     await box.hold(false);
+    // The box now answers what it had held. Those answers reach the handle
+    // open at the time; one still on its way when a new handle opens would
+    // come in during that handle's first exchanges, where no answer tells
+    // which request it belongs to.
+    await new Promise((resolve) => setTimeout(resolve, 500));
     assert.equal(k.connectBox(SERIAL), 0);
     assert.equal(k.getState(), 200);
     // The key fetched on reconnection is the box's own: a procedure opens and its result too.
