@@ -15,9 +15,33 @@ SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp sim/sources.gypi
 
-.PHONY: all setup build test test-js test-native test-package demo bench fuzz clean
+.PHONY: all help setup build test test-js test-native test-package demo bench fuzz clean
 
 all: build
+
+# One line a target (make help).
+help:
+	@echo "make demo            set-up, build, then a tour of every capability on a virtual box"
+	@echo "make test            set-up, build, then the whole suite (what CI runs)"
+	@echo "make build           set-up and the build: the addon, the virtual box, the native tests"
+	@echo "make setup           the Debian packages and npm install only"
+	@echo "make test-native     the native tests (GoogleTest, against the box model)"
+	@echo "make test-js         the JavaScript suite against virtual boxes"
+	@echo "make test-package    the packed tarball installed into a new application and used there"
+	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
+	@echo "make test-native-asan, test-native-tsan, test-js-asan   one of those"
+	@echo "make test-usb        the real-USB suite in a QEMU guest (dummy_hcd, HID gadget, udev)"
+	@echo "make demo-usb        the tour on the real USB stack"
+	@echo "make bench           the benchmarks (figures, never pass/fail)"
+	@echo "make bench-usb       exchange and update figures on the real USB stack beside the virtual box's"
+	@echo "make fuzz            every fuzz harness for FUZZ_SECONDS each, then a summary"
+	@echo "make fuzz-envelope, fuzz-replies, fuzz-box, fuzz-script-api   one harness"
+	@echo "make fuzz-merge      fold what the fuzzers found, minimised, into fuzz/corpus"
+	@echo "make soak            the long soak of ordinary and live runs with random unplugs"
+	@echo "make soak-tsan       the native soak under TSan for SOAK_TSAN_SECONDS"
+	@echo "make coverage        line and branch coverage of source/ and sim/ from both suites"
+	@echo "make clean           remove every build"
+
 
 setup: .stamp-packages node_modules/.stamp
 
