@@ -29,6 +29,7 @@
       'source/binding/module.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',
+      'source/binding/arguments.cpp',
       'source/binding/work_queue.cpp',
       'source/binding/connection_methods.cpp',
       'source/binding/status_methods.cpp',

@@ -47,18 +47,6 @@ v8::Local<v8::String> StringFromBytes(const std::string& bytes) {
   return text.ToLocalChecked();
 }
 
-std::string TextOf(v8::Local<v8::String> string) {
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
-  if (!text.empty()) {
-    const int written = string->WriteUtf8(
-        isolate, &text[0], static_cast<int>(text.size()), nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
-    text.resize(static_cast<size_t>(written));
-  }
-  return text;
-}
-
 std::string ErrorText(const std::string& message) {
   return "libkestrin_error:{\"type\":\"error\",\"message\":\"" + message +
          "\"\n}";

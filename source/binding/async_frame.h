@@ -34,11 +34,6 @@ void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker);
 // A string of exactly these bytes (UTF-8), zero bytes included.
 v8::Local<v8::String> StringFromBytes(const std::string& bytes);
 
-// The UTF-8 text of a script string, written straight into the one copy the
-// caller keeps (no second buffer of its size). Throws std::bad_alloc when
-// that memory cannot be had.
-std::string TextOf(v8::Local<v8::String> string);
-
 // Runs `work`; an exception of the standard library (memory that could not
 // be had, above all) ends it with `failed()` instead of leaving the pool
 // thread or the method, where it would end the process. `failed` must not

@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/arguments.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
 
@@ -9,8 +10,8 @@ namespace LibKestrin {
 
 namespace {
 
-constexpr int kNoUsableSerial = 5;
-constexpr int kKeyFetchFailed = 6;
+namespace connect = kestrin_codes::connect;
+
 // A box can take a while to come to rest after its script was stopped.
 constexpr int kCloseWaits = 52;
 constexpr unsigned int kCloseWaitMs = 100;
@@ -34,15 +35,14 @@ NAN_METHOD(KestrinInterface::GetBoxList) {
 }
 
 NAN_METHOD(KestrinInterface::ConnectBox) {
+  // Anything but one string (or one whose copy cannot be had) leaves the
+  // serial empty, which is no usable serial.
   std::string serial;
-  if (info.Length() == 1 && info[0]->IsString()) {
-    Nan::Utf8String text(info[0]);
-    if (*text != nullptr) serial.assign(*text, static_cast<size_t>(text.length()));
-  }
+  if (info.Length() == 1) TextArgument(info, 0, serial);
 
   KestrinInterface* self = FromReceiver(info);
   if (self == nullptr) {
-    info.GetReturnValue().Set(kNoUsableSerial);
+    info.GetReturnValue().Set(connect::kNoUsableSerial);
     return;
   }
   // The connection held so far goes first, whatever the argument turns out
@@ -51,20 +51,21 @@ NAN_METHOD(KestrinInterface::ConnectBox) {
   // A zero character would end the text where the device class reads it:
   // 'ab\0' would pass the length rule, and serial + '\0xyz' reach serial.
   if (serial.size() <= 2 || serial.find('\0') != std::string::npos) {
-    info.GetReturnValue().Set(kNoUsableSerial);
+    info.GetReturnValue().Set(connect::kNoUsableSerial);
     return;
   }
 
   CallDeadline deadline(kConnectDeadlineMs);
   self->device = std::make_shared<kestrin>(serial.c_str());
   const int code = self->device->reconnect();
-  if (code != 0) {
+  if (code != connect::kConnected) {
     // The unconnected device stays, so later calls report "not connected"
     // rather than "no box".
     info.GetReturnValue().Set(code);
     return;
   }
-  info.GetReturnValue().Set(self->device->initCryptKey() ? 0 : kKeyFetchFailed);
+  info.GetReturnValue().Set(self->device->initCryptKey() ? connect::kConnected
+                                                         : connect::kKeyFetchFailed);
 }
 
 NAN_METHOD(KestrinInterface::Close) {

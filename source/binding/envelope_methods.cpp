@@ -1,7 +1,9 @@
 // encrypt and decrypt: kept for callers that use them; both answer with the
 // empty string and never touch the box or its key.
+#include <memory>
 #include <string>
 
+#include "binding/arguments.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
 
@@ -9,32 +11,29 @@ namespace LibKestrin {
 
 namespace {
 
-std::string TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+// A text whose copy cannot be had is handed on as the empty one: the answer
+// is the empty string either way.
+std::string OnlyTextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   std::string text;
-  // A text whose copy cannot be had is handed on as the empty one: the
-  // answer is the empty string either way.
-  if (info.Length() == 1 && info[0]->IsString()) {
-    RunGuarded([&] { text = TextOf(info[0].As<v8::String>()); },
-               [&] { text.clear(); });
-  }
+  if (info.Length() == 1) TextArgument(info, 0, text);
   return text;
 }
 
 }  // namespace
 
 NAN_METHOD(KestrinInterface::Encrypt) {
-  std::string input = TextArgument(info);
+  std::string input = OnlyTextArgument(info);
   std::string output;
-  KestrinInterface* self = FromReceiver(info);
-  if (self != nullptr && self->device) self->device->setAnswer(input, output);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
+  if (device) device->setAnswer(input, output);
   info.GetReturnValue().Set(StringFromBytes(output));
 }
 
 NAN_METHOD(KestrinInterface::Decrypt) {
-  std::string input = TextArgument(info);
+  std::string input = OnlyTextArgument(info);
   std::string output;
-  KestrinInterface* self = FromReceiver(info);
-  if (self != nullptr && self->device) self->device->getAnswer(input, output);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
+  if (device) device->getAnswer(input, output);
   info.GetReturnValue().Set(StringFromBytes(output));
 }
 

@@ -8,30 +8,28 @@
 namespace LibKestrin {
 
 namespace {
-// Codes of the update sequences.
-constexpr int kSequenceOk = 0;
-constexpr int kSequenceDecryptFailed = 1;
-constexpr int kSequenceFailed = 2;
-constexpr int kSequenceNotConnected = 4;
-constexpr int kSequenceBadLength = 8;
-constexpr int kFirmwareTarget = 0;
-constexpr int kBootLoaderTarget = 1;
+namespace step = kestrin_codes::update_step;
+namespace result = kestrin_codes::update_result;
+using kestrin_codes::flash_target::kBootLoader;
+using kestrin_codes::flash_target::kFirmware;
+using kestrin_codes::version::kUnknown;
 }  // namespace
 
 KestrinFirmwareUpdate::KestrinFirmwareUpdate(
     std::shared_ptr<kestrin> device, Nan::Callback* callback,
     std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
     std::string bootLoaderImage, int bootLoaderSize,
-    int expectedBootLoaderVersion)
+    int expectedBootLoaderVersion, kestrin::LockHold lock)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
-      resultCode(0),
+      resultCode(result::kOk),
       firmwareImage(std::move(firmwareImage)),
       firmwareSize(firmwareSize),
       expectedFirmwareVersion(expectedFirmwareVersion),
       bootLoaderImage(std::move(bootLoaderImage)),
       bootLoaderSize(bootLoaderSize),
-      expectedBootLoaderVersion(expectedBootLoaderVersion) {}
+      expectedBootLoaderVersion(expectedBootLoaderVersion),
+      lock(std::move(lock)) {}
 
 KestrinFirmwareUpdate::~KestrinFirmwareUpdate() = default;
 
@@ -53,14 +51,16 @@ class PriorityScope {
 void KestrinFirmwareUpdate::Execute() {
   PriorityScope priority(*device);
   // Memory that cannot be had for an image (or anything else thrown) ends
-  // the update as a failed step of the sequence it happened in: 10 for the
-  // bootloader step, else 20.
+  // the update as a failed step of the sequence it happened in.
   bool inBootLoaderStep = false;
-  RunGuarded([&] { run(inBootLoaderStep); },
-             [&] { resultCode = inBootLoaderStep ? 10 : 20; });
+  RunGuarded([&] { resultCode = run(inBootLoaderStep); },
+             [&] {
+               resultCode = inBootLoaderStep ? result::kBootLoaderFailed
+                                             : result::kFirmwareFailed;
+             });
 }
 
-void KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
+int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   // The first failing step decides the code; codes never combine.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
   const bool firmwareStep = !firmwareImage.empty() && firmwareSize != 0;
@@ -69,17 +69,15 @@ void KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   // its image: with both, both images are checked first, in step order.
   if (bootLoaderStep && firmwareStep) {
     switch (kestrin::checkUpdateImage(
-        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
-        kBootLoaderTarget)) {
-      case kSequenceDecryptFailed: resultCode = 1; return;
-      case kSequenceBadLength: resultCode = 1000; return;
+        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), kBootLoader)) {
+      case step::kNotDecrypted: return result::kBootLoaderNotOpened;
+      case step::kBadLength: return result::kBootLoaderBadSize;
       default: break;
     }
     switch (kestrin::checkUpdateImage(
-        firmwareImage, static_cast<unsigned int>(firmwareSize),
-        kFirmwareTarget)) {
-      case kSequenceDecryptFailed: resultCode = 2; return;
-      case kSequenceBadLength: resultCode = 2000; return;
+        firmwareImage, static_cast<unsigned int>(firmwareSize), kFirmware)) {
+      case step::kNotDecrypted: return result::kFirmwareNotOpened;
+      case step::kBadLength: return result::kFirmwareBadSize;
       default: break;
     }
   }
@@ -88,48 +86,43 @@ void KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
     inBootLoaderStep = true;
     switch (device->updateBootLoader(
         bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false)) {
-      case kSequenceDecryptFailed: resultCode += 1; break;
-      case kSequenceFailed: resultCode += 10; break;
-      case kSequenceNotConnected: resultCode = 999; return;
+      case step::kNotDecrypted: return result::kBootLoaderNotOpened;
+      case step::kFailed: return result::kBootLoaderFailed;
+      case step::kNotConnected: return result::kBootLoaderNotConnected;
       // The size given does not match the image, or the image does not fit
       // the area: nothing was written, and that is no success.
-      case kSequenceBadLength: resultCode += 1000; break;
+      case step::kBadLength: return result::kBootLoaderBadSize;
       default: break;
     }
-    if (resultCode != kSequenceOk) return;
   }
 
   inBootLoaderStep = false;
   if (firmwareStep) {
     switch (device->updateFirmware(firmwareImage,
                                    static_cast<unsigned int>(firmwareSize))) {
-      case kSequenceDecryptFailed: resultCode += 2; break;
-      case kSequenceFailed: resultCode += 20; break;
-      case kSequenceNotConnected: resultCode = 888; return;
-      case kSequenceBadLength: resultCode += 2000; break;
+      case step::kNotDecrypted: return result::kFirmwareNotOpened;
+      case step::kFailed: return result::kFirmwareFailed;
+      case step::kNotConnected: return result::kFirmwareNotConnected;
+      case step::kBadLength: return result::kFirmwareBadSize;
       default: break;
     }
-    if (resultCode != kSequenceOk) return;
   }
 
-  if (bootLoaderStep && expectedBootLoaderVersion != -1 &&
-      device->getBootLoaderVersion() != expectedBootLoaderVersion) {
-    resultCode += 100;
-    return;
-  }
+  if (bootLoaderStep && expectedBootLoaderVersion != kUnknown &&
+      device->getBootLoaderVersion() != expectedBootLoaderVersion)
+    return result::kBootLoaderVersionMismatch;
 
-  if (expectedFirmwareVersion != -1 &&
+  if (expectedFirmwareVersion != kUnknown &&
       device->getFirmwareVersion() != expectedFirmwareVersion)
-    resultCode += 200;
+    return result::kFirmwareVersionMismatch;
+  return result::kOk;
 }
 
 void KestrinFirmwareUpdate::HandleOKCallback() {
   char text[16];
   std::snprintf(text, sizeof text, "%i", resultCode);
-  // Cleared before the callback so that it may start other work at once;
-  // updating first, so no one sees an unlocked device that still updates.
-  device->setUpdating(false);
-  device->setLocked(false);
+  // Given back before the callback so that it may start other work at once.
+  lock.giveBack();
   Nan::HandleScope scope;
   v8::Local<v8::Value> argv[] = {Nan::New(text).ToLocalChecked()};
   InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);

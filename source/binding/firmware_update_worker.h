@@ -15,13 +15,14 @@ namespace LibKestrin {
 
 class KestrinFirmwareUpdate : public Nan::AsyncWorker {
  public:
-  // The caller has set the device's locked and updating flags; this worker
-  // clears both on the main thread before its callback runs.
+  // `lock` holds the device's locked and updating flags (taken by the
+  // caller); this worker gives them back on the main thread before its
+  // callback runs, or when it ends without one.
   KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
                         Nan::Callback* callback, std::string firmwareImage,
                         int firmwareSize, int expectedFirmwareVersion,
                         std::string bootLoaderImage, int bootLoaderSize,
-                        int expectedBootLoaderVersion);
+                        int expectedBootLoaderVersion, kestrin::LockHold lock);
   ~KestrinFirmwareUpdate() override;
 
   void Execute() override;
@@ -30,8 +31,9 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
-  // The update sequences, run guarded by Execute; tells which step it is in.
-  void run(bool& inBootLoaderStep);
+  // The update sequences, run guarded by Execute: the update result
+  // (kestrin_codes::update_result); tells which step it is in.
+  int run(bool& inBootLoaderStep);
   std::shared_ptr<kestrin> device;
   int resultCode;
   std::string firmwareImage;
@@ -40,6 +42,7 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   std::string bootLoaderImage;
   int bootLoaderSize;
   int expectedBootLoaderVersion;
+  kestrin::LockHold lock;
 };
 
 }  // namespace LibKestrin

@@ -157,6 +157,12 @@ KestrinInterface* KestrinInterface::FromReceiver(
   return Nan::ObjectWrap::Unwrap<KestrinInterface>(holder);
 }
 
+std::shared_ptr<kestrin> KestrinInterface::DeviceOf(
+    const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  KestrinInterface* self = FromReceiver(info);
+  return self != nullptr ? self->device : nullptr;
+}
+
 void KestrinInterface::releaseDevice() {
   if (!device) return;
   device->release();

@@ -18,8 +18,14 @@ class KestrinInterface : public Nan::ObjectWrap {
   static void Init(v8::Local<v8::Object> exports);
   // The class function of the current context (each context keeps its own).
   static Nan::Persistent<v8::Function>& constructor();
-  // The native object behind the receiver, or nullptr.
+  // The native object behind the receiver, or nullptr. Only connectBox and
+  // close, which replace or let go of the device, need it.
   static KestrinInterface* FromReceiver(
+      const Nan::FunctionCallbackInfo<v8::Value>& info);
+  // The device behind the receiver: nullptr without a native object or
+  // without a box object. Every other method starts here; the copy keeps the
+  // device alive for the call.
+  static std::shared_ptr<kestrin> DeviceOf(
       const Nan::FunctionCallbackInfo<v8::Value>& info);
 
   // Lets go of the device object: the box is released at once (handle

@@ -9,16 +9,14 @@ namespace LibKestrin {
 namespace {
 constexpr unsigned int kPollMs = 250;
 constexpr int kCollisionRetries = 6;
-// The script printed more than the result buffer keeps: the envelope holds
-// the first kMaxOutputBytes bytes, the rest was dropped.
-constexpr uint32_t kOverflowState = 3;
+using namespace kestrin_codes::fetch_state;
 }  // namespace
 
 GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback,
                                            std::shared_ptr<kestrin> device)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
-      state(0),
+      state(kDone),
       transportBusy(false),
       cancelled(false) {}
 
@@ -34,7 +32,7 @@ void GetLuaOutputAndState::Execute() {
                // Out of memory (for the seal, most likely): as for a seal
                // that failed, the output stays in the device for a later
                // fetch, and so does the lock.
-               state = 0;
+               state = kDone;
                output.clear();
              });
 }
@@ -42,7 +40,7 @@ void GetLuaOutputAndState::Execute() {
 void GetLuaOutputAndState::collect() {
   if (device->isLiveScript()) {
     // Live output is polled, never collected as a result.
-    state = 2;
+    state = kFailed;
     return;
   }
   int retries = kCollisionRetries;
@@ -62,13 +60,13 @@ void GetLuaOutputAndState::collect() {
       int more = device->fetchStdOut(&transportBusy, false);
       if (more >= 0) continue;
       if (!transportBusy) {
-        state = 2;
+        state = kFailed;
         output = ErrorText(
             "FetchData error. Probably the box was unplugged by the user.");
         return;
       }
       if (retries == 0) {
-        state = 2;
+        state = kFailed;
         return;
       }
       --retries;
@@ -98,7 +96,7 @@ void GetLuaOutputAndState::collect() {
     }
     bool overflowed = false;
     output = device->returnBuffer(&overflowed);
-    state = overflowed && !output.empty() ? kOverflowState : 0;
+    state = overflowed && !output.empty() ? kOverflowed : kDone;
     // A termination clears the lock itself once the box has stopped; an
     // update holds the lock until its own callback, so a fetch that ends
     // during one must not let other work onto the box mid-flash.
@@ -109,7 +107,7 @@ void GetLuaOutputAndState::collect() {
 }
 
 void GetLuaOutputAndState::reportCollision() {
-  state = 1;
+  state = kCollided;
   output = ErrorText("isBusy of fetchRetrnValue was true.");
 }
 

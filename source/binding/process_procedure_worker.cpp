@@ -8,13 +8,14 @@ namespace LibKestrin {
 
 KestrinProcessProcedure::KestrinProcessProcedure(
     Nan::Callback* callback, std::shared_ptr<kestrin> device,
-    std::string procedure, bool live)
+    std::string procedure, bool live, kestrin::LockHold lock)
     : Nan::AsyncWorker(callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
       uploaded(false),
       transportBusy(false),
-      live(live) {}
+      live(live),
+      lock(std::move(lock)) {}
 
 KestrinProcessProcedure::~KestrinProcessProcedure() = default;
 
@@ -29,7 +30,11 @@ void KestrinProcessProcedure::Execute() {
   // A running script keeps the device locked until its result is collected.
   // After a collision part of the script may be on the box, so the lock
   // stays for a later fetch, poll or termination to clear.
-  device->setLocked(uploaded || transportBusy);
+  if (uploaded || transportBusy) {
+    lock.keep();
+  } else {
+    lock.giveBack();
+  }
 }
 
 void KestrinProcessProcedure::HandleOKCallback() {

@@ -15,7 +15,8 @@ class KestrinProcessProcedure : public Nan::AsyncWorker {
  public:
   KestrinProcessProcedure(Nan::Callback* callback,
                           std::shared_ptr<kestrin> device,
-                          std::string procedure, bool live);
+                          std::string procedure, bool live,
+                          kestrin::LockHold lock);
   ~KestrinProcessProcedure() override;
 
   void Execute() override;
@@ -29,6 +30,9 @@ class KestrinProcessProcedure : public Nan::AsyncWorker {
   bool uploaded;
   bool transportBusy;
   bool live;
+  // Taken by processProcedure; after the upload kept for the running script
+  // or given back (at the latest when the worker ends).
+  kestrin::LockHold lock;
 };
 
 }  // namespace LibKestrin

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/arguments.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
 #include "binding/live_output_worker.h"
@@ -52,12 +53,6 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
   }
 }
 
-std::shared_ptr<kestrin> deviceOf(
-    const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  KestrinInterface* self = KestrinInterface::FromReceiver(info);
-  return self ? self->device : nullptr;
-}
-
 }  // namespace
 
 NAN_METHOD(KestrinInterface::ProcessProcedure) {
@@ -65,7 +60,7 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   if (info.Length() != 3 || !info[0]->IsString() || !info[1]->IsFunction() ||
       !info[2]->IsBoolean())
     return;
-  std::shared_ptr<kestrin> device = deviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device) return;
   // An update holds the device until its callback, which cannot run while
   // this thread waits: the answer is "still locked" at once, and nothing
@@ -75,15 +70,8 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   // The envelope ends at its first zero character. Memory that cannot be
   // had for its copy refuses the call before the box is asked anything.
   std::string envelope;
-  bool copied = false;
-  RunGuarded(
-      [&] {
-        envelope = TextOf(info[0].As<v8::String>());
-        envelope.resize(std::strlen(envelope.c_str()));
-        copied = true;
-      },
-      [] {});
-  if (!copied) return;
+  if (!TextArgument(info, 0, envelope)) return;
+  envelope.resize(std::strlen(envelope.c_str()));
   const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
   CallDeadline deadline(procedureDeadlineMs(live));
 
@@ -96,14 +84,17 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   bool collided = false;
   if (!waitForIdleBox(*device, live, collided)) return;
   if (owned) device->fetchStdOut(nullptr, true);
-  device->setLocked(true);
+  kestrin::LockHold lock(*device, kestrin::LockHold::kProcedure);
 
+  // Memory that cannot be had for the worker gives the lock back: nothing
+  // was queued.
   bool queued = false;
+  KestrinProcessProcedure* worker = nullptr;
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-        auto* worker = new KestrinProcessProcedure(callback, device,
-                                                   std::move(envelope), live);
+        worker = new KestrinProcessProcedure(callback, device, std::move(envelope),
+                                             live, std::move(lock));
         if (collided) {
           // The box's state is unknown: tell the caller at once; the worker
           // reports the upload itself later.
@@ -114,13 +105,13 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
         QueueWorkerOf(info.Holder(), worker);
         queued = true;
       },
-      [&] { device->setLocked(false); });
+      [&] { delete worker; });
   info.GetReturnValue().Set(queued);
 }
 
 NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   info.GetReturnValue().Set(false);
-  std::shared_ptr<kestrin> device = deviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device || !info[0]->IsFunction()) return;
   // During an update there is no result to fetch, and the fetch's exchanges
   // would break the transfer.
@@ -135,7 +126,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
 
 NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
   info.GetReturnValue().Set(true);
-  std::shared_ptr<kestrin> device = deviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device || !device->isLocked() || device->isUpdating() ||
       !info[0]->IsFunction())
     return;
@@ -154,7 +145,7 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
-  std::shared_ptr<kestrin> device = deviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   // No stop reaches a box that an update is flashing or restarting; the
   // device stays locked, as after a stop that found the box still busy.
   info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua()

@@ -1,6 +1,7 @@
 // The status queries: state code, bootloader flag, versions, type, serial,
 // the module's version and the two flags that always read false.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "binding/async_frame.h"
@@ -13,19 +14,8 @@ namespace {
 constexpr char kModuleVersion[] = "2.4.0";
 constexpr char kNoBox[] = "No Box";
 
-enum StateCode {
-  kStateNoDevice = 204,
-  kStateNotConnected = 37,
-  kStateLocked = 423,
-  kStateBusy = 210,
-  kStateBootLoader = 601,
-  kStateFirmware = 200,
-};
-
-kestrin* DeviceOf(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  KestrinInterface* self = KestrinInterface::FromReceiver(info);
-  return self != nullptr ? self->device.get() : nullptr;
-}
+namespace state = kestrin_codes::state;
+using kestrin_codes::version::kUnknown;
 
 // The status methods sleep not at all: their deadline is the allowance for
 // their exchanges (a connection check that finds output pending reads it).
@@ -42,14 +32,14 @@ std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
 
 NAN_METHOD(KestrinInterface::GetState) {
   CallDeadline deadline(kStatusDeadlineMs);
-  kestrin* device = DeviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   int code;
   if (device == nullptr) {
-    code = kStateNoDevice;
+    code = state::kNoDevice;
   } else if (!device->isConnected()) {
-    code = kStateNotConnected;
+    code = state::kNotConnected;
   } else if (device->isLocked()) {
-    code = kStateLocked;
+    code = state::kLocked;
   } else {
     const bool inBootLoader = device->isInBootLoader();
     // A collision with a worker's exchange means the box is in use; a query
@@ -57,12 +47,12 @@ NAN_METHOD(KestrinInterface::GetState) {
     // answer, as at the connection check.
     bool transportBusy = false;
     const int busy = device->queryBusy(&transportBusy);
-    if (busy > 0 || transportBusy) {
-      code = kStateBusy;
-    } else if (busy < 0) {
-      code = kStateNotConnected;
+    if (busy == kestrin_codes::busy::kBusy || transportBusy) {
+      code = state::kBusy;
+    } else if (busy == kestrin_codes::busy::kNoAnswer) {
+      code = state::kNotConnected;
     } else {
-      code = inBootLoader ? kStateBootLoader : kStateFirmware;
+      code = inBootLoader ? state::kIdleBootLoader : state::kIdleFirmware;
     }
   }
   info.GetReturnValue().Set(Nan::New<v8::Number>(code));
@@ -70,15 +60,15 @@ NAN_METHOD(KestrinInterface::GetState) {
 
 NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
   CallDeadline deadline(kStatusDeadlineMs);
-  kestrin* device = DeviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   info.GetReturnValue().Set(device != nullptr && device->isInBootLoader() ? 1 : 0);
 }
 
 NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
   CallDeadline deadline(kStatusDeadlineMs);
-  kestrin* device = DeviceOf(info);
-  int bootLoaderVersion = -1;
-  int firmwareVersion = -1;
+  std::shared_ptr<kestrin> device = DeviceOf(info);
+  int bootLoaderVersion = kUnknown;
+  int firmwareVersion = kUnknown;
   if (device != nullptr) {
     bootLoaderVersion = device->getBootLoaderVersion();
     firmwareVersion = device->getFirmwareVersion();
@@ -92,14 +82,14 @@ NAN_METHOD(KestrinInterface::GetVersion) {
 }
 
 NAN_METHOD(KestrinInterface::getKestrinType) {
-  kestrin* device = DeviceOf(info);
-  const int type = device != nullptr ? device->getType() : 0;
+  std::shared_ptr<kestrin> device = DeviceOf(info);
+  const int type = device != nullptr ? device->getType() : kestrin_codes::box_type::kUnknown;
   info.GetReturnValue().Set(StringFromBytes(std::to_string(type)));
 }
 
 NAN_METHOD(KestrinInterface::GetSerialNumber) {
   CallDeadline deadline(kStatusDeadlineMs);
-  kestrin* device = DeviceOf(info);
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   info.GetReturnValue().Set(
       StringFromBytes(device != nullptr ? device->getSerialNumber() : kNoBox));
 }

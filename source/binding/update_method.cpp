@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "binding/arguments.h"
 #include "binding/async_frame.h"
 #include "binding/firmware_update_worker.h"
 #include "binding/interface.h"
@@ -24,8 +25,7 @@ int int32Of(v8::Local<v8::Value> value) {
 // the firmware only, and arguments 5 and 6 are then ignored.
 NAN_METHOD(KestrinInterface::UpdateBox) {
   info.GetReturnValue().Set(false);
-  KestrinInterface* self = KestrinInterface::FromReceiver(info);
-  std::shared_ptr<kestrin> device = self ? self->device : nullptr;
+  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device) return;
 
   if (info.Length() != 7 || !info[6]->IsFunction()) return;
@@ -38,15 +38,8 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // refuses the call before anything is locked or queued.
   std::string firmwareImage;
   std::string bootLoaderImage;
-  bool copied = false;
-  RunGuarded(
-      [&] {
-        firmwareImage = TextOf(info[0].As<v8::String>());
-        if (twoImages) bootLoaderImage = TextOf(info[3].As<v8::String>());
-        copied = true;
-      },
-      [] {});
-  if (!copied) return;
+  if (!TextArgument(info, 0, firmwareImage)) return;
+  if (twoImages && !TextArgument(info, 3, bootLoaderImage)) return;
   const int bootLoaderSize = twoImages ? int32Of(info[4]) : -1;
   const int expectedBootLoaderVersion = twoImages ? int32Of(info[5]) : -1;
   const int firmwareSize = int32Of(info[1]);
@@ -56,23 +49,22 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
   // callback never runs, so report that nothing was started.
   if (device->isLocked()) return;
 
-  // Updating first: workers leave the lock alone once they see it.
-  device->setUpdating(true);
-  device->setLocked(true);
+  // Updating first: workers leave the lock alone once they see it. Memory
+  // that cannot be had for the worker gives both back: nothing was queued.
+  kestrin::LockHold lock(*device, kestrin::LockHold::kUpdate);
   bool queued = false;
+  KestrinFirmwareUpdate* worker = nullptr;
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[6].As<v8::Function>());
-        QueueWorkerOf(info.Holder(), new KestrinFirmwareUpdate(
+        worker = new KestrinFirmwareUpdate(
             device, callback, std::move(firmwareImage), firmwareSize,
             expectedFirmwareVersion, std::move(bootLoaderImage),
-            bootLoaderSize, expectedBootLoaderVersion));
+            bootLoaderSize, expectedBootLoaderVersion, std::move(lock));
+        QueueWorkerOf(info.Holder(), worker);
         queued = true;
       },
-      [&] {
-        device->setLocked(false);
-        device->setUpdating(false);
-      });
+      [&] { delete worker; });
   if (!queued) return;
   info.GetReturnValue().Set(true);
 }

@@ -8,6 +8,8 @@
 
 namespace {
 using namespace kestrin_protocol;
+namespace connect = kestrin_codes::connect;
+using kestrin_codes::box_type::kUnknown;
 
 struct IdentifierPair {
   unsigned short vendorId;
@@ -77,12 +79,12 @@ hid_device_info* kestrin::hid_enumerate_kestrin() {
 }
 
 int kestrin::getBoxType(const hid_device_info* info) {
-  if (info == nullptr) return 0;
+  if (info == nullptr) return kUnknown;
   for (const IdentifierPair& pair : kPairs) {
     if (info->vendor_id == pair.vendorId && info->product_id == pair.productId)
       return pair.boxType;
   }
-  return 0;
+  return kUnknown;
 }
 
 std::string kestrin::listBoxes() {
@@ -128,7 +130,7 @@ int kestrin::connectBox(const char* serial) {
   connected = false;
   const std::string wanted = serial != nullptr ? serial : "";
   hid_device_info* list = hid_enumerate_kestrin();
-  if (list == nullptr) return 3;
+  if (list == nullptr) return connect::kNotFound;
   // A box without a serial (one this process may not open is listed so)
   // says nothing about the boxes after it: the search goes on, and only
   // when nothing matched does meeting it decide the code.
@@ -143,21 +145,21 @@ int kestrin::connectBox(const char* serial) {
       continue;
     hid_device* opened = connectPath(record);
     hid_free_enumeration(list);
-    if (opened == nullptr) return 2;
+    if (opened == nullptr) return connect::kOpenFailed;
     // Installed under the guard, so no exchange of another thread meets a
     // handle while it is being closed; a released object keeps none.
     if (!replaceHandle(opened)) {
       connected = false;
-      return 2;
+      return connect::kOpenFailed;
     }
     if (isBusy()) {
       terminateLua();
       fetchStdOut(nullptr, true);
     }
-    return 0;
+    return connect::kConnected;
   }
   hid_free_enumeration(list);
-  return metBoxWithoutSerial ? 1 : 3;
+  return metBoxWithoutSerial ? connect::kOnlyBoxWithoutSerial : connect::kNotFound;
 }
 
 int kestrin::connectBox() { return connectBox(serialNumber.c_str()); }
@@ -197,10 +199,8 @@ void kestrin::recordConnectionVerdict(uint32_t generation, bool outcome) {
   // the box gone), the hand-over's own verdict stands, whichever way this
   // query went. Checked and stored under the guard, so no hand-over slips in
   // between; if the guard is taken, the next query decides.
-  if (!inExchange.exchange(true, std::memory_order_acquire)) {
-    if (handleGeneration.load() == generation) connected = outcome;
-    inExchange.store(false, std::memory_order_release);
-  }
+  const GuardHold guard = tryHoldGuard();
+  if (guard && handleGeneration.load() == generation) connected = outcome;
 }
 
 std::string kestrin::getSerialNumber() {
@@ -210,13 +210,13 @@ std::string kestrin::getSerialNumber() {
   // this out as it waits out an exchange. When another thread holds the
   // guard, the serial this object connected by answers: the box's own
   // matched it when it was opened.
-  if (!claimGuardForExchange()) {
-    return serialNumber.substr(0, kListedSerialLength);
-  }
   wchar_t serial[kMatchedSerialLength];
-  std::wmemset(serial, L'\0', kMatchedSerialLength);
-  if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
-  inExchange.store(false, std::memory_order_release);
+  {
+    const GuardHold guard = holdGuardForExchange();
+    if (!guard) return serialNumber.substr(0, kListedSerialLength);
+    std::wmemset(serial, L'\0', kMatchedSerialLength);
+    if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
+  }
   serial[kMatchedSerialLength - 1] = L'\0';
   return narrowSerial(serial, kListedSerialLength);
 }

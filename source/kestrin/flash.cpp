@@ -68,7 +68,8 @@ bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
 bool kestrin::flashDataChooser(int block, int target) {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
-  newRequest(out, target != 0 ? kFlashBootLoaderArea : kFlashFirmwareArea);
+  newRequest(out, target != kestrin_codes::flash_target::kFirmware ? kFlashBootLoaderArea
+                                                                    : kFlashFirmwareArea);
   out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
   return lowLevelCommunication(out, in);
 }

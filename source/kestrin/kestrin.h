@@ -91,6 +91,103 @@ inline void newRequest(unsigned char (&out)[kReportSize], Command command) {
 }
 }  // namespace kestrin_protocol
 
+// Every number a caller of the device class or of the script API may see,
+// named once, with its meaning. They are documented (README) and callers
+// rely on them: never renumber. The binding answers with these, the device
+// class returns them; protocol bytes stay in kestrin_protocol.
+namespace kestrin_codes {
+
+// connectBox: the device's search (0 to 3) and the script method's own (5, 6).
+namespace connect {
+constexpr int kConnected = 0;         // connected (script method: key fetched too)
+constexpr int kOnlyBoxWithoutSerial = 1;  // no match, but a box without a serial was listed
+constexpr int kOpenFailed = 2;        // found, but it could not be opened (in use elsewhere)
+constexpr int kNotFound = 3;          // no box has that serial
+constexpr int kNoUsableSerial = 5;    // not one string of 3 or more characters without a zero
+constexpr int kKeyFetchFailed = 6;    // connected, but the box did not hand out its key
+}  // namespace connect
+
+// getState.
+namespace state {
+constexpr int kNoDevice = 204;        // no box object
+constexpr int kNotConnected = 37;     // the box did not answer (until the next connectBox)
+constexpr int kLocked = 423;          // a procedure or update of this object runs or awaits collection
+constexpr int kBusy = 210;            // a script runs (or a worker's exchange was under way)
+constexpr int kIdleBootLoader = 601;  // idle, running its bootloader
+constexpr int kIdleFirmware = 200;    // idle, running its firmware
+}  // namespace state
+
+// The state getLuaOutputAndState's callback gets beside the output.
+namespace fetch_state {
+constexpr int kDone = 0;        // the sealed output; '' when the box stopped answering or sealing failed
+constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
+constexpr int kFailed = 2;      // unplugged while running, a live script, or collisions without end
+constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
+}  // namespace fetch_state
+
+// updateBox's callback (as text). One code per update: the first failing step decides.
+namespace update_result {
+constexpr int kOk = 0;                          // every step and comparison passed
+constexpr int kBootLoaderNotOpened = 1;         // the bootloader image did not open
+constexpr int kFirmwareNotOpened = 2;           // the firmware image did not open
+constexpr int kBootLoaderFailed = 10;           // a switch, boot mode, transfer or reconnection failed
+constexpr int kFirmwareFailed = 20;             // a switch or the transfer failed
+constexpr int kBootLoaderVersionMismatch = 100; // another bootloader version than expected
+constexpr int kFirmwareVersionMismatch = 200;   // another firmware version than expected
+constexpr int kFirmwareNotConnected = 888;      // not connected, not even after one reconnection
+constexpr int kBootLoaderNotConnected = 999;    // not connected for the bootloader step
+constexpr int kBootLoaderBadSize = 1000;        // the bootloader image's size is wrong or too large
+constexpr int kFirmwareBadSize = 2000;          // the firmware image's size is wrong or too large
+}  // namespace update_result
+
+// What updateFirmware, updateBootLoader and checkUpdateImage return.
+namespace update_step {
+constexpr int kOk = 0;            // written (checkUpdateImage: may be written)
+constexpr int kNotDecrypted = 1;  // the image did not open
+constexpr int kFailed = 2;        // a mode switch, command, transfer or reconnection failed
+constexpr int kNotConnected = 4;  // the box was not connected
+constexpr int kBadLength = 8;     // the size given does not match, or the image does not fit
+}  // namespace update_step
+
+// The flash areas of flashData, flashDataChooser and checkUpdateImage.
+namespace flash_target {
+constexpr int kFirmware = 0;    // any other value is the bootloader area
+constexpr int kBootLoader = 1;
+}  // namespace flash_target
+
+// The versions getBootLoaderVersion, getFirmwareVersion and the status cache give.
+namespace version {
+constexpr int kUnknown = -1;    // not known (empty cache); as an expected version: do not compare
+constexpr int kNoAnswer = -2;   // the version exchange failed
+constexpr int kOtherMode = -3;  // the box runs the other program, which cannot tell it
+}  // namespace version
+
+// getBootMode: the box's boot-mode byte, or this.
+namespace boot_mode {
+constexpr int kNoAnswer = -1;  // the exchange failed
+}  // namespace boot_mode
+
+// queryBusy.
+namespace busy {
+constexpr int kIdle = 0;
+constexpr int kBusy = 1;
+constexpr int kNoAnswer = -1;  // a collision (told through transportBusy) or a failure
+}  // namespace busy
+
+// fetchStdOut: 0 when the box holds no more output, positive when it holds
+// more than one fetch moved, or one of these (both negative).
+namespace fetch {
+constexpr int kFailed = -1;    // an exchange failed (or another fetch runs and nobody asked)
+constexpr int kCollided = -2;  // met another exchange or another fetch
+}  // namespace fetch
+
+// getKestrinType, getType: the type of the identifier pair the box came by.
+namespace box_type {
+constexpr int kUnknown = 0;  // no box, or a pair not in the table
+}  // namespace box_type
+
+}  // namespace kestrin_codes
+
 class kestrin {
  public:
   typedef void (*FlashProgressCallback)(unsigned int percent);
@@ -107,39 +204,112 @@ class kestrin {
   // it reads and marks the buffer as overflowed until its next hand-over.
   static constexpr std::size_t kMaxOutputBytes = 16 * 1024 * 1024;
 
+  // The locked flag held by one piece of work, from the method that starts
+  // it to the end of that work; for an update the updating flag too (set
+  // first, cleared first, so no one sees an unlocked device that still
+  // updates). Given back when the holder ends, whichever way its owner is
+  // left, unless kept: a running script keeps the device locked for the
+  // result fetch, live poll or stop that ends it. Movable into the worker
+  // that finishes the work; the device must outlive the holder.
+  class LockHold {
+   public:
+    enum Kind { kProcedure, kUpdate };
+    LockHold(kestrin& device, Kind kind) : device(&device), kind(kind) {
+      if (kind == kUpdate) device.setUpdating(true);
+      device.setLocked(true);
+    }
+    LockHold(LockHold&& other) noexcept : device(other.device), kind(other.kind) {
+      other.device = nullptr;
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+    LockHold& operator=(LockHold&&) = delete;
+    ~LockHold() { giveBack(); }
+    // Clears the flags now (once).
+    void giveBack() {
+      if (device == nullptr) return;
+      if (kind == kUpdate) device->setUpdating(false);
+      device->setLocked(false);
+      device = nullptr;
+    }
+    // Leaves the device locked for a later call to clear, and lets go.
+    void keep() {
+      if (device == nullptr) return;
+      device->setLocked(true);
+      device = nullptr;
+    }
+
+   private:
+    kestrin* device;
+    Kind kind;
+  };
+
+  // An unconnected object for the box with this serial (connectBox opens
+  // it); asks nothing. The destructor closes the handle and wipes the key
+  // and both buffers: only once no other thread uses the object (the
+  // binding shares it through std::shared_ptr).
   explicit kestrin(const char* serial);
   ~kestrin();
   kestrin(const kestrin&) = delete;
   kestrin& operator=(const kestrin&) = delete;
 
+  // Threads and blocking, for every method below unless it says otherwise:
+  // any thread may call it (the script thread and the addon's worker threads
+  // share one object); what touches the box is one or more exchanges, each
+  // under the transport guard, so two threads never talk to the box at once:
+  // an exchange that meets another is refused ("collided", told through
+  // `transportBusy`) instead of waiting. One exchange blocks for at most one
+  // blocked write (1 s) and two read time-outs (getUSBTimeout, 2 s), usually
+  // a millisecond or two. Nothing here blocks past the calling thread's
+  // CallDeadline. Methods that ask nothing of the box never block.
+
   // ---- transport (transport.cpp) ----
+  // Resets every per-box state to that of a new object (no handle, not
+  // connected, unlocked). The constructor's; not while others use the object.
   void init();
+  // One exchange: sends the 64-byte request `out`, reads the answer into
+  // `in`. True when the box answered with its OK status. False for a refused
+  // guard (a collision: *transportBusy true), a deadline passed (also told as
+  // a collision), no handle, a failed write or read (the connection then
+  // counts as lost), a time-out or another status.
   bool lowLevelCommunication(unsigned char* out, unsigned char* in,
                              bool* transportBusy = nullptr);
+  // The box's status byte as the result of an exchange, and whether it is OK.
   static int evaluateStatus(int status);
   static bool evaluateStatusToBool(int status);
+  // The locked flag: a procedure or update of this object runs or awaits
+  // collection. Set and cleared by the binding (LockHold) and by
+  // terminateLua; an atomic read or write, never blocks.
   bool isLocked() const;
   void setLocked(bool value);
+  // Whether the last procedure uploaded was a live one.
   bool isLiveScript() const;
   // Waits `milliseconds` unless close begins or the object is released
   // first, which end the wait at once. True when the whole time passed.
+  // Blocks the calling thread (a worker's) for up to that long.
   bool waitUnlessEnded(unsigned int milliseconds);
+  // The read time-out of one exchange (2000 ms unless set).
   unsigned int getUSBTimeout() const;
   void setUSBTimeout(unsigned int milliseconds);
+  // Called with the percentage after each flashed block, on the flashing thread.
   void registerCallbackFirmwareFlash(FlashProgressCallback callback);
 
   // The script layer lets go of this object (close, a new connectBox,
   // reclamation) while workers may still hold it: the handle is closed at
   // once under the transport guard, so the box can be opened anew, and the
-  // object never opens a box again. Later exchanges fail as on a closed device.
+  // object never opens a box again. Later exchanges fail as on a closed
+  // device. Waits for a running exchange to end (at most one exchange).
   void release();
   bool isReleased() const;
 
-  // Flags the script layer and the workers share.
+  // Flags the script layer and the workers share; atomic, never block.
   bool isClosing() const;
-  // Set by close for its attempt; cleared again when close gives up.
+  // Set by close for its attempt (waking waitUnlessEnded); cleared again
+  // when close gives up.
   void setClosing(bool value = true);
+  // True while terminateLua runs.
   bool isTerminating() const;
+  // True from updateBox to its callback (LockHold::kUpdate).
   bool isUpdating() const;
   void setUpdating(bool value);
   // Marks the calling thread as the one running an update (or unmarks it).
@@ -156,114 +326,219 @@ class kestrin {
   // Reads a fetch's cancellation flag under the same lock.
   bool isFetchCancelled(const bool* cancelled) const;
 
-  // Read-only views for diagnostics and tests.
+  // Read-only views for diagnostics and tests; the sequence counter is only
+  // meaningful on a quiet object.
   uint8_t getSequence() const;
   bool connectedFlag() const;
   StatusCache statusCache() const;
   const std::string& serialNumberText() const;
 
   // ---- enumeration and connection (connection.cpp) ----
-  // Initialises hidapi. Once per process, before any thread lists or opens
-  // a box: left to itself it initialises lazily and unguarded.
+  // Initialises hidapi: true on success. Once per process, before any thread
+  // lists or opens a box: left to itself it initialises lazily and unguarded.
   static bool initHidapi();
+  // Every box of the known identifier pairs, in the table's order (the
+  // caller frees the list with hid_free_enumeration); enumeration only.
   static hid_device_info* hid_enumerate_kestrin();
+  // The box type of an enumerated box's pair, box_type::kUnknown if none.
   static int getBoxType(const hid_device_info* info);
+  // The listing "serial,type,inUse;" per box with a faithful serial; each box
+  // is opened and closed once to tell whether it is in use. Milliseconds.
   static std::string listBoxes();
+  // How many boxes could be opened now.
   static unsigned int availableBoxes();
+  // Opens the enumerated box (nullptr on failure) and records its type; the
+  // caller installs the handle.
   hid_device* connectPath(const hid_device_info* info);
+  // Opens the box with this serial and, if it runs a script, stops it
+  // (terminateLua: up to 3.3 s plus exchanges). A connect:: code (0 to 3).
   int connectBox(const char* serial);
+  // The same for the serial this object was made for.
   int connectBox();
+  // Closes the handle, then connectBox(): a connect:: code.
   int reconnect();
+  // One status exchange: false once the box failed to answer (and from then
+  // on without asking, until a new handle); a collision counts as connected.
+  // Fills the status cache, and reads output the box says is pending.
   bool isConnected();
+  // The box's own serial (12 characters at most); the serial this object was
+  // made for while another exchange holds the guard; "No Box" when it does not answer.
   std::string getSerialNumber();
+  // Reconnects after a restart: up to 20 tries, 500 ms apart, each followed
+  // by 4 steady checks 500 ms apart. Blocks (a worker) for up to about 50 s;
+  // true once the box answers steadily; false at once when released.
   bool hardReconnect();
 
   // ---- status and mode commands (status.cpp) ----
+  // One status exchange: true only when the box answered and runs a script.
   bool isBusy(bool* transportBusy = nullptr);
-  // The busy query where a failure must not pass for an idle box: 1 busy,
-  // 0 idle, -1 no answer (a collision, told through transportBusy, or a
-  // failure, which counts against the connection as in isConnected).
+  // The busy query where a failure must not pass for an idle box: a busy::
+  // code (a collision is told through transportBusy; a failure counts
+  // against the connection as in isConnected).
   int queryBusy(bool* transportBusy);
+  // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
   int getBootMode();
+  // Which program starts after the next reboot; true when the box took it.
   bool setBootMode(bool bootLoader);
+  // Restarts the box (the connection drops: hardReconnect follows). One exchange.
   void reboot();
+  // The type of the pair the box was connected by; no exchange.
   int getType() const;
+  // From the status cache, else one exchange; false also when it failed.
   bool isInBootLoader();
+  // Tells a running bootloader to start the firmware. One exchange.
   void bootFirmware();
+  // From the status cache, else one or two exchanges: the version, or
+  // version::kOtherMode / kNoAnswer.
   int getBootLoaderVersion();
   int getFirmwareVersion();
+  // The status cache as a small JSON text; no exchange.
   std::string getInfos() const;
 
   // ---- envelopes (envelope.cpp) ----
+  // Pure computations on envelope texts and the key in the object; they ask
+  // nothing of the box and never block.
+  // The base64 length of n bytes, as callers estimate it.
   static uint64_t estimatedSize(uint64_t n);
   // The plaintext length of an envelope, counted from its text without
   // decoding it; false when the text breaks the envelope rules.
   static bool envelopePlainLength(const std::string& envelope, uint64_t* length);
+  // Opens an envelope into `out` (capacity *length, the plaintext length
+  // written back). False without the box's key, for a text that breaks the
+  // rules or does not fit, or when the cipher failed.
   bool aesDecrypt(const std::string& envelope, unsigned char* out,
                   unsigned int* length);
+  // Seals `plain` under the box's key with a fresh counter block. False
+  // without the key or when random bytes or the cipher failed.
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
+  // The script methods encrypt and decrypt: leave `output` empty.
   void setAnswer(std::string& input, std::string& output);
   void getAnswer(std::string& input, std::string& output);
 
   // ---- key fetch (key.cpp) ----
+  // Fetches the box's key; true when it was handed out. A busy box is
+  // stopped up to three times (each terminateLua up to 3.3 s, then 200 ms).
   bool initCryptKey();
 
   // ---- procedure upload (lua.cpp) ----
+  // Sends a plain script in 50-byte chunks. Inverted: false when every chunk
+  // was taken, true when one failed or collided (*transportBusy tells which).
   bool runLua(const unsigned char* script, uint32_t length,
               bool* transportBusy = nullptr);
+  // Opens the envelope, empties both output buffers and uploads the script;
+  // true when the box took every chunk. Marks the script live or not.
+  // Called by the upload worker; as many exchanges as chunks.
   bool processProcedure(const std::string& envelope, bool live,
                         bool* transportBusy = nullptr);
+  // Kept for callers: ask nothing, do nothing (setLuaAutoRunStatus: false).
   void flashLua(const unsigned char* script, uint32_t length);
   bool setLuaAutoRunStatus(bool enable);
 
   // ---- output capture (output.cpp) ----
+  // Up to 50 output exchanges, the bytes appended to the result or live
+  // buffer (dropped when `discard`). 0 when the box holds no more, positive
+  // when it holds more, or a fetch:: code. One fetch at a time per object:
+  // another one collides.
   int fetchStdOut(bool* transportBusy, bool discard);
-  // `overflowed` tells whether output was dropped at the limit since the
-  // last hand-over.
+  // Seals the result buffer and empties it; '' when sealing failed (the
+  // output then stays). `overflowed` tells whether output was dropped at the
+  // limit since the last hand-over.
   std::string returnBuffer(bool* overflowed = nullptr);
-  // keepCutCharacter: a UTF-8 character whose last bytes have not come yet
-  // stays in the buffer for the next hand-over.
+  // Hands over the live buffer as plain text. keepCutCharacter: a UTF-8
+  // character whose last bytes have not come yet stays for the next one.
   std::string returnLiveBuffer(bool keepCutCharacter = false,
                                bool* overflowed = nullptr);
   // Whether the buffer the next fetch fills has reached the limit.
   bool outputFull() const;
   // Empties (and wipes) both buffers.
   void clearOutputBuffers();
+  // Small text helpers: sets `key` to `value` in the map; trims white space
+  // at both ends in place.
   static void editMap(std::map<std::string, std::string>* map, std::string key,
                       std::string value);
   static void trim(char* text);
 
   // ---- termination (termination.cpp) ----
+  // Stops a running script: cancels the pending result fetch, sends the stop
+  // (up to 21 retries after collisions, 100 ms apart) and polls until the
+  // box is idle (12 polls, 100 ms apart), then unlocks (unless an update
+  // runs) and drops what the script printed. True when the box was seen
+  // idle; false when it stayed busy or stopped answering (unlocked then
+  // too). Blocks up to kTerminateSleepsMs plus exchanges.
   bool terminateLua();
   // What terminateLua's retries and polls sleep at most (its own deadline
   // adds the exchange allowance).
   static constexpr unsigned int kTerminateSleepsMs = (21 + 12) * 100;
 
   // ---- flash transfer (flash.cpp) ----
+  // Called on the update's thread. One 50-byte piece of a block; true when taken.
   bool write50ByteOfFirmwareToKestrinMemory(unsigned int index,
                                             const unsigned char* data,
                                             int length);
+  // One 2048-byte block as 41 pieces; true when all were taken.
   bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
                                             int length);
+  // Commits the sent block as block number `block` of the area of `target`
+  // (a flash_target::); true when the box took it.
   bool flashDataChooser(int block, int target);
+  // Writes a whole image into the area of `target`, block by block, waiting
+  // while the box writes each (5 s at most per block); true when all were
+  // written. About 17 s for the largest image at USB full speed.
   bool flashData(const unsigned char* image, unsigned int length, int target);
   // Whether an image of this length fits the 256 block numbers.
   static bool imageFitsFlash(uint64_t length);
 
   // ---- mode switching and update sequences (update.cpp) ----
+  // Called on the update's thread. Each restart is followed by hardReconnect,
+  // so each may block for up to about 50 s on a box that does not come back.
+  // Brings the box into its bootloader, or its firmware; true when it runs there.
   bool switchToBootloader();
   bool switchToFirmware();
+  // Either of the two; to the firmware it also sets the boot mode back.
   bool switchOperationMode(bool toFirmware);
+  // The update sequences: an update_step:: code. Every size is checked
+  // before the box is changed; the plaintext lives only until it is written.
   int updateFirmware(const std::string& envelope, unsigned int expectedSize);
   int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
                        bool switchToFirmwareAfter);
-  // What an update can tell of an image without the box or its key: 0 when
-  // it may be written into the area of `target` (0 firmware, else
-  // bootloader), else the code that update would end with (1 or 8).
+  // What an update can tell of an image without the box or its key:
+  // update_step::kOk when it may be written into the area of `target` (a
+  // flash_target::), else the code the update would end with (kNotDecrypted
+  // or kBadLength). Never blocks.
   static int checkUpdateImage(const std::string& envelope,
                               unsigned int expectedSize, int target);
 
  private:
+  // The transport guard held for a scope: given back when the holder ends,
+  // whichever way the scope is left. Made by the three hold* methods below.
+  class GuardHold {
+   public:
+    GuardHold(std::atomic<bool>& guard, bool taken) : guard(guard), taken(taken) {}
+    ~GuardHold() {
+      if (taken) guard.store(false, std::memory_order_release);
+    }
+    GuardHold(const GuardHold&) = delete;
+    GuardHold& operator=(const GuardHold&) = delete;
+    explicit operator bool() const { return taken; }
+
+   private:
+    std::atomic<bool>& guard;
+    const bool taken;
+  };
+  // For one exchange: not held when another exchange is under way (or a
+  // hand-over waits), after a short wait on the priority thread.
+  GuardHold holdGuardForExchange() { return GuardHold(inExchange, claimGuardForExchange()); }
+  // For a hand-over of the handle: always held, after waiting for a running
+  // exchange to end.
+  GuardHold holdGuardForHandover() {
+    claimGuardForHandover();
+    return GuardHold(inExchange, true);
+  }
+  // Held only if no one holds it now; never waits.
+  GuardHold tryHoldGuard() {
+    return GuardHold(inExchange, !inExchange.exchange(true, std::memory_order_acquire));
+  }
+
   // Claims the transport guard, waiting for a running exchange to end; only
   // for handle hand-over, never for an exchange.
   void claimGuardForHandover();

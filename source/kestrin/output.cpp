@@ -9,6 +9,7 @@
 
 namespace {
 using namespace kestrin_protocol;
+namespace fetch = kestrin_codes::fetch;
 using kestrin_detail::appendWiping;
 using kestrin_detail::wipeText;
 
@@ -49,9 +50,9 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   // of the transport's.
   std::unique_lock<std::mutex> fetching(fetchLock, std::try_to_lock);
   if (!fetching.owns_lock()) {
-    if (transportBusy == nullptr) return -1;
+    if (transportBusy == nullptr) return fetch::kFailed;
     *transportBusy = true;
-    return -2;
+    return fetch::kCollided;
   }
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
@@ -65,11 +66,11 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
     const bool ok = lowLevelCommunication(out, in, transportBusy);
     if (transportBusy != nullptr && *transportBusy) {
-      result = -2;
+      result = fetch::kCollided;
       break;
     }
     if (!ok) {
-      result = -1;
+      result = fetch::kFailed;
       break;
     }
     const int count = std::min<int>(in[3], kPayloadSize);

@@ -5,6 +5,8 @@
 
 namespace {
 using namespace kestrin_protocol;
+namespace busy = kestrin_codes::busy;
+namespace version = kestrin_codes::version;
 
 // The cache is one 64-bit word so that a reader on another thread always gets
 // the three values of one status reply: each value (-1..255) is kept plus one
@@ -56,14 +58,14 @@ int kestrin::queryBusy(bool* transportBusy) {
   unsigned char in[kReportSize];
   const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
   if (transportBusy != nullptr) *transportBusy = collided;
-  if (answered) return in[kPayloadOffset] != 0 ? 1 : 0;
+  if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
   if (!collided) recordConnectionVerdict(generation, false);
-  return -1;
+  return busy::kNoAnswer;
 }
 
 int kestrin::getBootMode() {
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetBootMode, 0, in)) return -1;
+  if (!simpleCommand(this, kGetBootMode, 0, in)) return kestrin_codes::boot_mode::kNoAnswer;
   return in[kPayloadOffset];
 }
 
@@ -98,18 +100,18 @@ bool kestrin::isInBootLoader() {
 int kestrin::getBootLoaderVersion() {
   const StatusCache cache = statusCache();
   if (cache.known) return cache.bootLoaderVersion;
-  if (!isInBootLoader()) return -3;
+  if (!isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetVersion, 0, in)) return -2;
+  if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
   return in[kPayloadOffset];
 }
 
 int kestrin::getFirmwareVersion() {
   const StatusCache cache = statusCache();
   if (cache.known) return cache.firmwareVersion;
-  if (isInBootLoader()) return -3;
+  if (isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetVersion, 0, in)) return -2;
+  if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
   return in[kPayloadOffset];
 }
 

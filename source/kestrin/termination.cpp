@@ -5,6 +5,7 @@
 
 namespace {
 using namespace kestrin_protocol;
+namespace busy = kestrin_codes::busy;
 
 constexpr int kCollisionRetries = 21;
 constexpr int kIdlePolls = 12;
@@ -55,15 +56,15 @@ bool kestrin::terminateLua() {
   }
 
   for (int poll = 0; poll < kIdlePolls; ++poll) {
-    const int busy = queryBusy(&collided);
-    if (busy == 0) {
+    const int answer = queryBusy(&collided);
+    if (answer == busy::kIdle) {
       terminating = false;
       // A running update holds the device; its own completion unlocks it.
       if (!isUpdating()) setLocked(false);
       fetchStdOut(nullptr, true);
       return true;
     }
-    if (busy < 0 && !collided) {
+    if (answer == busy::kNoAnswer && !collided) {
       // No answer (unplugged, silent, refusing): the box was not seen idle,
       // so this is no success, and the connection counts as lost. Nothing
       // stays locked behind a box that cannot be asked: later calls get

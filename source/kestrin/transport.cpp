@@ -89,7 +89,8 @@ void kestrin::init() {
   pendingFetchFlag = nullptr;
   closing = false;
   inExchange = false;
-  storeStatus(StatusCache{false, -1, -1, -1});
+  using kestrin_codes::version::kUnknown;
+  storeStatus(StatusCache{false, kUnknown, kUnknown, kUnknown});
   connected = false;
   locked = false;
   usbTimeout = kDefaultTimeoutMs;
@@ -107,15 +108,11 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
     if (transportBusy != nullptr) *transportBusy = true;
     return false;
   }
-  const bool claimed = claimGuardForExchange();
-  if (transportBusy != nullptr) *transportBusy = !claimed;
-  if (!claimed) return false;
+  const GuardHold guard = holdGuardForExchange();
+  if (transportBusy != nullptr) *transportBusy = !guard;
+  if (!guard) return false;
 
-  auto finish = [this](bool result) {
-    inExchange.store(false, std::memory_order_release);
-    return result;
-  };
-  if (handle == nullptr) return finish(false);
+  if (handle == nullptr) return false;
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -131,7 +128,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
                                      static_cast<int>(usbTimeout.load()));
     if (got < 0) {
       connected = false;
-      return finish(false);
+      return false;
     }
     boxSilent = got == 0;
   }
@@ -141,7 +138,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
     if (got == 0) break;
     if (got < 0) {
       connected = false;
-      return finish(false);
+      return false;
     }
     boxSilent = false;
   }
@@ -149,33 +146,33 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
   // has been sent yet.
   if (CallDeadline::passed()) {
     if (transportBusy != nullptr) *transportBusy = true;
-    return finish(false);
+    return false;
   }
 
   out[2] = sequence;
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
-    return finish(false);
+    return false;
   }
-  if (written != kestrin_protocol::kReportSize) return finish(false);
+  if (written != kestrin_protocol::kReportSize) return false;
 
   const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
                                     static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
-    return finish(false);
+    return false;
   }
   if (read == 0) {
     // Timed out: the answer may still be on its way.
     if (!boxSilent) replyOwed = true;
-    return finish(false);
+    return false;
   }
   boxSilent = false;
-  if (read != kestrin_protocol::kReportSize) return finish(false);
+  if (read != kestrin_protocol::kReportSize) return false;
 
   ++sequence;
-  return finish(evaluateStatusToBool(in[1]));
+  return evaluateStatusToBool(in[1]);
 }
 
 int kestrin::evaluateStatus(int status) { return status; }
@@ -265,23 +262,23 @@ void kestrin::claimGuardForHandover() {
 }
 
 bool kestrin::replaceHandle(hid_device* next) {
-  claimGuardForHandover();
-  if (released) {
-    inExchange.store(false, std::memory_order_release);
-    if (next != nullptr) hid_close(next);
-    return false;
+  {
+    const GuardHold guard = holdGuardForHandover();
+    if (!released) {
+      if (handle != nullptr) hid_close(handle);
+      handle = next;
+      // An answer owed on the old handle never comes on a new one.
+      replyOwed = false;
+      boxSilent = false;
+      // Decided together with the handle, so a status query that failed for
+      // want of one cannot leave a fresh connection counted as lost.
+      ++handleGeneration;
+      connected = next != nullptr;
+      return true;
+    }
   }
-  if (handle != nullptr) hid_close(handle);
-  handle = next;
-  // An answer owed on the old handle never comes on a new one.
-  replyOwed = false;
-  boxSilent = false;
-  // Decided together with the handle, so a status query that failed for
-  // want of one cannot leave a fresh connection counted as lost.
-  ++handleGeneration;
-  connected = next != nullptr;
-  inExchange.store(false, std::memory_order_release);
-  return true;
+  if (next != nullptr) hid_close(next);
+  return false;
 }
 
 void kestrin::release() {
@@ -290,10 +287,9 @@ void kestrin::release() {
     released = true;
   }
   kestrin_clock::current().notifyAll(waitEnded);
-  claimGuardForHandover();
+  const GuardHold guard = holdGuardForHandover();
   if (handle != nullptr) hid_close(handle);
   handle = nullptr;
-  inExchange.store(false, std::memory_order_release);
 }
 
 bool kestrin::isReleased() const { return released; }

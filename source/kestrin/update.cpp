@@ -11,15 +11,10 @@
 
 namespace {
 
-// Result codes of updateFirmware / updateBootLoader.
-constexpr int kUpdateOk = 0;
-constexpr int kUpdateNotDecrypted = 1;
-constexpr int kUpdateFailed = 2;
-constexpr int kUpdateNotConnected = 4;
-constexpr int kUpdateBadLength = 8;
+using namespace kestrin_codes::update_step;
+using kestrin_codes::flash_target::kBootLoader;
+using kestrin_codes::flash_target::kFirmware;
 
-constexpr int kFirmwareTarget = 0;
-constexpr int kBootLoaderTarget = 1;
 // Extra bytes a decrypted image may carry beyond its announced size.
 constexpr unsigned int kSurplusAllowed = 16;
 // Lets the box begin its restart before we look for it again.
@@ -31,15 +26,15 @@ bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
 }
 
 // Opens an update image that checkUpdateImage has passed, into a buffer of
-// exactly its plaintext length: kUpdateOk with the length in `length`, or
-// kUpdateNotDecrypted.
+// exactly its plaintext length: kOk with the length in `length`, or
+// kNotDecrypted.
 int openImage(kestrin& box, const std::string& envelope,
               kestrin_detail::WipedBuffer& plain, unsigned int* length) {
   *length = static_cast<unsigned int>(plain.size());
   if (!box.aesDecrypt(envelope, plain.data(), length)) {
-    return kUpdateNotDecrypted;
+    return kNotDecrypted;
   }
-  return kUpdateOk;
+  return kOk;
 }
 
 // The plaintext length of an image checkUpdateImage has passed.
@@ -56,13 +51,13 @@ int kestrin::checkUpdateImage(const std::string& envelope,
   // Counted from the text alone: nothing is decoded or allocated for an
   // image that could not be written anyway.
   uint64_t length = 0;
-  if (!envelopePlainLength(envelope, &length)) return kUpdateNotDecrypted;
-  if (!lengthAllowed(length, expectedSize)) return kUpdateBadLength;
+  if (!envelopePlainLength(envelope, &length)) return kNotDecrypted;
+  if (!lengthAllowed(length, expectedSize)) return kBadLength;
   // The firmware area gets the announced size, the bootloader area the
   // whole plaintext.
-  const uint64_t written = target == kFirmwareTarget ? expectedSize : length;
-  if (!imageFitsFlash(written)) return kUpdateBadLength;
-  return kUpdateOk;
+  const uint64_t written = target == kFirmware ? expectedSize : length;
+  if (!imageFitsFlash(written)) return kBadLength;
+  return kOk;
 }
 
 bool kestrin::switchToBootloader() {
@@ -96,56 +91,56 @@ int kestrin::updateFirmware(const std::string& envelope,
                             unsigned int expectedSize) {
   // Without a size there is nothing to write: flashing zero bytes would put
   // a block of zeros over the start of the firmware.
-  if (expectedSize == 0) return kUpdateBadLength;
-  if (!isConnected() && !hardReconnect()) return kUpdateNotConnected;
+  if (expectedSize == 0) return kBadLength;
+  if (!isConnected() && !hardReconnect()) return kNotConnected;
 
   // Every size is checked before the first request that changes the box.
-  const int checked = checkUpdateImage(envelope, expectedSize, kFirmwareTarget);
-  if (checked != kUpdateOk) return checked;
+  const int checked = checkUpdateImage(envelope, expectedSize, kFirmware);
+  if (checked != kOk) return checked;
   {
     // The plaintext lives only until it is in the flash.
     kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
     const int opened = openImage(*this, envelope, plain, &length);
-    if (opened != kUpdateOk) return opened;
+    if (opened != kOk) return opened;
 
     setBootMode(true);
-    if (!switchOperationMode(false)) return kUpdateFailed;
+    if (!switchOperationMode(false)) return kFailed;
     // Only the announced size goes into the flash; surplus bytes are dropped.
-    if (!flashData(plain.data(), expectedSize, kFirmwareTarget)) {
-      return kUpdateFailed;
+    if (!flashData(plain.data(), expectedSize, kFirmware)) {
+      return kFailed;
     }
   }
   // The image is written; coming back to the firmware is best effort.
   switchOperationMode(true);
-  return kUpdateOk;
+  return kOk;
 }
 
 int kestrin::updateBootLoader(const std::string& envelope,
                               unsigned int expectedSize,
                               bool switchToFirmwareAfter) {
-  if (!isConnected()) return kUpdateNotConnected;
+  if (!isConnected()) return kNotConnected;
 
   const int checked =
-      checkUpdateImage(envelope, expectedSize, kBootLoaderTarget);
-  if (checked != kUpdateOk) return checked;
+      checkUpdateImage(envelope, expectedSize, kBootLoader);
+  if (checked != kOk) return checked;
   {
     kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
     const int opened = openImage(*this, envelope, plain, &length);
-    if (opened != kUpdateOk) return opened;
+    if (opened != kOk) return opened;
 
-    if (!switchOperationMode(true)) return kUpdateFailed;
-    if (!setBootMode(true)) return kUpdateFailed;
+    if (!switchOperationMode(true)) return kFailed;
+    if (!setBootMode(true)) return kFailed;
     // The whole plaintext goes into the bootloader area, surplus included.
-    if (!flashData(plain.data(), length, kBootLoaderTarget)) {
-      return kUpdateFailed;
+    if (!flashData(plain.data(), length, kBootLoader)) {
+      return kFailed;
     }
   }
   reboot();
   systemSleep(kRebootSettleMs);
-  if (!hardReconnect()) return kUpdateFailed;
-  if (!switchToFirmwareAfter) return kUpdateOk;
-  if (!switchOperationMode(true)) return kUpdateFailed;
-  return kUpdateOk;
+  if (!hardReconnect()) return kFailed;
+  if (!switchToFirmwareAfter) return kOk;
+  if (!switchOperationMode(true)) return kFailed;
+  return kOk;
 }
