@@ -13,7 +13,7 @@ FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
-GYP_SOURCES := binding.gyp sim/sources.gypi
+GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 
 .PHONY: all help setup build test test-js test-native test-package demo bench fuzz clean
 
@@ -315,7 +315,7 @@ fuzz-merge: fuzz-build
 # The script-API fuzzer's addon: the shipped sources plus the one file that
 # installs virtual time, built by plain compiler rules against the virtual
 # box library (never what `npm install` builds).
-BINDING_SRC = $(call gypi_list,binding.gyp,kestrin_binding_sources)
+BINDING_SRC = $(call gypi_list,source/sources.gypi,kestrin_binding_sources)
 VT_ADDON_FLAGS := -std=c++17 -O1 -g -fPIC -pthread -Wall -Wextra -Werror -Wno-unused-parameter \
   -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1 \
   -I$(NODEDIR)/include/node -Inode_modules/nan -Isource -Isim/src \

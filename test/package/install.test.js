@@ -68,7 +68,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   const needed = [
     'package.json', 'README.md', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
     'promises.js', 'promises.mjs', 'promises.d.ts', 'promises.d.mts', 'sim/index.js', 'sim/index.mjs',
-    'sim/index.d.ts', 'sim/index.d.mts', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
+    'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'udev/70-kestrin.rules',
     'source/kestrin/kestrin.h', 'source/binding/module.cpp', 'node_modules/nan/nan.h',
     'node_modules/nan/package.json',
@@ -76,6 +76,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   for (const file of needed) assert.ok(packed.includes(file), `${file} is packed`);
   // Every source the addon and the virtual box are built from.
   const gyp = fs.readFileSync(path.join(root, 'binding.gyp'), 'utf8') +
+    fs.readFileSync(path.join(root, 'source', 'sources.gypi'), 'utf8') +
     fs.readFileSync(path.join(root, 'sim', 'sources.gypi'), 'utf8');
   for (const [, source] of gyp.matchAll(/'((?:source|sim)\/[^']+\.cpp)'/g)) {
     if (source !== 'sim/src/bench_hooks.cpp') assert.ok(packed.includes(source), `${source} is packed`);

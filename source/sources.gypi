@@ -1,0 +1,36 @@
+# Sources of the addon: the device class (also built into the native tests
+# and the fuzz harnesses) and the script binding. binding.gyp builds the
+# targets from these lists; the Makefile's plain compiler rules read them too.
+{
+  'variables': {
+    'kestrin_device_sources': [
+      'source/kestrin/transport.cpp',
+      'source/kestrin/clock.cpp',
+      'source/kestrin/connection.cpp',
+      'source/kestrin/status.cpp',
+      'source/kestrin/envelope.cpp',
+      'source/kestrin/key.cpp',
+      'source/kestrin/lua.cpp',
+      'source/kestrin/output.cpp',
+      'source/kestrin/termination.cpp',
+      'source/kestrin/flash.cpp',
+      'source/kestrin/update.cpp',
+    ],
+    'kestrin_binding_sources': [
+      'source/binding/module.cpp',
+      'source/binding/interface.cpp',
+      'source/binding/async_frame.cpp',
+      'source/binding/arguments.cpp',
+      'source/binding/work_queue.cpp',
+      'source/binding/connection_methods.cpp',
+      'source/binding/status_methods.cpp',
+      'source/binding/envelope_methods.cpp',
+      'source/binding/script_methods.cpp',
+      'source/binding/update_method.cpp',
+      'source/binding/process_procedure_worker.cpp',
+      'source/binding/lua_output_worker.cpp',
+      'source/binding/live_output_worker.cpp',
+      'source/binding/firmware_update_worker.cpp',
+    ],
+  },
+}
