@@ -6,8 +6,7 @@
 // gives for a box that stayed busy.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, nextSerial } = require('./helpers');
-const { CMD, seal } = require('./script_helpers');
+const { sim, addon, nextSerial, CMD, seal } = require('./helpers');
 
 // Each report takes this long each way: an exchange takes 1.8 s of the
 // 2 s read time-out.

@@ -5,10 +5,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
-const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const path = require('node:path');
-const { addon, addonPath, sim, nextSerial, plugAndConnect } = require('./helpers');
+const { addon, addonPath, sim, nextSerial, plugAndConnect, errorText, inChild } = require('./helpers');
 
 const METHODS = [
   'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
@@ -183,11 +181,10 @@ test('each worker thread has its own class, and a worker that ends leaves no box
 });
 
 test('an instance reclaimed by the garbage collector releases its box, unless work it queued is in flight', () => {
-  const helpers = path.join(__dirname, 'helpers.js');
   // The result fetch keeps polling while the box's script runs: it keeps its
   // instance, and the box, until the process exits.
-  const source = `
-    const { addon, sim, nextSerial } = require(${JSON.stringify(helpers)});
+  const result = inChild(`
+    const { addon, sim, nextSerial } = helpers;
     const idleBox = sim.plug({ serial: nextSerial() });
     const busyBox = sim.plug({ serial: nextSerial() });
     const result = {};
@@ -199,27 +196,18 @@ test('an instance reclaimed by the garbage collector releases its box, unless wo
       busyBox.startScript('while true do sleep(10) end');
       result.fetchQueued = held.getLuaOutputAndState(() => {});
     })();
-    (async () => {
-      for (let i = 0; i < 3; i += 1) {
-        globalThis.gc();
-        await new Promise((resolve) => setImmediate(resolve));
-      }
-      result.idleAfterCollection = addon.newInstance().connectBox(idleBox.serial);
-      result.busyAfterCollection = addon.newInstance().connectBox(busyBox.serial);
-      // Exiting ends the fetch: the process does not hang on it.
-      process.stdout.write(JSON.stringify(result), () => process.exit(0));
-    })();
-  `;
-  const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(child.status, 0, child.stderr);
-  assert.deepEqual(JSON.parse(child.stdout), {
+    await helpers.collectGarbage();
+    result.idleAfterCollection = addon.newInstance().connectBox(idleBox.serial);
+    result.busyAfterCollection = addon.newInstance().connectBox(busyBox.serial);
+    // Exiting ends the fetch: the process does not hang on it.
+    report(result);
+  `, { flags: ['--expose-gc'], timeout: 60000 });
+  assert.deepEqual(result, {
     idle: 0, first: 0, whileHeld: 2, fetchQueued: true, idleAfterCollection: 0, busyAfterCollection: 2,
   });
 });
 
 test('error texts reach callbacks as plain strings of the documented form', async () => {
-  const errorText = (message) => `libkestrin_error:{"type":"error","message":"${message}"\n}`;
-
   // Two result fetches at once on a box slow to answer its status: one of
   // them finds the transport taken.
   const slow = plugAndConnect();

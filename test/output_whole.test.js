@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const {
   sim, CMD, sleep, blockFor, connected, seal, upload, startProcedure, fetchResult, livePoll,
   waitForRequest,
-} = require('./script_helpers');
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

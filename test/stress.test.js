@@ -5,7 +5,7 @@
 // termination and polls that meet a close, which are never invoked.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, sleep, connected, upload, errorText } = require('./script_helpers');
+const { sim, sleep, connected, upload, errorText } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
