@@ -12,7 +12,7 @@ const { sim, addon, nextSerial, CMD, seal } = require('./helpers');
 // 2 s read time-out.
 const LATENCY_MS = 900;
 const EXCHANGE_MS = 2 * LATENCY_MS;
-// Deadlines as README's blocking-calls table gives them.
+// Deadlines as the blocking-calls table of docs/api.md gives them.
 const DEADLINES = {
   connectBox: 9400, close: 12500, terminateLua: 7300, processProcedure: 6200, status: 4000,
 };
