@@ -76,7 +76,6 @@ test('unplug and replug on the real USB stack', async (t) => {
   await t.test('while an update writes flash: a failure code, and a later update succeeds', async () => {
     const fw = image(20, 200 * 1024);
     await box.requests(true);
-    let result;
     const done = new Promise((resolve) => {
       assert.equal(k.updateBox(seal(box.key, fw), fw.length, 20, null, 0, 0, (r) => resolve(r)), true);
     });
@@ -84,7 +83,7 @@ test('unplug and replug on the real USB stack', async (t) => {
     await waitFor(async () => (await box.state()).program === 'bootloader' && (await box.requests()).byCommand['19'] > 2,
       60000, 'the firmware transfer under way');
     await box.unplug();
-    result = await done;
+    const result = await done;
     assert.ok(['20', '888'].includes(result), `update result ${result}`);
     assert.notEqual(k.getState(), 423, 'the update left nothing locked');
     await replugAndConnect(box, k);
