@@ -6,7 +6,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
-const { addon, addonPath, sim, nextSerial, plugAndConnect, errorText, inChild } = require('./helpers');
+const {
+  addon, addonPath, sim, nextSerial, plugAndConnect, errorText, inChild, recorded, fetchResult, livePoll,
+} = require('./helpers');
 
 const METHODS = [
   'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
@@ -212,9 +214,11 @@ test('error texts reach callbacks as plain strings of the documented form', asyn
   // them finds the transport taken.
   const slow = plugAndConnect();
   slow.box.fault({ delayCommand: 27, delayMs: 600 });
-  const results = await Promise.all([0, 1].map(() => new Promise((resolve) => {
-    assert.equal(slow.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
-  })));
+  const results = await Promise.all([0, 1].map(() => {
+    const fetch = fetchResult(slow.kestrin);
+    assert.equal(fetch.queued, true);
+    return fetch.done;
+  }));
   const collided = results.filter(([, state]) => state === 1);
   assert.equal(collided.length, 1, JSON.stringify(results));
   assert.equal(collided[0][0], errorText('isBusy of fetchRetrnValue was true.'));
@@ -223,13 +227,12 @@ test('error texts reach callbacks as plain strings of the documented form', asyn
   // A result fetch on a box pulled while the fetch sleeps between polls.
   const pulled = plugAndConnect();
   const running = 'while true do sleep(20) end';
-  const started = await new Promise((resolve) => {
-    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), (...args) => resolve(args), false);
-  });
+  const started = await recorded((callback) =>
+    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), callback, false)).done;
   assert.deepEqual(started, [true, false]);
-  const fetched = new Promise((resolve) => {
-    assert.equal(pulled.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
-  });
+  const fetch = fetchResult(pulled.kestrin);
+  assert.equal(fetch.queued, true);
+  const fetched = fetch.done;
   setTimeout(() => pulled.box.unplug(), 100);
   const [unpluggedText, unpluggedState] = await fetched;
   assert.equal(unpluggedState, 2);
@@ -239,14 +242,11 @@ test('error texts reach callbacks as plain strings of the documented form', asyn
   // A live poll on a box pulled while its live script runs.
   const live = plugAndConnect();
   const lua = 'while true do print("x") sleep(20) end';
-  const uploaded = await new Promise((resolve) => {
-    live.kestrin.processProcedure(sim.seal(live.box.key, lua), (...args) => resolve(args), true);
-  });
+  const uploaded = await recorded((callback) =>
+    live.kestrin.processProcedure(sim.seal(live.box.key, lua), callback, true)).done;
   assert.deepEqual(uploaded, [true, false]);
   live.box.unplug();
-  const polled = await new Promise((resolve) => {
-    live.kestrin.getLiveLuaOutputAndState((...args) => resolve(args), 0);
-  });
+  const polled = await livePoll(live.kestrin, 0).done;
   assert.deepEqual(polled, [false, errorText('FetchLiveData error. Probably the box was unplugged by the user.'), false]);
   assert.equal(Buffer.byteLength(polled[1]), 111);
 });
