@@ -1,8 +1,8 @@
 'use strict';
 // Every JavaScript example of README.md and docs/api.md runs as written,
 // against virtual boxes, from an application folder whose node_modules/kestrin
-// is this tree; and the codes docs/api.md tables are those the promise layer
-// names, no more and no fewer.
+// is this tree; the codes docs/api.md tables are those the promise layer
+// names, no more and no fewer; and the documents' links lead somewhere.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -140,4 +140,32 @@ test('the codes docs/api.md tables are exactly the ones the promise layer names'
   assert.deepEqual(table('update results', '| Result | Meaning |', /^`"(\d+)"`$/), keys(layer.updateResults));
   assert.deepEqual(table('error codes', '| `code` | Meaning | `result` |', /^`'([A-Z]+)'`$/),
     keys(layer.errorCodes));
+});
+
+// The anchor GitHub gives a heading.
+function slug(heading) {
+  return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+}
+
+test('every link between the documents reaches a file, and a heading where it names one', () => {
+  const documents = ['README.md', 'CONTRIBUTING.md', 'sim/README.md', 'bench/README.md',
+    ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+  const anchors = (file) => {
+    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+    return new Set([...text.matchAll(/^#+ (.*)$/gm)].map(([, heading]) => slug(heading)));
+  };
+  let links = 0;
+  for (const doc of documents) {
+    const file = path.join(root, doc);
+    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      links += 1;
+      const [name, anchor] = target.split('#');
+      const linked = name ? path.resolve(path.dirname(file), name) : file;
+      assert.ok(fs.existsSync(linked), `${doc}: ${target}: no such file`);
+      if (anchor !== undefined) assert.ok(anchors(linked).has(anchor), `${doc}: ${target}: no such heading`);
+    }
+  }
+  assert.ok(links > 0);
 });
