@@ -15,7 +15,7 @@ SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 
-.PHONY: all help setup build test test-js test-native test-package demo bench fuzz clean
+.PHONY: all help setup build test test-js test-native test-package lint-js demo bench fuzz clean
 
 all: build
 
@@ -28,6 +28,7 @@ help:
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
 	@echo "make test-package    the packed tarball installed into a new application and used there"
+	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"
 	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
 	@echo "make test-native-asan, test-native-tsan, test-js-asan   one of those"
 	@echo "make test-usb        the real-USB suite in a QEMU guest (dummy_hcd, HID gadget, udev)"
@@ -73,7 +74,7 @@ endef
 
 # npm install without the package's own install script: make builds the
 # development targets itself, once.
-node_modules/.stamp: package.json .stamp-packages
+node_modules/.stamp: package.json package-lock.json .stamp-packages
 	npm install --ignore-scripts --no-audit --no-fund
 	@touch $@
 
@@ -119,6 +120,10 @@ test-native: build
 
 test-js: build
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+
+# ESLint (eslint.config.js says which files and rules); needs no build.
+lint-js: node_modules/.stamp
+	node_modules/.bin/eslint --max-warnings=0 .
 
 demo: build
 	$(SIM_ENV) node examples/demo.js

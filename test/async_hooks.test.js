@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const asyncHooks = require('node:async_hooks');
-const { sim, CMD, sleep, connected, seal, upload, waitForRequest } = require('./script_helpers');
+const { sim, CMD, sleep, connected, seal, upload, waitForRequest } = require('./helpers');
 
 const WORKER = 'nan:AsyncWorker';
 const NAMES = {

@@ -6,25 +6,21 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { performance } = require('node:perf_hooks');
-const { sim, plugAndConnect } = require('./helpers');
-
-const STATUS = 27;
+const { sim, CMD, connected, requestTimes, assertSpacing } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
 test('terminateLua against a box that stays busy takes 12 polls 100 ms apart of real time', { timeout: 20000 }, () => {
-  const { box, kestrin, code } = plugAndConnect();
-  assert.equal(code, 0);
+  const { box, kestrin } = connected();
   box.fault({ forcedBusy: true });
-  box.clearRequests();
   const wallBefore = performance.now();
   const boxBefore = sim.now();
   assert.equal(kestrin.terminateLua(), false);
   const wall = performance.now() - wallBefore;
   const boxElapsed = sim.now() - boxBefore;
-  const polls = box.requests().filter((r) => r.report[1] === STATUS).map((r) => r.at);
+  const polls = requestTimes(box, CMD.status);
   assert.equal(polls.length, 12);
-  for (let i = 1; i < polls.length; i += 1) assert.ok(polls[i] - polls[i - 1] >= 99, `poll ${i}`);
+  assertSpacing(polls, 99, 'poll');
   assert.ok(wall >= 1199, `took ${wall} ms of wall time`);
   // The box's clock is the wall clock here: it saw the same stretch.
   assert.ok(boxElapsed >= 1199 && boxElapsed <= wall + 1, `box saw ${boxElapsed} ms`);

@@ -4,7 +4,7 @@
 // the object is not half closed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, sleep, connected, upload, livePoll } = require('./script_helpers');
+const { sim, sleep, connected, upload, livePoll } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

@@ -6,14 +6,13 @@
 // gives for a box that stayed busy.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, nextSerial } = require('./helpers');
-const { CMD, seal } = require('./script_helpers');
+const { sim, addon, nextSerial, CMD, seal } = require('./helpers');
 
 // Each report takes this long each way: an exchange takes 1.8 s of the
 // 2 s read time-out.
 const LATENCY_MS = 900;
 const EXCHANGE_MS = 2 * LATENCY_MS;
-// Deadlines as README's blocking-calls table gives them.
+// Deadlines as the blocking-calls table of docs/api.md gives them.
 const DEADLINES = {
   connectBox: 9400, close: 12500, terminateLua: 7300, processProcedure: 6200, status: 4000,
 };

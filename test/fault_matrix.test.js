@@ -6,7 +6,7 @@
 // another cell (a short transfer where any failed exchange is handled
 // alike, a restart where the operation restarts nothing) are left out.
 const assert = require('node:assert/strict');
-const { CMD, sleep, seal, startProcedure, fetchResult, livePoll, errorText } = require('./script_helpers');
+const { CMD, sleep, seal, startProcedure, fetchResult, livePoll, errorText } = require('./helpers');
 const { matrix, LOCKED } = require('./fault_matrix_helpers');
 
 const REFUSED = 13;

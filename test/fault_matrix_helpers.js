@@ -5,7 +5,7 @@
 // (replugged if need be) a new connectBox gives a box that runs a procedure.
 const assert = require('node:assert/strict');
 const { describe, it, after } = require('node:test');
-const { sim, connected, seal, startProcedure, fetchResult, sleep } = require('./script_helpers');
+const { sim, connected, seal, startProcedure, fetchResult, sleep } = require('./helpers');
 
 const LOCKED = 423;
 
@@ -61,22 +61,4 @@ async function runsAProcedure({ box, kestrin }) {
   assert.equal(sim.open(box.key, envelope).toString(), 'ok\n');
 }
 
-// Resolves with the arguments of the first call of a callback-taking method.
-function firstCall(start) {
-  return new Promise((resolve) => {
-    const queued = start((...args) => resolve(args));
-    if (queued === false) resolve(null);
-  });
-}
-
-// Waits (without blocking the event loop) until the box logged `code`.
-async function requestArrives(box, code, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    if (box.requests().some((r) => r.report[1] === code)) return true;
-    await sleep(2);
-  }
-  return false;
-}
-
-module.exports = { matrix, firstCall, requestArrives, LOCKED };
+module.exports = { matrix, LOCKED };

@@ -5,8 +5,8 @@
 // unlocked, and that the box then takes a whole firmware update. A firmware
 // transfer cut by an unplug is in update_faults.test.js.
 const assert = require('node:assert/strict');
-const { sim, CMD, sleep, seal, startUpdate } = require('./script_helpers');
-const { matrix, requestArrives, LOCKED } = require('./fault_matrix_helpers');
+const { sim, CMD, sleep, seal, startUpdate, requestSeen } = require('./helpers');
+const { matrix, LOCKED } = require('./fault_matrix_helpers');
 
 const REFUSED = 13;
 const FIRMWARE = sim.image({ version: 21, size: 5000 });
@@ -32,7 +32,7 @@ function updateCell(op, start, code) {
       const run = start(ctx);
       assert.equal(run.queued, true);
       if (when !== undefined) {
-        assert.ok(await requestArrives(ctx.box, when, 15000), `command ${when} never came`);
+        assert.ok(await requestSeen(ctx.box, when, 15000), `command ${when} never came`);
         arm(ctx);
       }
       const result = await run.done;

@@ -3,7 +3,7 @@
 // after the read gave up: that answer is never taken for the key.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, CMD, seal, startProcedure, fetchResult } = require('./script_helpers');
+const { sim, addon, CMD, seal, startProcedure, fetchResult } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

@@ -4,7 +4,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   sim, addon, CMD, sleep, connected, upload, livePoll, fetchResult, waitForRequest,
-} = require('./script_helpers');
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

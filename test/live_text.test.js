@@ -3,7 +3,7 @@
 // together must read as what the script printed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, connected, upload, livePoll } = require('./script_helpers');
+const { sim, connected, upload, livePoll } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
-const { spawnSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const path = require('node:path');
-const { addon, addonPath, sim, nextSerial, plugAndConnect } = require('./helpers');
+const {
+  addon, addonPath, sim, nextSerial, plugAndConnect, errorText, inChild, recorded, fetchResult, livePoll,
+} = require('./helpers');
 
 const METHODS = [
   'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
@@ -183,11 +183,10 @@ test('each worker thread has its own class, and a worker that ends leaves no box
 });
 
 test('an instance reclaimed by the garbage collector releases its box, unless work it queued is in flight', () => {
-  const helpers = path.join(__dirname, 'helpers.js');
   // The result fetch keeps polling while the box's script runs: it keeps its
   // instance, and the box, until the process exits.
-  const source = `
-    const { addon, sim, nextSerial } = require(${JSON.stringify(helpers)});
+  const result = inChild(`
+    const { addon, sim, nextSerial } = helpers;
     const idleBox = sim.plug({ serial: nextSerial() });
     const busyBox = sim.plug({ serial: nextSerial() });
     const result = {};
@@ -199,34 +198,27 @@ test('an instance reclaimed by the garbage collector releases its box, unless wo
       busyBox.startScript('while true do sleep(10) end');
       result.fetchQueued = held.getLuaOutputAndState(() => {});
     })();
-    (async () => {
-      for (let i = 0; i < 3; i += 1) {
-        globalThis.gc();
-        await new Promise((resolve) => setImmediate(resolve));
-      }
-      result.idleAfterCollection = addon.newInstance().connectBox(idleBox.serial);
-      result.busyAfterCollection = addon.newInstance().connectBox(busyBox.serial);
-      // Exiting ends the fetch: the process does not hang on it.
-      process.stdout.write(JSON.stringify(result), () => process.exit(0));
-    })();
-  `;
-  const child = spawnSync(process.execPath, ['--expose-gc', '-e', source], { encoding: 'utf8', timeout: 60000 });
-  assert.equal(child.status, 0, child.stderr);
-  assert.deepEqual(JSON.parse(child.stdout), {
+    await helpers.collectGarbage();
+    result.idleAfterCollection = addon.newInstance().connectBox(idleBox.serial);
+    result.busyAfterCollection = addon.newInstance().connectBox(busyBox.serial);
+    // Exiting ends the fetch: the process does not hang on it.
+    report(result);
+  `, { flags: ['--expose-gc'], timeout: 60000 });
+  assert.deepEqual(result, {
     idle: 0, first: 0, whileHeld: 2, fetchQueued: true, idleAfterCollection: 0, busyAfterCollection: 2,
   });
 });
 
 test('error texts reach callbacks as plain strings of the documented form', async () => {
-  const errorText = (message) => `libkestrin_error:{"type":"error","message":"${message}"\n}`;
-
   // Two result fetches at once on a box slow to answer its status: one of
   // them finds the transport taken.
   const slow = plugAndConnect();
   slow.box.fault({ delayCommand: 27, delayMs: 600 });
-  const results = await Promise.all([0, 1].map(() => new Promise((resolve) => {
-    assert.equal(slow.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
-  })));
+  const results = await Promise.all([0, 1].map(() => {
+    const fetch = fetchResult(slow.kestrin);
+    assert.equal(fetch.queued, true);
+    return fetch.done;
+  }));
   const collided = results.filter(([, state]) => state === 1);
   assert.equal(collided.length, 1, JSON.stringify(results));
   assert.equal(collided[0][0], errorText('isBusy of fetchRetrnValue was true.'));
@@ -235,13 +227,12 @@ test('error texts reach callbacks as plain strings of the documented form', asyn
   // A result fetch on a box pulled while the fetch sleeps between polls.
   const pulled = plugAndConnect();
   const running = 'while true do sleep(20) end';
-  const started = await new Promise((resolve) => {
-    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), (...args) => resolve(args), false);
-  });
+  const started = await recorded((callback) =>
+    pulled.kestrin.processProcedure(sim.seal(pulled.box.key, running), callback, false)).done;
   assert.deepEqual(started, [true, false]);
-  const fetched = new Promise((resolve) => {
-    assert.equal(pulled.kestrin.getLuaOutputAndState((...args) => resolve(args)), true);
-  });
+  const fetch = fetchResult(pulled.kestrin);
+  assert.equal(fetch.queued, true);
+  const fetched = fetch.done;
   setTimeout(() => pulled.box.unplug(), 100);
   const [unpluggedText, unpluggedState] = await fetched;
   assert.equal(unpluggedState, 2);
@@ -251,14 +242,11 @@ test('error texts reach callbacks as plain strings of the documented form', asyn
   // A live poll on a box pulled while its live script runs.
   const live = plugAndConnect();
   const lua = 'while true do print("x") sleep(20) end';
-  const uploaded = await new Promise((resolve) => {
-    live.kestrin.processProcedure(sim.seal(live.box.key, lua), (...args) => resolve(args), true);
-  });
+  const uploaded = await recorded((callback) =>
+    live.kestrin.processProcedure(sim.seal(live.box.key, lua), callback, true)).done;
   assert.deepEqual(uploaded, [true, false]);
   live.box.unplug();
-  const polled = await new Promise((resolve) => {
-    live.kestrin.getLiveLuaOutputAndState((...args) => resolve(args), 0);
-  });
+  const polled = await livePoll(live.kestrin, 0).done;
   assert.deepEqual(polled, [false, errorText('FetchLiveData error. Probably the box was unplugged by the user.'), false]);
   assert.equal(Buffer.byteLength(polled[1]), 111);
 });

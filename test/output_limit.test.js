@@ -3,7 +3,7 @@
 // the fetch that fills one ends, and the overflow is reported, never lost.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, connected, upload, fetchResult, livePoll, sleep } = require('./script_helpers');
+const { sim, connected, upload, fetchResult, livePoll, sleep } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

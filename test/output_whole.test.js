@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const {
   sim, CMD, sleep, blockFor, connected, seal, upload, startProcedure, fetchResult, livePoll,
   waitForRequest,
-} = require('./script_helpers');
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -53,7 +53,7 @@ for (const size of SIZES) {
     const { box, kestrin } = connected({ outputCapacity: 16384 });
     await upload(box, kestrin, printing(size), true);
     await ended(box);
-    // The loop README shows: poll again while the box is busy or the device locked.
+    // The loop docs/api.md shows: poll again while the box is busy or the device locked.
     let text = '';
     for (let polls = 0; polls < 20; polls += 1) {
       const [collided, output, boxBusy] = await livePoll(kestrin, 0).done;

@@ -5,8 +5,7 @@
 // works as usual.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, addon, commands, nextSerial } = require('./helpers');
-const { CMD, startProcedure, fetchResult } = require('./script_helpers');
+const { sim, addon, commands, nextSerial, CMD, startProcedure, fetchResult } = require('./helpers');
 
 const ZERO_KEY = Buffer.alloc(16);
 

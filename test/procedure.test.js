@@ -4,9 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  sim, addon, commands, CMD, sleep, connected, seal, startProcedure, upload, fetchResult, errorText,
-  waitForRequest,
-} = require('./script_helpers');
+  sim, addon, commands, CMD, sleep, connected, seal, startProcedure, upload, fetchResult,
+  errorText, waitForRequest, requestTimes, assertSpacing,
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -185,8 +185,7 @@ test('a box that stays busy: false after 22 sleeps, no termination for an ordina
   assert.ok(elapsed >= 2200, `waited ${elapsed} ms`);
   const sent = commands(box);
   assert.deepEqual(sent, [CMD.fetch, ...Array(22).fill(CMD.status)]);
-  const times = box.requests().filter((r) => r.report[1] === CMD.status).map((r) => r.at);
-  for (let i = 1; i < times.length; i += 1) assert.ok(times[i] - times[i - 1] >= 95, `gap ${i}`);
+  assertSpacing(requestTimes(box, CMD.status), 95);
   await sleep(200);
   assert.equal(called, 0);
   box.clearFaults();

@@ -5,9 +5,9 @@
 // stand-in for the addon.
 const test = require('node:test');
 const assert = require('node:assert');
-const path = require('node:path');
 const sim = require('../sim');
 const kestrin = require('../promises');
+const { layerOver, standIn, lockingStandIn } = require('./helpers');
 
 const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchData error. Probably the box was unplugged by the user."\n}';
@@ -363,27 +363,6 @@ test('asking for the state while a run or an update is under way disturbs neithe
   await box.close();
 });
 
-// A stand-in for the addon: the layer under test is loaded afresh over it.
-function layerOver(native) {
-  const indexPath = require.resolve('../index.js');
-  const layerPath = require.resolve('../promises.js');
-  const saved = require.cache[indexPath];
-  require.cache[indexPath] = { id: indexPath, filename: indexPath, loaded: true,
-    exports: { newInstance: () => native }, paths: [path.dirname(indexPath)] };
-  delete require.cache[layerPath];
-  try {
-    return require('../promises.js');
-  } finally {
-    if (saved) require.cache[indexPath] = saved;
-    else delete require.cache[indexPath];
-    delete require.cache[layerPath];
-  }
-}
-
-function standIn(overrides) {
-  return { connectBox: () => 0, getKestrinType: () => '2', getState: () => 200, ...overrides };
-}
-
 test('the early notice of a collided status query does not settle a run', async () => {
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
@@ -402,23 +381,16 @@ test('the early notice of a collided status query does not settle a run', async 
 
 test('a live poll that is never queued ends the iteration once the device is unlocked', async () => {
   let polls = 0;
-  let locked = false;
-  const layer = layerOver(standIn({
-    processProcedure(envelope, callback) {
-      locked = true;   // as the addon locks the device for the script
-      setImmediate(() => callback(true, false));
-      return true;
-    },
+  const layer = layerOver(lockingStandIn((device) => ({
     getLiveLuaOutputAndState(callback) {
       polls += 1;
       // The first poll reports the box still busy; the device is unlocked
       // behind the layer's back, so the second is queued nowhere.
-      if (polls === 1) setImmediate(() => { locked = false; callback(false, 'first\n', true); });
+      if (polls === 1) setImmediate(() => { device.unlock(); callback(false, 'first\n', true); });
       return true;
     },
-    getState: () => (locked ? 423 : 200),
     terminateLua: () => assert.fail('an ended script needs no stop'),
-  }));
+  })));
   const box = await layer.connect('KSTRFAKE0002');
   assert.strictEqual(await within(30000, collect(box.live('envelope', { delayMs: 0 })), 'the live iteration'),
     'first\n');
@@ -427,24 +399,17 @@ test('a live poll that is never queued ends the iteration once the device is unl
 
 test('a live poll that collided at the end does not end the iteration while the device stays locked', async () => {
   let polls = 0;
-  let locked = false;
-  const layer = layerOver(standIn({
-    processProcedure(envelope, callback) {
-      locked = true;   // as the addon locks the device for the script
-      setImmediate(() => callback(true, false));
-      return true;
-    },
+  const layer = layerOver(lockingStandIn((device) => ({
     getLiveLuaOutputAndState(callback) {
       polls += 1;
       // The first poll finds the box idle but its fetch collided: the last
       // output is still on the box and the device stays locked for the next.
       if (polls === 1) setImmediate(() => callback(true, '', false));
-      else setImmediate(() => { locked = false; callback(false, 'last\n', false); });
+      else setImmediate(() => { device.unlock(); callback(false, 'last\n', false); });
       return true;
     },
-    getState: () => (locked ? 423 : 200),
     terminateLua: () => assert.fail('an ended script needs no stop'),
-  }));
+  })));
   const box = await layer.connect('KSTRFAKE0003');
   assert.strictEqual(await within(30000, collect(box.live('envelope', { delayMs: 0 })), 'the live iteration'),
     'last\n');
@@ -453,22 +418,15 @@ test('a live poll that collided at the end does not end the iteration while the 
 
 test('a stop between two live polls ends the iteration without polling an unlocked device', async () => {
   let polls = 0;
-  let locked = false;
-  const layer = layerOver(standIn({
-    processProcedure(envelope, callback) {
-      locked = true;   // as the addon locks the device for the script
-      setImmediate(() => callback(true, false));
-      return true;
-    },
+  const layer = layerOver(lockingStandIn((device) => ({
     getLiveLuaOutputAndState(callback) {
       polls += 1;
       // As the addon does: on an unlocked device a poll is queued nowhere.
-      if (locked) setImmediate(() => callback(false, `poll ${polls}\n`, true));
+      if (device.locked) setImmediate(() => callback(false, `poll ${polls}\n`, true));
       return true;
     },
-    getState: () => (locked ? 423 : 200),
-    terminateLua: () => { locked = false; return true; },
-  }));
+    terminateLua: () => { device.unlock(); return true; },
+  })));
   const box = await layer.connect('KSTRFAKE0004');
   const chunks = [];
   await within(30000, (async () => {

@@ -1,6 +1,8 @@
 'use strict';
-// Every JavaScript example of README.md runs as written, against virtual
-// boxes, from an application folder whose node_modules/kestrin is this tree.
+// Every JavaScript example of README.md and docs/api.md runs as written,
+// against virtual boxes, from an application folder whose node_modules/kestrin
+// is this tree; the codes docs/api.md tables are those the promise layer
+// names, no more and no fewer; and the documents' links lead somewhere.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -10,7 +12,10 @@ const { spawnSync } = require('node:child_process');
 const { readmeBlocks } = require('./readme_blocks');
 
 const root = path.join(__dirname, '..');
-const blocks = readmeBlocks(path.join(root, 'README.md'));
+const DOCUMENTS = ['README.md', 'docs/api.md'];
+const blocks = DOCUMENTS.flatMap((doc) => readmeBlocks(path.join(root, doc)).map((block) => ({
+  ...block, where: `${doc}:${block.line}`,
+})));
 const SIM_DIR = path.join(root, 'build', 'Release', 'sim');
 
 // What each fixture puts before a block, and what the block must print then.
@@ -53,23 +58,24 @@ function run(dir, args, env) {
   return spawnSync(process.execPath, args, { cwd: dir, env, encoding: 'utf8', timeout: 120000 });
 }
 
-test('README has examples, each with a known fixture', () => {
+test('README and docs/api.md have examples, each with a known fixture', () => {
   assert.ok(blocks.length >= 8, `${blocks.length} blocks`);
   for (const block of blocks) {
     if (block.file) continue;
-    assert.ok(FIXTURES[block.fixture], `README.md:${block.line}: fixture ${block.fixture}`);
+    assert.ok(FIXTURES[block.fixture], `${block.where}: fixture ${block.fixture}`);
     const prelude = FIXTURES[block.fixture][block.esm ? 'esm' : 'cjs'];
-    assert.notEqual(prelude, undefined, `README.md:${block.line}: fixture ${block.fixture} as ${block.esm ? 'ESM' : 'CJS'}`);
+    assert.notEqual(prelude, undefined, `${block.where}: fixture ${block.fixture} as ${block.esm ? 'ESM' : 'CJS'}`);
   }
 });
 
-test('every README example runs', async (t) => {
+test('every example of README and docs/api.md runs', async (t) => {
   const dir = application();
   try {
     for (const block of blocks.filter((b) => !b.file)) {
-      await t.test(`README.md:${block.line}`, () => {
+      await t.test(block.where, () => {
         const fixture = FIXTURES[block.fixture];
-        const file = path.join(dir, `example-${block.line}.${block.esm ? 'mjs' : 'js'}`);
+        const name = block.where.replace(/[^A-Za-z0-9]+/g, '-');
+        const file = path.join(dir, `example-${name}.${block.esm ? 'mjs' : 'js'}`);
         fs.writeFileSync(file, fixture[block.esm ? 'esm' : 'cjs'] + block.code);
         const result = run(dir, [file], { ...process.env, LD_LIBRARY_PATH: SIM_DIR });
         assert.equal(result.status, 0, `exit ${result.status} ${result.signal || ''}\n${result.stderr}`);
@@ -101,4 +107,65 @@ test("the worked example of an application's own test passes", () => {
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+});
+
+// The tables of a Markdown text: each header row with the first cells of
+// the rows under it.
+function tables(text) {
+  const lines = text.split('\n');
+  const found = [];
+  for (let i = 0; i + 1 < lines.length; i += 1) {
+    if (!lines[i].startsWith('|') || !/^\|[-| :]+\|$/.test(lines[i + 1])) continue;
+    const firsts = [];
+    let row = i + 2;
+    for (; row < lines.length && lines[row].startsWith('|'); row += 1) firsts.push(lines[row].split('|')[1].trim());
+    found.push({ header: lines[i], firsts });
+    i = row - 1;
+  }
+  return found;
+}
+
+test('the codes docs/api.md tables are exactly the ones the promise layer names', () => {
+  const layer = require('kestrin/promises');
+  const all = tables(fs.readFileSync(path.join(root, 'docs', 'api.md'), 'utf8'));
+  // Each table is told apart by its header and the form of its first cells.
+  const table = (what, header, cell) => {
+    const matching = all.filter((t) => t.header === header && t.firsts.every((c) => cell.test(c)));
+    assert.equal(matching.length, 1, `one table of ${what} in docs/api.md`);
+    return matching[0].firsts.map((c) => cell.exec(c)[1]).sort();
+  };
+  const keys = (words) => Object.keys(words).sort();
+  assert.deepEqual(table('connectBox results', '| Result | Meaning |', /^(\d+)$/), keys(layer.connectResults));
+  assert.deepEqual(table('state codes', '| Code | Meaning |', /^(\d+)$/), keys(layer.states));
+  assert.deepEqual(table('update results', '| Result | Meaning |', /^`"(\d+)"`$/), keys(layer.updateResults));
+  assert.deepEqual(table('error codes', '| `code` | Meaning | `result` |', /^`'([A-Z]+)'`$/),
+    keys(layer.errorCodes));
+});
+
+// The anchor GitHub gives a heading.
+function slug(heading) {
+  return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+}
+
+test('every link between the documents reaches a file, and a heading where it names one', () => {
+  const documents = ['README.md', 'CONTRIBUTING.md', 'sim/README.md', 'bench/README.md',
+    ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
+  const anchors = (file) => {
+    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+    return new Set([...text.matchAll(/^#+ (.*)$/gm)].map(([, heading]) => slug(heading)));
+  };
+  let links = 0;
+  for (const doc of documents) {
+    const file = path.join(root, doc);
+    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
+    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      links += 1;
+      const [name, anchor] = target.split('#');
+      const linked = name ? path.resolve(path.dirname(file), name) : file;
+      assert.ok(fs.existsSync(linked), `${doc}: ${target}: no such file`);
+      if (anchor !== undefined) assert.ok(anchors(linked).has(anchor), `${doc}: ${target}: no such heading`);
+    }
+  }
+  assert.ok(links > 0);
 });

@@ -1,6 +1,6 @@
 'use strict';
-// The JavaScript examples of README.md, as the README tests and the package
-// test run them. A line `<!-- readme-test: fixture NAME -->` right before a
+// The JavaScript examples of a Markdown file (README.md, docs/api.md), as the
+// README tests and the package test run them. A line `<!-- readme-test: fixture NAME -->` right before a
 // block names what it needs around it (see readme.test.js); one reading
 // `<!-- readme-test: file PATH -->` makes it a file of the worked example
 // application.

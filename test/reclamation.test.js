@@ -5,34 +5,40 @@
 // of its own with the collector exposed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { inChild: inProcess } = require('./helpers');
 
-const helpers = path.join(__dirname, 'script_helpers.js');
+// What the cases' children share. Callbacks made here hold nothing of the
+// instance that queues them (a closure made inside the caller's scope would
+// keep the caller alive).
+const PRELUDE = `
+  const { sim, addon, connected, seal } = helpers;
+  const collect = helpers.collectGarbage;
+  const fetchInto = (kestrin, resolve) => kestrin.getLuaOutputAndState((...args) => resolve(args));
+  const pollInto = (kestrin, resolve, delay) =>
+    kestrin.getLiveLuaOutputAndState((...args) => resolve(args), delay);
+  // A promise and the function that resolves it.
+  const deferred = () => {
+    let resolve;
+    const promise = new Promise((r) => { resolve = r; });
+    return { promise, resolve };
+  };
+  // Connects a box in a scope of its own, uploads lua and, in the upload's
+  // callback, hands the instance to then(); resolves with the box once the
+  // upload has reported. Nothing outside that scope keeps the instance.
+  const uploadThen = (lua, live, then) => new Promise((uploaded) => {
+    const held = connected();
+    held.kestrin.processProcedure(seal(held.box, lua), () => {
+      then(held.kestrin);
+      uploaded(held.box);
+    }, live);
+  });
+`;
 
-// Runs `body` (an async function body with sim, connected, seal, collect and
-// report in scope) and returns what it reported.
+// Runs `body` (an async function body with sim, addon, connected, seal,
+// collect, fetchInto, pollInto, deferred, uploadThen and report in scope)
+// and returns what it reported.
 function inChild(body) {
-  const source = `
-    const { sim, addon, connected, seal } = require(${JSON.stringify(helpers)});
-    const collect = async () => {
-      for (let i = 0; i < 3; i += 1) {
-        globalThis.gc();
-        await new Promise((resolve) => setImmediate(resolve));
-      }
-    };
-    // Callbacks made here hold nothing of the instance that queues them (a
-    // closure made inside the caller's scope would keep the caller alive).
-    const fetchInto = (kestrin, resolve) => kestrin.getLuaOutputAndState((...args) => resolve(args));
-    const pollInto = (kestrin, resolve, delay) =>
-      kestrin.getLiveLuaOutputAndState((...args) => resolve(args), delay);
-    const report = (value) => process.stdout.write(JSON.stringify(value), () => process.exit(0));
-    (async () => { ${body} })().catch((error) => { console.error(error); process.exit(1); });
-  `;
-  const child = spawnSync(process.execPath, ['--expose-gc', '-e', source],
-    { encoding: 'utf8', timeout: 90000 });
-  assert.equal(child.status, 0, child.stderr);
-  return JSON.parse(child.stdout);
+  return inProcess(body, { flags: ['--expose-gc'], prelude: PRELUDE });
 }
 
 test.describe('work in flight keeps its instance', { concurrency: true }, () => {
@@ -40,16 +46,15 @@ test.describe('work in flight keeps its instance', { concurrency: true }, () => 
     const result = inChild(`
       const image = sim.image({ version: 13, size: 5000 });
       let box;
-      let resolveDone;
-      const done = new Promise((resolve) => { resolveDone = resolve; });
+      const done = deferred();
       (() => {
         const held = connected({ firmwareVersion: 12 });
         box = held.box;
-        held.kestrin.updateBox(seal(box, image), image.length, 13, null, 0, 0, resolveDone);
+        held.kestrin.updateBox(seal(box, image), image.length, 13, null, 0, 0, done.resolve);
       })();
       // Collected again and again while the box restarts and is written.
       const collecting = setInterval(() => globalThis.gc(), 20);
-      const code = await done;
+      const code = await done.promise;
       clearInterval(collecting);
       await collect();
       const state = box.state();
@@ -65,21 +70,12 @@ test.describe('work in flight keeps its instance', { concurrency: true }, () => 
 
   test('a result fetch hands over everything the script printed', { timeout: 60000 }, () => {
     const result = inChild(`
-      let box;
-      let resolveDone;
-      const done = new Promise((resolve) => { resolveDone = resolve; });
-      await new Promise((uploaded) => {
-        const held = connected();
-        box = held.box;
-        const lua = 'for i = 1, 3 do print(i) sleep(300) end';
-        held.kestrin.processProcedure(seal(box, lua), (ok) => {
-          fetchInto(held.kestrin, resolveDone);
-          uploaded(ok);
-        }, false);
-      });
+      const done = deferred();
+      const box = await uploadThen('for i = 1, 3 do print(i) sleep(300) end', false,
+        (kestrin) => fetchInto(kestrin, done.resolve));
       await collect();
       const whileFetching = addon.newInstance().connectBox(box.serial);
-      const [envelope, state] = await done;
+      const [envelope, state] = await done.promise;
       await collect();
       report({ text: state === 0 ? sim.open(box.key, envelope).toString() : envelope, state, whileFetching,
         afterCollection: addon.newInstance().connectBox(box.serial) });
@@ -89,19 +85,10 @@ test.describe('work in flight keeps its instance', { concurrency: true }, () => 
 
   test('a live poll answers with the output', { timeout: 60000 }, () => {
     const result = inChild(`
-      let box;
-      let resolveDone;
-      const done = new Promise((resolve) => { resolveDone = resolve; });
-      await new Promise((uploaded) => {
-        const held = connected();
-        box = held.box;
-        held.kestrin.processProcedure(seal(box, 'print("live") sleep(800)'), (ok) => {
-          pollInto(held.kestrin, resolveDone, 400);
-          uploaded(ok);
-        }, true);
-      });
+      const done = deferred();
+      await uploadThen('print("live") sleep(800)', true, (kestrin) => pollInto(kestrin, done.resolve, 400));
       await collect();
-      const [collided, output, boxBusy] = await done;
+      const [collided, output, boxBusy] = await done.promise;
       report({ collided, output, boxBusy });
     `);
     assert.deepEqual(result, { collided: false, output: 'live\n', boxBusy: true });

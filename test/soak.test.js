@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { sim, addon, sleep, seal } = require('./script_helpers');
+const { sim, addon, sleep, seal } = require('./helpers');
 const { seededRandom } = require('./seeded_random');
 
 const RUNS = Number(process.env.KESTRIN_SOAK_RUNS || 1000);

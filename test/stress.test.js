@@ -5,7 +5,7 @@
 // termination and polls that meet a close, which are never invoked.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, sleep, connected, upload, errorText } = require('./script_helpers');
+const { sim, sleep, connected, upload, fetchResult, errorText } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -255,9 +255,7 @@ test('terminateLua racing a pending result fetch, live polls and status queries'
 
   // The device is free and its next fetch is not silenced.
   await upload(box, kestrin, "print('after')", false);
-  const [envelope, state] = await new Promise((resolve) => {
-    kestrin.getLuaOutputAndState((...args) => resolve(args));
-  });
+  const [envelope, state] = await fetchResult(kestrin).done;
   assert.equal(state, 0);
   assert.equal(sim.open(box.key, envelope).toString(), 'after\n');
 });

@@ -5,8 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
   sim, commands, CMD, sleep, connected, upload, fetchResult, waitForRequest, startProcedure, seal,
-  POOL_SIZE, holdPoolThreads,
-} = require('./script_helpers');
+  POOL_SIZE, holdPoolThreads, requestTimes, assertSpacing,
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -88,8 +88,7 @@ test('a box that stays busy: 12 status queries 100 ms apart, false, still locked
   assert.equal(kestrin.terminateLua(), false);
   assert.ok(Date.now() - started >= 1200);
   assert.deepEqual(commands(box), [CMD.terminate, ...Array(12).fill(CMD.status)]);
-  const times = box.requests().slice(1).map((r) => r.at);
-  for (let i = 1; i < times.length; i += 1) assert.ok(times[i] - times[i - 1] >= 95, `gap ${i}`);
+  assertSpacing(requestTimes(box, CMD.status), 95);
   assert.equal(kestrin.getState(), 423);
   box.clearFaults();
   assert.equal(kestrin.terminateLua(), true);

@@ -4,7 +4,7 @@
 process.env.UV_THREADPOOL_SIZE = '8';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, commands, CMD, sleep, connected, seal, startUpdate } = require('./script_helpers');
+const { sim, commands, CMD, sleep, connected, seal, startUpdate } = require('./helpers');
 
 test.after(() => sim.reset());
 

@@ -3,9 +3,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  sim, addon, commands, CMD, sleep, connected, seal, upload, startUpdate, requestSeen, waitForRequest,
-  fetchResult, POOL_SIZE, holdPoolThreads,
-} = require('./script_helpers');
+  sim, addon, commands, CMD, sleep, connected, seal, upload, startUpdate, requestSeen,
+  waitForRequest, fetchResult, POOL_SIZE, holdPoolThreads, updateWhileQuerying,
+} = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -143,18 +143,7 @@ test('a live poll queued before an update does not unlock the device while it ru
 });
 
 test('an application polling getState throughout an update does not break it', { timeout: 90000 }, async () => {
-  // One millisecond per report: every exchange lasts long enough for the
-  // polls to meet the update's exchanges again and again.
-  const { box, kestrin } = connected({ firmwareVersion: 12, bootLoaderVersion: 3, latencyMs: 1 });
-  const firmware = sim.image({ version: 14, size: 2100 });
-  const bootLoader = sim.image({ version: 5, size: 1500 });
-  const seen = new Set();
-  const poll = setInterval(() => { seen.add(kestrin.getState()); }, 2);
-  const run = startUpdate(kestrin, seal(box, firmware), firmware.length, 14,
-    seal(box, bootLoader), bootLoader.length, 5);
-  assert.equal(run.queued, true);
-  const result = await run.done;
-  clearInterval(poll);
+  const { result, seen, box } = await updateWhileQuerying((kestrin) => kestrin.getState());
   assert.equal(result, '0');
   assert.ok(seen.has(423));
   const state = box.state();

@@ -5,7 +5,9 @@
 process.env.UV_THREADPOOL_SIZE = '8';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, commands, CMD, sleep, connected, seal, startUpdate, requestSeen } = require('./script_helpers');
+const {
+  sim, commands, CMD, sleep, connected, seal, startUpdate, requestSeen, updateWhileQuerying,
+} = require('./helpers');
 
 test.after(() => sim.reset());
 
@@ -18,18 +20,7 @@ test.describe('status queries polled throughout an update', { concurrency: true 
   ];
   for (const q of queries) {
     test(`${q.method} every 2 ms does not break it`, { timeout: 90000 }, async () => {
-      // One millisecond per report: the queries meet the update's exchanges
-      // again and again.
-      const { box, kestrin } = connected({ firmwareVersion: 12, bootLoaderVersion: 3, latencyMs: 1 });
-      const firmware = sim.image({ version: 14, size: 2100 });
-      const bootLoader = sim.image({ version: 5, size: 1500 });
-      const seen = new Set();
-      const poll = setInterval(() => { seen.add(kestrin[q.method]()); }, 2);
-      const run = startUpdate(kestrin, seal(box, firmware), firmware.length, 14,
-        seal(box, bootLoader), bootLoader.length, 5);
-      assert.equal(run.queued, true);
-      const result = await run.done;
-      clearInterval(poll);
+      const { result, seen, box } = await updateWhileQuerying((kestrin) => kestrin[q.method]());
       assert.equal(result, '0');
       const state = box.state();
       assert.deepEqual([state.bootLoaderVersion, state.firmwareVersion], [5, 14]);

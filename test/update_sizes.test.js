@@ -5,9 +5,7 @@
 process.env.UV_THREADPOOL_SIZE = '8';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawnSync } = require('node:child_process');
-const { sim, commands, CMD, connected, seal, startUpdate } = require('./script_helpers');
+const { sim, commands, CMD, connected, seal, startUpdate, inChild } = require('./helpers');
 
 test.after(() => sim.reset());
 
@@ -81,15 +79,14 @@ test.describe('sizes that do not fit', { concurrency: true }, () => {
 // refused before it is decoded into memory. Each case runs in a process of
 // its own, measured by the growth of its peak resident size.
 test('an envelope far too long for its size is refused without decoding it', { timeout: 180000 }, () => {
-  const helpers = path.join(__dirname, 'script_helpers.js');
   const cases = [
     ['firmware', 'huge, 5000, -1, null, 0, 0', '2000'],
     ['bootloader', "'', 0, -1, huge, 5000, -1", '1000'],
     ['firmware behind a good bootloader', 'huge, 5000, -1, small, 5000, -1', '2000'],
   ];
   for (const [name, args, code] of cases) {
-    const source = `
-      const { sim, connected, seal, startUpdate } = require(${JSON.stringify(helpers)});
+    const out = inChild(`
+      const { sim, connected, seal, startUpdate } = helpers;
       const { box, kestrin } = connected();
       const small = seal(box, sim.image({ version: 9, size: 5000 }));
       // 84 million characters of valid envelope text (63 MB once decoded),
@@ -99,13 +96,9 @@ test('an envelope far too long for its size is refused without decoding it', { t
       const run = startUpdate(kestrin, ${args});
       run.done.then((result) => {
         const grown = process.resourceUsage().maxRSS * 1024 - peakBefore;
-        const out = { result, calls: run.calls.length, grownMB: Math.round(grown / 1e6) };
-        process.stdout.write(JSON.stringify(out), () => process.exit(0));
+        report({ result, calls: run.calls.length, grownMB: Math.round(grown / 1e6) });
       });
-    `;
-    const child = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 60000 });
-    assert.equal(child.status, 0, `${name}: ${child.stderr}`);
-    const out = JSON.parse(child.stdout);
+    `, { timeout: 60000, name });
     assert.equal(out.result, code, name);
     assert.equal(out.calls, 1, name);
     // The worker's copy of the argument takes 84 MB; decoding it took

@@ -4,7 +4,9 @@
 // a result fetch of the same object is reading output from it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, CMD, sleep, connected, seal, fetchResult, startUpdate, waitForRequest } = require('./script_helpers');
+const {
+  sim, CMD, sleep, connected, seal, fetchResult, startUpdate, waitForRequest,
+} = require('./helpers');
 
 test.after(() => sim.reset());
 

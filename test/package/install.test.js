@@ -66,7 +66,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   assert.ok(fs.existsSync(tarball));
 
   const needed = [
-    'package.json', 'README.md', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
+    'package.json', 'README.md', 'docs/api.md', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
     'promises.js', 'promises.mjs', 'promises.d.ts', 'promises.d.mts', 'sim/index.js', 'sim/index.mjs',
     'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'udev/70-kestrin.rules',

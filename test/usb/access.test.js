@@ -7,9 +7,8 @@ const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { Gadget, waitFor, ROOT } = require('./gadget');
-
-const kestrin = require(ROOT);
+const { waitFor } = require('./gadget');
+const { listedBox } = require('./helpers');
 
 const SERIAL = 'USBACCESS001';
 const CHILD = path.join(__dirname, 'child.js');
@@ -39,10 +38,7 @@ function usbNode(serial) {
 }
 
 test('access to a box on the real USB stack', async (t) => {
-  const box = await Gadget.start({ udc: 0, serial: SERIAL });
-  t.after(() => box.stop());
-  const k = new kestrin.newInstance();
-  await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
+  const { k } = await listedBox(t, { udc: 0, serial: SERIAL });
 
   await t.test("udev's rule gives the node to plugdev, mode 0660", async () => {
     const node = await waitFor(() => usbNode(SERIAL), 10000, 'the box in sysfs');

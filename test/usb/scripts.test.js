@@ -2,36 +2,16 @@
 // Procedures, live scripts, stops, a busy and a stalled box on the real USB stack.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Gadget, waitFor, ROOT } = require('./gadget');
+const { ROOT } = require('./gadget');
 const { seal, open } = require('./envelopes');
+const { kestrin, once, connectedBox, upload, liveText } = require('./helpers');
 
-const kestrin = require(ROOT);
 const promises = require(`${ROOT}/promises`);
 
 const SERIAL = 'USBSCRIPT001';
 
-function once(fn) {
-  return new Promise((resolve) => fn((...args) => resolve(args)));
-}
-
-// Starts a procedure and resolves with the upload's callback arguments (the
-// early collision notice is ignored, as the README says).
-function upload(k, envelope, live) {
-  return new Promise((resolve, reject) => {
-    const queued = k.processProcedure(envelope, (uploaded, collided) => {
-      if (!collided) resolve(uploaded);
-    }, live);
-    if (!queued) reject(new Error('processProcedure returned false'));
-  });
-}
-
 test('scripts on a box on the real USB stack', async (t) => {
-  const box = await Gadget.start({ udc: 0, serial: SERIAL });
-  t.after(() => box.stop());
-  const k = new kestrin.newInstance();
-  await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
-  assert.equal(k.connectBox(SERIAL), 0);
-  t.after(() => k.close());
+  const { box, k } = await connectedBox(t, { udc: 0, serial: SERIAL });
 
   await t.test('a procedure runs and its whole output comes back sealed under the box key', async () => {
     const lua = 'local t = 0\nfor i = 1, 40 do t = t + i; print(string.format("row %02d %s", i, string.rep("x", 30))) end\nprint("sum " .. t)';
@@ -48,16 +28,8 @@ test('scripts on a box on the real USB stack', async (t) => {
     const lua = `for i = 1, ${lines} do print("line " .. i) if i % 10 == 0 then sleep(120) end end`;
     const p = await promises.connect(SERIAL).catch((e) => e);
     assert.deepEqual([p.code, p.result], ['EOPEN', 2], 'the box is held by the first instance');
-    let text = '';
     assert.equal(await upload(k, seal(box.key, lua), true), true);
-    await new Promise((resolve) => {
-      const poll = () => k.getLiveLuaOutputAndState((collided, output, busy) => {
-        if (!collided) text += output;
-        if (collided || busy || k.getState() === 423) poll();
-        else resolve();
-      }, 50);
-      poll();
-    });
+    const text = await liveText(k, 50);
     assert.deepEqual(text.split('\n'), [...Array.from({ length: lines }, (_, i) => `line ${i + 1}`), '']);
     assert.equal(k.getState(), 200);
   });

@@ -3,10 +3,9 @@
 // script through its own instance, and unplugging one leaves the other alone.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Gadget, waitFor, ROOT } = require('./gadget');
+const { Gadget, waitFor } = require('./gadget');
 const { seal, open } = require('./envelopes');
-
-const kestrin = require(ROOT);
+const { kestrin, liveText } = require('./helpers');
 
 const SERIALS = ['USBTWO000001', 'USBTWO000002'];
 
@@ -23,16 +22,10 @@ function run(k, key, lua) {
 
 function live(k, key, lua) {
   return new Promise((resolve, reject) => {
-    let text = '';
-    const poll = () => k.getLiveLuaOutputAndState((collided, output, busy) => {
-      if (!collided) text += output;
-      if (collided || busy || k.getState() === 423) poll();
-      else resolve(text);
-    }, 50);
     const queued = k.processProcedure(seal(key, lua), (uploaded, collided) => {
       if (collided) return;
       if (!uploaded) reject(new Error('upload failed'));
-      else poll();
+      else liveText(k, 50).then(resolve);
     }, true);
     if (!queued) reject(new Error('processProcedure returned false'));
   });

@@ -4,23 +4,11 @@
 // locked, and after the replug a new connection works.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Gadget, waitFor, ROOT } = require('./gadget');
+const { waitFor } = require('./gadget');
 const { seal, open, image } = require('./envelopes');
-
-const kestrin = require(ROOT);
+const { sleep, once, connectedBox, upload } = require('./helpers');
 
 const SERIAL = 'USBUNPLUG001';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function upload(k, envelope, live) {
-  return new Promise((resolve, reject) => {
-    const queued = k.processProcedure(envelope, (uploaded, collided) => {
-      if (!collided) resolve(uploaded);
-    }, live);
-    if (!queued) reject(new Error('processProcedure returned false'));
-  });
-}
 
 async function replugAndConnect(box, k) {
   const before = (await box.state()).enumerations;
@@ -33,18 +21,13 @@ async function replugAndConnect(box, k) {
 
 async function runsAProcedure(box, k) {
   assert.equal(await upload(k, seal(box.key, 'print("alive")'), false), true);
-  const [output, state] = await new Promise((resolve) => k.getLuaOutputAndState((...a) => resolve(a)));
+  const [output, state] = await once((cb) => k.getLuaOutputAndState(cb));
   assert.equal(state, 0);
   assert.equal(open(box.key, output).toString(), 'alive\n');
 }
 
 test('unplug and replug on the real USB stack', async (t) => {
-  const box = await Gadget.start({ udc: 0, serial: SERIAL });
-  t.after(() => box.stop());
-  const k = new kestrin.newInstance();
-  await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
-  assert.equal(k.connectBox(SERIAL), 0);
-  t.after(() => k.close());
+  const { box, k } = await connectedBox(t, { udc: 0, serial: SERIAL });
 
   await t.test('while idle: 37, gone from the listing, then back', async () => {
     await box.unplug();
@@ -59,7 +42,7 @@ test('unplug and replug on the real USB stack', async (t) => {
 
   await t.test('while a result fetch waits: state 2 or the empty result, never locked afterwards', async () => {
     assert.equal(await upload(k, seal(box.key, 'for i = 1, 1000 do print("tick " .. i) sleep(50) end'), false), true);
-    const fetched = new Promise((resolve) => k.getLuaOutputAndState((...a) => resolve(a)));
+    const fetched = once((cb) => k.getLuaOutputAndState(cb));
     await sleep(700);
     await box.unplug();
     const [output, state] = await fetched;
@@ -93,7 +76,6 @@ test('unplug and replug on the real USB stack', async (t) => {
   await t.test('while an update writes flash: a failure code, and a later update succeeds', async () => {
     const fw = image(20, 200 * 1024);
     await box.requests(true);
-    let result;
     const done = new Promise((resolve) => {
       assert.equal(k.updateBox(seal(box.key, fw), fw.length, 20, null, 0, 0, (r) => resolve(r)), true);
     });
@@ -101,7 +83,7 @@ test('unplug and replug on the real USB stack', async (t) => {
     await waitFor(async () => (await box.state()).program === 'bootloader' && (await box.requests()).byCommand['19'] > 2,
       60000, 'the firmware transfer under way');
     await box.unplug();
-    result = await done;
+    const result = await done;
     assert.ok(['20', '888'].includes(result), `update result ${result}`);
     assert.notEqual(k.getState(), 423, 'the update left nothing locked');
     await replugAndConnect(box, k);

@@ -3,10 +3,9 @@
 // box is a real disconnect and a fresh enumeration that hidapi has to find.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { Gadget, waitFor, ROOT } = require('./gadget');
+const { waitFor } = require('./gadget');
 const { seal, image } = require('./envelopes');
-
-const kestrin = require(ROOT);
+const { connectedBox } = require('./helpers');
 
 const SERIAL = 'USBUPDATE001';
 
@@ -17,12 +16,7 @@ function update(k, args) {
 }
 
 test('updates across real re-enumeration', async (t) => {
-  const box = await Gadget.start({ udc: 0, serial: SERIAL, firmware: 12, bootloader: 3 });
-  t.after(() => box.stop());
-  const k = new kestrin.newInstance();
-  await waitFor(() => k.getBoxList().includes(SERIAL), 20000, 'the box listed');
-  assert.equal(k.connectBox(SERIAL), 0);
-  t.after(() => k.close());
+  const { box, k } = await connectedBox(t, { udc: 0, serial: SERIAL, firmware: 12, bootloader: 3 });
   assert.equal(k.getState(), 200);
 
   await t.test('bootloader and firmware in one update', async () => {
