@@ -153,8 +153,12 @@ SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/n
 SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
   -Isource -Isim/src -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
   $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt gtest 2>/dev/null)
-# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers.
-SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom
+# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers;
+# the hidapi calls through test/native/allocation_failures_test.cpp's, which
+# keep its injected allocation failures out of the box model.
+SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom \
+  hid_init hid_enumerate hid_free_enumeration hid_open_path hid_close hid_write \
+  hid_read_timeout hid_get_serial_number_string
 SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) \
   $(shell pkg-config --libs lua5.4 libtomcrypt gtest_main gtest 2>/dev/null) -lpthread
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
@@ -341,7 +345,9 @@ soak-tsan: build-tsan/kestrin_native_tests
 
 # ---- Coverage ----
 # A copy of the tree (like the sanitizer copy) built by node-gyp with gcc's
-# --coverage; the native tests and the JavaScript suite run in it, then
+# --coverage, its native tests linked with the failure wrappers of the
+# sanitizer builds (the cipher's and the random source's failures are reached
+# only through them); the native tests and the JavaScript suite run in it, then
 # gcovr reports source/ and sim/ apart: line and branch coverage per file
 # and the lines not reached (branches of exception paths that the compiler
 # adds behind every call that may throw are left out of the branch count).
@@ -357,7 +363,8 @@ $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
 	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(COV_TREE) -xf -
 	@ln -sfn $(CURDIR)/node_modules $(COV_TREE)/node_modules
 	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
-	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 >/dev/null 2>&1 && \
+	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
+	  -Dkestrin_test_ldflags='$(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f))' >/dev/null 2>&1 && \
 	  CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
 	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
 	@touch $@

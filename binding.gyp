@@ -12,6 +12,10 @@
     # finds the name a distribution uses).
     'kestrin_lua%': 'lua5.4',
     'kestrin_sanitize%': '',
+    # Linker options of the native tests only: make coverage routes the
+    # device code's crypto and hidapi calls through the tests' failure
+    # wrappers (-Wl,--wrap), as the sanitizer builds do.
+    'kestrin_test_ldflags%': '',
   },
   'includes': [
     'source/sources.gypi',
@@ -90,6 +94,12 @@
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt gtest)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
           'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread'],
+          'conditions': [
+            ['kestrin_test_ldflags!=""', {
+              'defines': ['KESTRIN_WRAPPED_CRYPTO'],
+              'ldflags': ['<@(kestrin_test_ldflags)'],
+            }],
+          ],
         },
       ],
     }],

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 namespace {
 using namespace kestrin_protocol;
@@ -54,6 +55,13 @@ bool faithfulSerial(const wchar_t* serial) {
   return true;
 }
 
+// An enumeration, freed on every way out (memory that cannot be had for the
+// listing included).
+struct FreeEnumeration {
+  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+};
+using Enumeration = std::unique_ptr<hid_device_info, FreeEnumeration>;
+
 constexpr int kHardReconnectAttempts = 20;
 constexpr int kSteadyChecks = 4;
 constexpr unsigned int kReconnectWaitMs = 500;
@@ -88,9 +96,9 @@ int kestrin::getBoxType(const hid_device_info* info) {
 }
 
 std::string kestrin::listBoxes() {
-  hid_device_info* list = hid_enumerate_kestrin();
+  const Enumeration list(hid_enumerate_kestrin());
   std::string text;
-  for (hid_device_info* record = list; record != nullptr; record = record->next) {
+  for (hid_device_info* record = list.get(); record != nullptr; record = record->next) {
     hid_device* probe = hid_open_path(record->path);
     const int inUse = probe == nullptr ? 1 : 0;
     if (probe != nullptr) hid_close(probe);
@@ -100,7 +108,6 @@ std::string kestrin::listBoxes() {
     text += "," + std::to_string(getBoxType(record)) + "," +
             std::to_string(inUse) + ";";
   }
-  hid_free_enumeration(list);
   return text;
 }
 

@@ -11,6 +11,7 @@ namespace {
 using namespace kestrin_protocol;
 namespace fetch = kestrin_codes::fetch;
 using kestrin_detail::appendWiping;
+using kestrin_detail::reserveWiping;
 using kestrin_detail::wipeText;
 
 constexpr int kMaxFetchExchanges = 50;
@@ -62,6 +63,15 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   // buffer of plaintext unwiped).
   std::string collected;
   collected.reserve(kMaxFetchExchanges * kPayloadSize);
+  // And room in the buffer the call fills, before the box is asked: what
+  // the box hands over is gone from it, so memory that cannot be had must
+  // fail the call while nothing has been read yet.
+  if (!discard) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    std::string& buffer = liveScript ? liveOutput : output;
+    const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
+    reserveWiping(buffer, buffer.size() + std::min(room, collected.capacity()));
+  }
   int result = 0;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
     const bool ok = lowLevelCommunication(out, in, transportBusy);

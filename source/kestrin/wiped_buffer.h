@@ -17,22 +17,30 @@ namespace kestrin_detail {
 // earlier, longer content left behind too), and empties it. The buffer
 // itself is kept for reuse.
 inline void wipeText(std::string& text) {
+  // Never empty after the resize: even an empty string has its capacity
+  // for the short strings held in the object itself.
   text.resize(text.capacity());
-  if (!text.empty()) zeromem(&text[0], text.size());
+  zeromem(&text[0], text.size());
   text.clear();
 }
 
-// Appends to `text`; when the buffer must grow, the old one is wiped before
-// it is let go, instead of being freed with its contents.
+// Makes room in `text` for `capacity` bytes; when the buffer must grow, the
+// old one is wiped before it is let go, instead of being freed with its
+// contents. Throws std::bad_alloc (leaving `text` as it was) when the room
+// cannot be had.
+inline void reserveWiping(std::string& text, std::size_t capacity) {
+  if (capacity <= text.capacity()) return;
+  std::string grown;
+  grown.reserve(std::max(capacity, 2 * text.capacity()));
+  grown.append(text);
+  wipeText(text);
+  text.swap(grown);
+}
+
+// Appends to `text`, growing it as reserveWiping does.
 inline void appendWiping(std::string& text, const char* data,
                          std::size_t length) {
-  if (text.size() + length > text.capacity()) {
-    std::string grown;
-    grown.reserve(std::max(text.size() + length, 2 * text.capacity()));
-    grown.append(text);
-    wipeText(text);
-    text.swap(grown);
-  }
+  reserveWiping(text, text.size() + length);
   text.append(data, length);
 }
 

@@ -1,7 +1,7 @@
 // Script output is plaintext: no heap block the device lets go of may still
-// hold it. Every block this test binary frees passes through the delete
-// below; while a test watches, blocks holding a run of the box's output are
-// counted.
+// hold it. Every block this test binary frees passes through its delete
+// (heap_hooks.h); while a test watches, blocks holding a run of the box's
+// output are counted.
 #include <malloc.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <new>
 
 #include "box_fixture.h"
+#include "heap_hooks.h"
 
 // The requested size of a live block, where a sanitizer runtime tells it
 // (reading up to malloc_usable_size would read its poisoned tail).
@@ -33,26 +34,10 @@ void inspect(void* block, std::size_t size) {
   }
   if (memmem(block, size, kRun.data(), kRun.size()) != nullptr) ++blocksWithOutput;
 }
-}  // namespace
 
-void* operator new(std::size_t size) {
-  void* block = std::malloc(size == 0 ? 1 : size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* block) noexcept {
-  inspect(block, 0);
-  std::free(block);
-}
-void operator delete[](void* block) noexcept { operator delete(block); }
-void operator delete(void* block, std::size_t size) noexcept {
-  inspect(block, size);
-  std::free(block);
-}
-void operator delete[](void* block, std::size_t size) noexcept {
-  operator delete(block, size);
-}
+// Every block the binary frees passes through the inspection.
+const bool observing = (heap_hooks::observeFrees(&inspect), true);
+}  // namespace
 
 namespace {
 
