@@ -14,6 +14,8 @@ const image = 'AAAAAAAAAAAAAAAAAAAAAA==';
 const refusedWithABox = [
   ['processProcedure: a number for the envelope', (k) => k.processProcedure(42, fn, false), false],
   ['processProcedure: null for the envelope', (k) => k.processProcedure(null, fn, false), false],
+  // A boxed string is a bad argument the method must refuse, on purpose.
+  // eslint-disable-next-line no-new-wrappers
   ['processProcedure: a string object for the envelope', (k) => k.processProcedure(new String('x'), fn, false), false],
   ['processProcedure: no function', (k) => k.processProcedure('', 'fn', false), false],
   ['processProcedure: a number for live', (k) => k.processProcedure('', fn, 1), false],
