@@ -39,6 +39,7 @@
       'source/binding/lua_output_worker.cpp',
       'source/binding/live_output_worker.cpp',
       'source/binding/firmware_update_worker.cpp',
+      'source/binding/terminate_worker.cpp',
     ],
   },
   'includes': [

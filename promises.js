@@ -20,6 +20,9 @@ const BUSY = 210;
 const IDLE_WAIT_STEP_MS = 100;
 const IDLE_TERMINATE_AFTER = 10;
 const IDLE_GIVE_UP_AFTER = 20;
+// close's own wait for a box at rest after the stop: 52 looks 100 ms apart.
+const CLOSE_WAITS = 52;
+const CLOSE_WAIT_MS = 100;
 const NOT_CONNECTED = 37;
 const NO_BOX_OBJECT = 204;
 // A status query or output fetch of a result fetch that met another exchange
@@ -176,6 +179,7 @@ class Box {
   #lives = new Set();
   #stops = 0;        // terminations issued through this object
   #quiet = Promise.resolve();   // new work waits for it
+  #closing = null;   // the close under way
 
   constructor(native, serial) {
     this.#native = native;
@@ -211,6 +215,7 @@ class Box {
   // second one here spares the event loop the native side's 2.2 s of waiting.
   #claim(kind) {
     if (this.#closed) throw failure('ECLOSED', 'the box has been closed');
+    if (this.#closing !== null) throw failure('ECLOSED', 'the box is being closed');
     if (this.#pending !== null) {
       throw failure('EBUSY', `the box already has a ${this.#pending} under way`);
     }
@@ -232,8 +237,9 @@ class Box {
   // After a failed run the device may still be locked (a result fetch that
   // failed while the script ran): the stop unlocks it once the box is idle.
   // A box that no longer answers is connected afresh by the next operation.
-  #unlockAfterFailure() {
-    if (this.#native.getState() === LOCKED) this.#terminate();
+  // Resolves once that is done.
+  async #unlockAfterFailure() {
+    if (this.#native.getState() === LOCKED) await this.#terminate();
   }
 
   // Waits, as processProcedure would but without holding the event loop,
@@ -248,7 +254,7 @@ class Box {
       await new Promise((resolve) => setTimeout(resolve, IDLE_WAIT_STEP_MS));
       if (i > IDLE_TERMINATE_AFTER) {
         // Not this object's stop: it does not count as one of #stops.
-        if (live) this.#native.terminateLua();
+        if (live) await this.#stopScript();
         if (i > IDLE_GIVE_UP_AFTER) return false;
       }
     }
@@ -269,7 +275,9 @@ class Box {
   async run(envelope) {
     checkEnvelope(envelope);
     this.#claim('run');
-    const run = { reject: null, fetching: false, cancelled: false };
+    // `stopped`: the stop or close that cancelled the run; the run is
+    // rejected once that has settled, not before.
+    const run = { reject: null, fetching: false, cancelled: false, stopped: null };
     this.#run = run;
     const settle = (fn, value) => {
       if (this.#run === run) this.#run = null;
@@ -277,8 +285,11 @@ class Box {
       fn(value);
     };
     const fail = (reject, error) => {
-      if (this.#run === run) this.#unlockAfterFailure();
-      settle(reject, error);
+      if (this.#run !== run) {
+        settle(reject, error);
+        return;
+      }
+      this.#unlockAfterFailure().then(() => settle(reject, error));
     };
     try {
       await this.#quiet;
@@ -293,8 +304,10 @@ class Box {
     }
     return new Promise((resolve, reject) => {
       run.reject = reject;
+      const cancel = (stop) => Promise.all([run.stopped, stop])
+        .then(() => settle(reject, failure('ECANCELED', 'the procedure was stopped')));
       if (run.cancelled) {
-        settle(reject, failure('ECANCELED', 'the procedure was stopped'));
+        cancel(null);
         return;
       }
       const fetch = (retries) => {
@@ -326,8 +339,7 @@ class Box {
         this.#upload(envelope, false, (uploaded) => {
           if (run.cancelled) {
             // Stopped while uploading: the script may have started after the stop.
-            if (uploaded) this.#terminate();
-            settle(reject, failure('ECANCELED', 'the procedure was stopped'));
+            cancel(uploaded ? this.#terminate() : null);
           } else if (!uploaded) {
             fail(reject, failure('EUPLOAD',
               'the procedure was not uploaded (it did not open with the box key, or the box refused it)'));
@@ -341,25 +353,44 @@ class Box {
     });
   }
 
+  // The stop's retries and polls run on the addon's threads (terminateLua
+  // with a callback); the event loop only gets its answer. New work waits
+  // for it, so a stop cannot meet the next upload. Never rejects.
+  #stopScript() {
+    const stopped = new Promise((resolve) => {
+      if (!this.#native.terminateLua((result) => resolve(result === true))) resolve(false);
+    });
+    this.#waitBeforeNewWork(stopped);
+    return stopped;
+  }
+
   #terminate() {
     this.#stops += 1;
-    return this.#native.terminateLua();
+    return this.#stopScript();
+  }
+
+  #waitBeforeNewWork(promise) {
+    this.#quiet = Promise.all([this.#quiet, promise]).then(() => {});
   }
 
   // A termination cancels a pending result fetch, whose callback then never
-  // comes: its run is rejected here. A run still uploading is rejected once
-  // its upload callback has come.
-  #cancelRun() {
+  // comes: its run is rejected here, once `stopped` (the stop or close doing
+  // it) has settled. A run still uploading is rejected once its upload
+  // callback has come.
+  #cancelRun(stopped) {
     const run = this.#run;
     if (run === null) return;
     run.cancelled = true;
+    run.stopped = stopped;
     if (run.fetching) {
-      this.#run = null;
-      this.#release();
       // The cancelled fetch's worker may still be in an exchange or in its
       // wait between polls; an upload meeting its last exchange would fail.
-      this.#quiet = new Promise((resolve) => setTimeout(resolve, CANCELLED_FETCH_GRACE_MS));
-      run.reject(failure('ECANCELED', 'the procedure was stopped'));
+      this.#waitBeforeNewWork(new Promise((resolve) => setTimeout(resolve, CANCELLED_FETCH_GRACE_MS)));
+      stopped.then(() => {
+        if (this.#run === run) this.#run = null;
+        this.#release();
+        run.reject(failure('ECANCELED', 'the procedure was stopped'));
+      });
     }
   }
 
@@ -367,7 +398,7 @@ class Box {
     // An update cannot be stopped, and the stop's exchanges would break its transfer.
     if (this.#pending === 'update') return false;
     const stopped = this.#terminate();
-    this.#cancelRun();
+    this.#cancelRun(stopped);
     return stopped;
   }
 
@@ -427,10 +458,10 @@ class Box {
       }
     } finally {
       this.#lives.delete(live);
-      this.#release();
-      // A box that stopped answering needs no stop (it would only block for
+      // A box that stopped answering needs no stop (it would only wait for
       // seconds); the next operation connects afresh.
-      if (!finished && !live.closed && this.#native.getState() !== NOT_CONNECTED) this.#terminate();
+      if (!finished && !live.closed && this.#native.getState() !== NOT_CONNECTED) await this.#terminate();
+      this.#release();
     }
   }
 
@@ -501,23 +532,60 @@ class Box {
     });
   }
 
-  async close() {
-    if (this.#closed) return true;
-    if (this.#pending === 'update') return false;
+  // As the addon's close, without its waits on the event loop: the stop runs
+  // on the addon's threads, the wait for a box at rest (the same 52 looks
+  // 100 ms apart) with timers; close itself then finds the box idle and
+  // costs only its exchanges. A box still in use is kept, as close keeps it.
+  close() {
+    if (this.#closed) return Promise.resolve(true);
+    if (this.#pending === 'update') return Promise.resolve(false);
+    if (this.#closing === null) {
+      this.#closing = this.#shut().finally(() => { this.#closing = null; });
+    }
+    return this.#closing;
+  }
+
+  async #shut() {
+    let shut;
+    const over = new Promise((resolve) => { shut = resolve; });
+    try {
+      return await this.#shutNow(over);
+    } finally {
+      shut();
+    }
+  }
+
+  // `over` settles when this close has.
+  async #shutNow(over) {
     // A box that stopped answering is released at once: the stop and the
-    // waits of close would only block for seconds and then keep it.
-    if (!this.#holdsBox() && this.#native.getState() === NOT_CONNECTED) this.#native.connectBox();
-    const closed = this.#native.close();
-    // close stopped the script: a pending fetch will not call back, and live
-    // polls of a closing device end without callbacks.
-    this.#stops += 1;
-    this.#cancelRun();
+    // waits of close would only take seconds and then keep it.
+    const lost = !this.#holdsBox() && this.#native.getState() === NOT_CONNECTED;
+    if (lost) this.#native.connectBox();
+    // The stop ends a pending fetch, which will not call back, and live
+    // polls: their promises are settled here.
+    const stopped = lost ? null : this.#terminate();
+    if (lost) this.#stops += 1;
+    this.#cancelRun(over);
     for (const live of this.#lives) {
       live.closed = true;
       if (live.answer !== null) live.answer({ closed: true });
     }
+    if (stopped !== null) {
+      await stopped;
+      if (!await this.#waitForRest()) return false;
+    }
+    const closed = this.#native.close();
     if (closed) this.#closed = true;
     return closed;
+  }
+
+  async #waitForRest() {
+    for (let waits = 0; waits < CLOSE_WAITS; waits += 1) {
+      const state = this.#native.getState();
+      if (state !== LOCKED && state !== BUSY) return true;
+      await new Promise((resolve) => setTimeout(resolve, CLOSE_WAIT_MS));
+    }
+    return false;
   }
 }
 

@@ -467,7 +467,7 @@ test('a stop between two live polls ends the iteration without polling an unlock
       return true;
     },
     getState: () => (locked ? 423 : 200),
-    terminateLua: () => { locked = false; return true; },
+    terminateLua: (done) => { locked = false; setImmediate(done, true); return true; },
   }));
   const box = await layer.connect('KSTRFAKE0004');
   const chunks = [];
@@ -497,10 +497,11 @@ test('after a stop cancels a run, the next upload waits until the stopped fetch 
       if (runs > 1) setImmediate(() => callback('SEALED', 0));
       return true;
     },
-    terminateLua() {
+    terminateLua(done) {
       // The stopped fetch may still be in its last exchange for a while.
       fetchWinding = true;
       setTimeout(() => { fetchWinding = false; }, 300);
+      setImmediate(done, true);
       return true;
     },
   }));

@@ -21,6 +21,7 @@ const empty: '' = a.encrypt('x') || a.decrypt('y');
 const never: false = a.isBusy((busy, collided) => { const f: false = busy || collided; void f; });
 const neverLocked: false = a.isLocked() || b.isLocked();
 const stopped: boolean = a.terminateLua();
+const queuedStop: boolean = a.terminateLua((done: boolean) => { void done; });
 
 a.processProcedure('envelope', (uploaded: boolean, collided: boolean) => {
   if (collided || !uploaded) return;
@@ -106,5 +107,5 @@ async function promiseLayer(): Promise<void> {
 }
 
 void connected; void locked; void listing; void serial; void version; void type; void versions;
-void inBootLoader; void empty; void never; void neverLocked; void stopped; void closed; void wrongState;
+void inBootLoader; void empty; void never; void neverLocked; void stopped; void queuedStop; void closed; void wrongState;
 void promiseLayer;
