@@ -5,6 +5,9 @@
 // what the native side will never call back for.
 
 const { newInstance } = require('./index.js');
+const {
+  connectResult, connectResults, state, states, resultState, updateResult, updateResults, errorCode, errorCodes,
+} = require('./lib/codes.js');
 
 const DEFAULT_LIVE_DELAY_MS = 100;
 // A live poll answers after its delay plus a few exchanges. When it has not
@@ -12,8 +15,8 @@ const DEFAULT_LIVE_DELAY_MS = 100;
 // never queued (getLiveLuaOutputAndState queues nothing on an unlocked device
 // and then never calls back).
 const LIVE_GUARD_MS = 10000;
-const LOCKED = 423;
-const BUSY = 210;
+const LOCKED = state.locked;
+const BUSY = state.busy;
 // processProcedure's own wait for an idle box, done here with timers: 22
 // looks 100 ms apart; a live script stops what runs from the 12th wait on,
 // and the 22nd wait gives up.
@@ -23,8 +26,8 @@ const IDLE_GIVE_UP_AFTER = 20;
 // close's own wait for a box at rest after the stop: 52 looks 100 ms apart.
 const CLOSE_WAITS = 52;
 const CLOSE_WAIT_MS = 100;
-const NOT_CONNECTED = 37;
-const NO_BOX_OBJECT = 204;
+const NOT_CONNECTED = state.notConnected;
+const NO_BOX_OBJECT = state.noBoxObject;
 // A status query or output fetch of a result fetch that met another exchange
 // leaves the output on the device: fetching again collects it.
 const FETCH_RETRIES = 3;
@@ -38,63 +41,24 @@ const CANCELLED_FETCH_GRACE_MS = 500;
 const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
 
-const connectResults = Object.freeze({
-  0: 'connected',
-  1: 'no box matched, and a box without a serial number was listed',
-  2: 'the box was found but could not be opened (in use by another program?)',
-  3: 'no box has that serial number',
-  5: 'no usable serial number given',
-  6: 'connected, but the box did not hand out its key',
-});
-
-const states = Object.freeze({
-  204: 'no box object',
-  37: 'not connected',
-  423: 'locked by a procedure or an update of this program',
-  210: 'busy running a script',
-  601: 'idle in its bootloader',
-  200: 'idle in its firmware',
-});
-
-const updateResults = Object.freeze({
-  0: 'every requested step succeeded and the versions match',
-  1: 'the bootloader image did not open with the box key',
-  10: 'the bootloader update failed (mode switch, transfer or reconnection)',
-  999: 'the box was not connected for the bootloader update',
-  2: 'the firmware image did not open with the box key',
-  20: 'the firmware update failed (mode switch or transfer)',
-  888: 'the box was not connected for the firmware update',
-  100: 'the box reports another bootloader version than expected',
-  200: 'the box reports another firmware version than expected',
-  1000: 'the bootloader image does not have the size given or is too large for its area',
-  2000: 'the firmware image does not have the size given or is too large for its area',
-});
-
-// The `code` of every rejection, with its meaning.
-const errorCodes = Object.freeze({
-  EINVAL: 'an argument was refused (the error is a TypeError or a RangeError)',
-  ENOSERIAL: 'no box matched, and a box without a serial number was listed (connectBox result 1)',
-  EOPEN: 'the box was found but could not be opened: in use by another program, or no permission (connectBox result 2)',
-  ENOTFOUND: 'no box has that serial number (connectBox result 3)',
-  ENOKEY: 'the box did not hand out its key (connectBox result 6)',
-  EBUSY: 'another run, live script or update of this box is under way, or the box stayed busy or locked',
-  ECLOSED: 'the box has been closed',
-  EUPLOAD: 'the procedure was not uploaded: it did not open with the box key, or the box refused it',
-  ECANCELED: 'the procedure was stopped, or the box closed, before it ended',
-  EIO: 'the box stopped answering or its output could not be read (unplugged?)',
-  EOVERFLOW: 'the procedure printed more than the addon keeps of a result (16 MiB; result state 3)',
-  ECOLLISION: 'the result fetch kept meeting other exchanges with the box (result state 1 or 2)',
-  EIMAGE: 'an update image did not open with the box key (update result 1 or 2)',
-  EUPDATE: 'an update step failed: a mode switch, the transfer or a reconnection (update result 10 or 20)',
-  ENOTCONN: 'the box was not connected for an update step (update result 999 or 888)',
-  EVERSION: 'after the update the box reports another version than expected (update result 100 or 200)',
-  ESIZE: 'an update image does not have the size given or is too large for its area (update result 1000 or 2000)',
-});
-
-const CONNECT_CODES = { 1: 'ENOSERIAL', 2: 'EOPEN', 3: 'ENOTFOUND', 5: 'EINVAL', 6: 'ENOKEY' };
+const CONNECT_CODES = {
+  [connectResult.unnamedBoxListed]: errorCode.ENOSERIAL,
+  [connectResult.openFailed]: errorCode.EOPEN,
+  [connectResult.notFound]: errorCode.ENOTFOUND,
+  [connectResult.noUsableSerial]: errorCode.EINVAL,
+  [connectResult.keyFetchFailed]: errorCode.ENOKEY,
+};
 const UPDATE_CODES = {
-  1: 'EIMAGE', 2: 'EIMAGE', 10: 'EUPDATE', 20: 'EUPDATE', 999: 'ENOTCONN', 888: 'ENOTCONN',
-  100: 'EVERSION', 200: 'EVERSION', 1000: 'ESIZE', 2000: 'ESIZE',
+  [updateResult.bootLoaderImageUnopened]: errorCode.EIMAGE,
+  [updateResult.firmwareImageUnopened]: errorCode.EIMAGE,
+  [updateResult.bootLoaderUpdateFailed]: errorCode.EUPDATE,
+  [updateResult.firmwareUpdateFailed]: errorCode.EUPDATE,
+  [updateResult.bootLoaderNotConnected]: errorCode.ENOTCONN,
+  [updateResult.firmwareNotConnected]: errorCode.ENOTCONN,
+  [updateResult.bootLoaderVersionMismatch]: errorCode.EVERSION,
+  [updateResult.firmwareVersionMismatch]: errorCode.EVERSION,
+  [updateResult.bootLoaderSizeWrong]: errorCode.ESIZE,
+  [updateResult.firmwareSizeWrong]: errorCode.ESIZE,
 };
 
 // An Error with a code of errorCodes, the addon's numeric result where it
@@ -130,7 +94,7 @@ function checkEnvelope(envelope) {
 
 function connectFailure(code, serial) {
   const words = connectResults[code] || `connectBox returned ${code}`;
-  const type = code !== 5 ? Error : (typeof serial === 'string' ? RangeError : TypeError);
+  const type = code !== connectResult.noUsableSerial ? Error : (typeof serial === 'string' ? RangeError : TypeError);
   return failure(CONNECT_CODES[code] || 'EIO', `cannot connect to ${JSON.stringify(serial)}: ${words}`,
     { result: code, type });
 }
@@ -159,7 +123,7 @@ async function list() {
 // opened but gave no key is not left claimed.
 function connectNative(native, serial) {
   const code = native.connectBox(serial);
-  if (code !== 0) {
+  if (code !== connectResult.connected) {
     native.connectBox();
     throw connectFailure(code, serial);
   }
@@ -312,25 +276,25 @@ class Box {
       }
       const fetch = (retries) => {
         run.fetching = true;
-        const fetching = this.#native.getLuaOutputAndState((output, state) => {
+        const fetching = this.#native.getLuaOutputAndState((output, fetchState) => {
           if (run.cancelled) return;
-          if (state === 0 && output !== '') {
+          if (fetchState === resultState.done && output !== '') {
             settle(resolve, output);
-          } else if (state === 0) {
+          } else if (fetchState === resultState.done) {
             fail(reject, failure('EIO', 'the result could not be read from the box (it stopped answering)',
-              { result: 0, details: output }));
-          } else if (state === 3) {
+              { result: resultState.done, details: output }));
+          } else if (fetchState === resultState.overflowed) {
             // The device is unlocked as for state 0; the sealed first 16 MiB go with the error.
             settle(reject, failure('EOVERFLOW', 'the procedure printed more than 16 MiB: the rest was dropped',
-              { result: 3, details: output }));
-          } else if (state === 1 && retries > 0) {
+              { result: resultState.overflowed, details: output }));
+          } else if (fetchState === resultState.collided && retries > 0) {
             fetch(retries - 1);
-          } else if (state === 2 && output !== '') {
+          } else if (fetchState === resultState.failed && output !== '') {
             fail(reject, failure('EIO', 'the result could not be read from the box (unplugged?)',
-              { result: 2, details: output }));
+              { result: resultState.failed, details: output }));
           } else {
-            fail(reject, failure('ECOLLISION', `the result fetch ended with state ${state}: ` +
-              'it kept meeting other exchanges with the box', { result: state, details: output }));
+            fail(reject, failure('ECOLLISION', `the result fetch ended with state ${fetchState}: ` +
+              'it kept meeting other exchanges with the box', { result: fetchState, details: output }));
           }
         });
         if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
@@ -521,7 +485,7 @@ class Box {
         bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
           this.#release();
           const code = Number(result);
-          if (code === 0) resolve();
+          if (code === Number(updateResult.ok)) resolve();
           else reject(failure(UPDATE_CODES[code] || 'EUPDATE', `the update ended with ${result}: ` +
             (updateResults[result] || 'unknown result'), { result: code }));
         });

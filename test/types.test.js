@@ -70,6 +70,7 @@ test('usage.ts uses every method of both layers', () => {
     ...declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'),
     ...declaredMembers(path.join(root, 'promises.d.ts'), 'Box'),
     ...declaredExports(path.join(root, 'promises.d.ts')),
+    ...declaredExports(path.join(root, 'lib', 'codes.d.ts')),
   ];
   const unused = members.filter((name) => !new RegExp(`\\.${name}\\b`).test(usage));
   assert.deepStrictEqual(unused, []);
@@ -100,6 +101,27 @@ test('promises.d.ts declares exactly what the promise layer exports and a box ha
     await box.close();
     sim.reset();
   }
+});
+
+test('lib/codes.d.ts declares exactly what kestrin/codes exports, with the values it has', () => {
+  const codes = require('../lib/codes');
+  const file = path.join(root, 'lib', 'codes.d.ts');
+  assert.deepStrictEqual(declaredExports(file), Object.keys(codes).sort());
+  // Each name's literal type is the value it has.
+  const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.ES2022, true);
+  const declared = {};
+  ts.forEachChild(source, (node) => {
+    if (!ts.isVariableStatement(node)) return;
+    for (const d of node.declarationList.declarations) {
+      const literal = d.type && d.type.typeArguments && d.type.typeArguments[0];
+      if (!literal || !ts.isTypeLiteralNode(literal)) continue;
+      declared[d.name.text] = Object.fromEntries(literal.members.map((m) =>
+        [m.name.getText(source), JSON.parse(m.type.getText(source).replace(/'/g, '"'))]));
+    }
+  });
+  for (const name of Object.keys(declared)) assert.deepStrictEqual(declared[name], { ...codes[name] }, name);
+  assert.deepStrictEqual(Object.keys(declared).sort(),
+    ['connectResult', 'resultState', 'state', 'updateResult', 'version']);
 });
 
 test('sim/index.d.ts compiles against sim-usage.ts and declares exactly what kestrin/sim has', () => {
