@@ -173,7 +173,7 @@ async function longestStall(work) {
 // polls to stop and on one that stays busy; beside them the synchronous
 // terminateLua() on the same boxes, the stop the layer made before.
 async function promiseStops() {
-  const kestrin = require('../promises');
+  const kestrin = require('../lib/promises');
   const rows = [];
   for (const [name, fault] of [['stops after 3 polls', { busyCount: 3 }], ['stays busy', { forcedBusy: true }]]) {
     const stall = async (act) => {
@@ -209,7 +209,7 @@ async function promiseStops() {
 
 async function promiseOnBusyBox() {
   sim.reset();
-  const kestrin = require('../promises');
+  const kestrin = require('../lib/promises');
   const { box: plugged, key, serial } = h.plugBox(sim, { latencyMs: LATENCY_MS });
   const box = await kestrin.connect(serial);
   plugged.startScript('sleep(1000)');

@@ -1,6 +1,6 @@
 // Types of require('kestrin/codes'): every result code named once.
-import type { ConnectResult, StateCode, ResultState, UpdateResult } from '../index.js';
-import type { ErrorCode } from '../promises.js';
+import type { ConnectResult, StateCode, ResultState, UpdateResult } from './index.js';
+import type { ErrorCode } from './promises.js';
 
 /** connectBox results. */
 export const connectResult: Readonly<{

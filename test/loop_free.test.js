@@ -11,7 +11,7 @@ const { count } = require('./helpers');
 const {
   sim, addon, CMD, connected, seal, upload, fetchResult, livePoll, startUpdate,
 } = require('./script_helpers');
-const kestrin = require('../promises');
+const kestrin = require('../lib/promises');
 
 test.afterEach(() => sim.reset());
 

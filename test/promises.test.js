@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const sim = require('../sim');
-const kestrin = require('../promises');
+const kestrin = require('../lib/promises');
 
 const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchData error. Probably the box was unplugged by the user."\n}';
@@ -365,18 +365,25 @@ test('asking for the state while a run or an update is under way disturbs neithe
 
 // A stand-in for the addon: the layer under test is loaded afresh over it.
 function layerOver(native) {
-  const indexPath = require.resolve('../index.js');
-  const layerPath = require.resolve('../promises.js');
+  const indexPath = require.resolve('../lib/index.js');
+  const layerPath = require.resolve('../lib/promises.js');
+  // The layer and the files it is split into.
+  const layerDir = path.join(path.dirname(layerPath), 'promises') + path.sep;
+  const forgetLayer = () => {
+    for (const file of Object.keys(require.cache)) {
+      if (file === layerPath || file.startsWith(layerDir)) delete require.cache[file];
+    }
+  };
   const saved = require.cache[indexPath];
   require.cache[indexPath] = { id: indexPath, filename: indexPath, loaded: true,
     exports: { newInstance: () => native }, paths: [path.dirname(indexPath)] };
-  delete require.cache[layerPath];
+  forgetLayer();
   try {
-    return require('../promises.js');
+    return require('../lib/promises.js');
   } finally {
     if (saved) require.cache[indexPath] = saved;
     else delete require.cache[indexPath];
-    delete require.cache[layerPath];
+    forgetLayer();
   }
 }
 

@@ -67,27 +67,27 @@ test('usage.ts compiles with --strict, misuses refused, as CommonJS, ES module a
 test('usage.ts uses every method of both layers', () => {
   const usage = fs.readFileSync(path.join(root, 'test', 'types', 'usage.ts'), 'utf8');
   const members = [
-    ...declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'),
-    ...declaredMembers(path.join(root, 'promises.d.ts'), 'Box'),
-    ...declaredExports(path.join(root, 'promises.d.ts')),
+    ...declaredMembers(path.join(root, 'lib', 'index.d.ts'), 'KestrinInterface'),
+    ...declaredMembers(path.join(root, 'lib', 'promises.d.ts'), 'Box'),
+    ...declaredExports(path.join(root, 'lib', 'promises.d.ts')),
     ...declaredExports(path.join(root, 'lib', 'codes.d.ts')),
   ];
   const unused = members.filter((name) => !new RegExp(`\\.${name}\\b`).test(usage));
   assert.deepStrictEqual(unused, []);
 });
 
-test('index.d.ts declares exactly the methods of the class', () => {
+test('lib/index.d.ts declares exactly the methods of the class', () => {
   const { newInstance } = require('..');
   const actual = Object.getOwnPropertyNames(newInstance.prototype)
     .filter((name) => name !== 'constructor').sort();
   assert.strictEqual(actual.length, 18);
-  assert.deepStrictEqual(declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'), actual);
+  assert.deepStrictEqual(declaredMembers(path.join(root, 'lib', 'index.d.ts'), 'KestrinInterface'), actual);
 });
 
-test('promises.d.ts declares exactly what the promise layer exports and a box has', async () => {
+test('lib/promises.d.ts declares exactly what the promise layer exports and a box has', async () => {
   const sim = require('../sim');
-  const kestrin = require('../promises');
-  assert.deepStrictEqual(declaredExports(path.join(root, 'promises.d.ts')),
+  const kestrin = require('../lib/promises');
+  assert.deepStrictEqual(declaredExports(path.join(root, 'lib', 'promises.d.ts')),
     Object.keys(kestrin).sort());
 
   sim.reset();
@@ -96,7 +96,7 @@ test('promises.d.ts declares exactly what the promise layer exports and a box ha
   try {
     const members = [...Object.keys(box),
       ...Object.getOwnPropertyNames(Object.getPrototypeOf(box)).filter((n) => n !== 'constructor')];
-    assert.deepStrictEqual(declaredMembers(path.join(root, 'promises.d.ts'), 'Box'), members.sort());
+    assert.deepStrictEqual(declaredMembers(path.join(root, 'lib', 'promises.d.ts'), 'Box'), members.sort());
   } finally {
     await box.close();
     sim.reset();

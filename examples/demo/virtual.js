@@ -5,7 +5,7 @@
 // in this process by default; `make demo-usb` hands in one served over a
 // real USB stack instead (examples/demo-usb.js).
 
-const kestrin = require('../../promises');
+const kestrin = require('../../lib/promises');
 const { updateResult, updateResults } = require('../../lib/codes');
 const { newInstance } = require('../..');
 const say = require('./say');

@@ -66,9 +66,10 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   assert.ok(fs.existsSync(tarball));
 
   const needed = [
-    'package.json', 'README.md', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
-    'promises.js', 'promises.mjs', 'promises.d.ts', 'promises.d.mts', 'lib/codes.js', 'lib/codes.mjs',
-    'lib/codes.d.ts', 'lib/codes.d.mts', 'sim/index.js', 'sim/index.mjs',
+    'package.json', 'README.md', 'binding.gyp', 'lib/index.js', 'lib/index.mjs', 'lib/index.d.ts',
+    'lib/index.d.mts', 'lib/promises.js', 'lib/promises.mjs', 'lib/promises.d.ts', 'lib/promises.d.mts',
+    'lib/promises/box.js', 'lib/promises/connect.js', 'lib/promises/live.js', 'lib/promises/errors.js',
+    'lib/codes.js', 'lib/codes.mjs', 'lib/codes.d.ts', 'lib/codes.d.mts', 'sim/index.js', 'sim/index.mjs',
     'sim/index.d.ts', 'sim/index.d.mts', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'udev/70-kestrin.rules',
     'source/kestrin/kestrin.h', 'source/binding/module.cpp', 'node_modules/nan/nan.h',
