@@ -6,7 +6,7 @@ const { Gadget, waitFor, ROOT } = require('./gadget');
 const { seal, open } = require('./envelopes');
 
 const kestrin = require(ROOT);
-const promises = require(`${ROOT}/promises`);
+const promises = require(`${ROOT}/lib/promises`);
 
 const SERIAL = 'USBSCRIPT001';
 
