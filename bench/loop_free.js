@@ -153,9 +153,63 @@ async function updatesWithFetches() {
     worstSlowdown: h.round(Math.max(...times) / aloneMs, 3) };
 }
 
+// The longest gap between ticks of a 1 ms interval while `work` runs.
+async function longestStall(work) {
+  let last = h.nowMs();
+  let longest = 0;
+  const tick = setInterval(() => {
+    const now = h.nowMs();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }, 1);
+  const t = h.nowMs();
+  const result = await work();
+  clearInterval(tick);
+  longest = Math.max(longest, h.nowMs() - last);
+  return { longestStallMs: h.round(longest, 2), ms: h.round(h.nowMs() - t, 0), result };
+}
+
+// The promise layer's stop() and close() on a box whose script takes three
+// polls to stop and on one that stays busy; beside them the synchronous
+// terminateLua() on the same boxes, the stop the layer made before.
+async function promiseStops() {
+  const kestrin = require('../lib/promises');
+  const rows = [];
+  for (const [name, fault] of [['stops after 3 polls', { busyCount: 3 }], ['stays busy', { forcedBusy: true }]]) {
+    const stall = async (act) => {
+      sim.reset();
+      const { box: plugged, serial } = h.plugBox(sim, { latencyMs: LATENCY_MS });
+      const box = await kestrin.connect(serial);
+      plugged.startScript('sleep(20000)');
+      plugged.fault(fault);
+      const figures = await longestStall(() => act(box, plugged));
+      plugged.clearFaults();
+      await box.close();
+      return figures;
+    };
+    const stop = await stall((box) => box.stop());
+    const close = await stall((box) => box.close());
+    const sync = await (async () => {
+      sim.reset();
+      const { box: plugged, serial } = h.plugBox(sim, { latencyMs: LATENCY_MS });
+      const k = h.connect(addon, serial);
+      plugged.startScript('sleep(20000)');
+      plugged.fault(fault);
+      const figures = await longestStall(async () => k.terminateLua());
+      plugged.clearFaults();
+      k.close();
+      return figures;
+    })();
+    rows.push({ box: name, stopStallMs: stop.longestStallMs, stopMs: stop.ms, stopped: stop.result,
+      closeStallMs: close.longestStallMs, closeMs: close.ms, closed: close.result,
+      syncTerminateLuaStallMs: sync.longestStallMs });
+  }
+  return rows;
+}
+
 async function promiseOnBusyBox() {
   sim.reset();
-  const kestrin = require('../promises');
+  const kestrin = require('../lib/promises');
   const { box: plugged, key, serial } = h.plugBox(sim, { latencyMs: LATENCY_MS });
   const box = await kestrin.connect(serial);
   plugged.startScript('sleep(1000)');
@@ -180,6 +234,8 @@ h.run('loop_free', async () => {
   const b = await livePolls();
   const c = await updatesWithFetches();
   const d = await promiseOnBusyBox();
+  const e = await promiseStops();
+  const worstStop = Math.max(...e.map((r) => Math.max(r.stopStallMs, r.closeStallMs)));
   const worstLive = Math.min(...b.rows.map((r) => r.ofBound));
   return {
     goals: [
@@ -195,10 +251,14 @@ h.run('loop_free', async () => {
         goal: '<= 1.1', met: c.worstSlowdown <= 1.1, before: before.updateSlowdown },
       { figure: 'promise layer, run() on a box busy for 1 s: longest event-loop stall (ms)',
         value: d.longestStallMs, goal: '< 20', met: d.longestStallMs < 20, before: before.promiseStallMs },
+      { figure: 'promise layer, stop() and close() on a box whose script stops late or stays busy: longest event-loop stall (ms)',
+        value: worstStop, goal: '< 20', met: worstStop < 20,
+        before: `terminateLua() on the same boxes: ${e.map((r) => `${r.syncTerminateLuaStallMs} ms (${r.box})`).join(', ')}` },
     ],
     sixteenBoxes: a,
     livePolls: b,
     updates: c,
     promiseOnBusyBox: d,
+    promiseStops: e,
   };
 });

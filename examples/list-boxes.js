@@ -1,7 +1,7 @@
 'use strict';
 // Lists the boxes attached to this machine with their state.
 //   node examples/list-boxes.js
-const kestrin = require('../promises');
+const kestrin = require('../lib/promises');
 
 async function main() {
   const boxes = await kestrin.list();

@@ -5,10 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-test('kestrin, kestrin/promises and kestrin/sim as ES modules', async () => {
+test('kestrin, kestrin/promises, kestrin/codes and kestrin/sim as ES modules', async () => {
   const sim = require('../sim');   // before the addon, as an application loads it
   for (const [name, cjs] of [['kestrin/sim', sim], ['kestrin', require('..')],
-    ['kestrin/promises', require('../promises')]]) {
+    ['kestrin/promises', require('../lib/promises')], ['kestrin/codes', require('../lib/codes')]]) {
     const esm = await import(name);
     assert.equal(esm.default, cjs, `${name} default`);
     const named = Object.keys(esm).filter((key) => key !== 'default').sort();
@@ -16,5 +16,6 @@ test('kestrin, kestrin/promises and kestrin/sim as ES modules', async () => {
     for (const key of named) assert.equal(esm[key], cjs[key], `${name}.${key}`);
   }
   assert.equal(require('kestrin'), require('..'));
-  assert.equal(require('kestrin/promises'), require('../promises'));
+  assert.equal(require('kestrin/promises'), require('../lib/promises'));
+  assert.equal(require('kestrin/codes'), require('../lib/codes'));
 });

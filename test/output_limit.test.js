@@ -59,7 +59,7 @@ test('the last live poll against a box whose output never ends: it ends at 16 Mi
 });
 
 test('the promise layer: a run whose output passes the limit rejects with EOVERFLOW, the sealed 16 MiB in details', { timeout: 120000 }, async () => {
-  const layer = require('../promises');
+  const layer = require('../lib/promises');
   const plugged = sim.plug({ serial: 'KOVER0000001' });
   const box = await layer.connect(plugged.serial);
   plugged.fault({ endlessOutput: true });

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const sim = require('../sim');
-const kestrin = require('../promises');
+const kestrin = require('../lib/promises');
 const { layerOver, standIn, lockingStandIn } = require('./helpers');
 
 const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
@@ -425,7 +425,7 @@ test('a stop between two live polls ends the iteration without polling an unlock
       if (device.locked) setImmediate(() => callback(false, `poll ${polls}\n`, true));
       return true;
     },
-    terminateLua: () => { device.unlock(); return true; },
+    terminateLua: (done) => { device.unlock(); setImmediate(done, true); return true; },
   })));
   const box = await layer.connect('KSTRFAKE0004');
   const chunks = [];
@@ -455,10 +455,11 @@ test('after a stop cancels a run, the next upload waits until the stopped fetch 
       if (runs > 1) setImmediate(() => callback('SEALED', 0));
       return true;
     },
-    terminateLua() {
+    terminateLua(done) {
       // The stopped fetch may still be in its last exchange for a while.
       fetchWinding = true;
       setTimeout(() => { fetchWinding = false; }, 300);
+      setImmediate(done, true);
       return true;
     },
   }));

@@ -67,26 +67,27 @@ test('usage.ts compiles with --strict, misuses refused, as CommonJS, ES module a
 test('usage.ts uses every method of both layers', () => {
   const usage = fs.readFileSync(path.join(root, 'test', 'types', 'usage.ts'), 'utf8');
   const members = [
-    ...declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'),
-    ...declaredMembers(path.join(root, 'promises.d.ts'), 'Box'),
-    ...declaredExports(path.join(root, 'promises.d.ts')),
+    ...declaredMembers(path.join(root, 'lib', 'index.d.ts'), 'KestrinInterface'),
+    ...declaredMembers(path.join(root, 'lib', 'promises.d.ts'), 'Box'),
+    ...declaredExports(path.join(root, 'lib', 'promises.d.ts')),
+    ...declaredExports(path.join(root, 'lib', 'codes.d.ts')),
   ];
   const unused = members.filter((name) => !new RegExp(`\\.${name}\\b`).test(usage));
   assert.deepStrictEqual(unused, []);
 });
 
-test('index.d.ts declares exactly the methods of the class', () => {
+test('lib/index.d.ts declares exactly the methods of the class', () => {
   const { newInstance } = require('..');
   const actual = Object.getOwnPropertyNames(newInstance.prototype)
     .filter((name) => name !== 'constructor').sort();
   assert.strictEqual(actual.length, 18);
-  assert.deepStrictEqual(declaredMembers(path.join(root, 'index.d.ts'), 'KestrinInterface'), actual);
+  assert.deepStrictEqual(declaredMembers(path.join(root, 'lib', 'index.d.ts'), 'KestrinInterface'), actual);
 });
 
-test('promises.d.ts declares exactly what the promise layer exports and a box has', async () => {
+test('lib/promises.d.ts declares exactly what the promise layer exports and a box has', async () => {
   const sim = require('../sim');
-  const kestrin = require('../promises');
-  assert.deepStrictEqual(declaredExports(path.join(root, 'promises.d.ts')),
+  const kestrin = require('../lib/promises');
+  assert.deepStrictEqual(declaredExports(path.join(root, 'lib', 'promises.d.ts')),
     Object.keys(kestrin).sort());
 
   sim.reset();
@@ -95,11 +96,32 @@ test('promises.d.ts declares exactly what the promise layer exports and a box ha
   try {
     const members = [...Object.keys(box),
       ...Object.getOwnPropertyNames(Object.getPrototypeOf(box)).filter((n) => n !== 'constructor')];
-    assert.deepStrictEqual(declaredMembers(path.join(root, 'promises.d.ts'), 'Box'), members.sort());
+    assert.deepStrictEqual(declaredMembers(path.join(root, 'lib', 'promises.d.ts'), 'Box'), members.sort());
   } finally {
     await box.close();
     sim.reset();
   }
+});
+
+test('lib/codes.d.ts declares exactly what kestrin/codes exports, with the values it has', () => {
+  const codes = require('../lib/codes');
+  const file = path.join(root, 'lib', 'codes.d.ts');
+  assert.deepStrictEqual(declaredExports(file), Object.keys(codes).sort());
+  // Each name's literal type is the value it has.
+  const source = ts.createSourceFile(file, fs.readFileSync(file, 'utf8'), ts.ScriptTarget.ES2022, true);
+  const declared = {};
+  ts.forEachChild(source, (node) => {
+    if (!ts.isVariableStatement(node)) return;
+    for (const d of node.declarationList.declarations) {
+      const literal = d.type && d.type.typeArguments && d.type.typeArguments[0];
+      if (!literal || !ts.isTypeLiteralNode(literal)) continue;
+      declared[d.name.text] = Object.fromEntries(literal.members.map((m) =>
+        [m.name.getText(source), JSON.parse(m.type.getText(source).replace(/'/g, '"'))]));
+    }
+  });
+  for (const name of Object.keys(declared)) assert.deepStrictEqual(declared[name], { ...codes[name] }, name);
+  assert.deepStrictEqual(Object.keys(declared).sort(),
+    ['connectResult', 'resultState', 'state', 'updateResult', 'version']);
 });
 
 test('sim/index.d.ts compiles against sim-usage.ts and declares exactly what kestrin/sim has', () => {

@@ -12,7 +12,7 @@ const crypto = require('node:crypto');
 const root = path.resolve(__dirname, '..', '..');
 
 function loadAddon() {
-  return require(path.join(root, 'index.js'));
+  return require(path.join(root, 'lib', 'index.js'));
 }
 
 function loadSim() {

@@ -1,7 +1,7 @@
 'use strict';
 // The tour on real boxes: what can be done without the box's key.
 
-const kestrin = require('../../promises');
+const kestrin = require('../../lib/promises');
 const say = require('./say');
 
 async function tour(reason) {

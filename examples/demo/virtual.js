@@ -5,7 +5,8 @@
 // in this process by default; `make demo-usb` hands in one served over a
 // real USB stack instead (examples/demo-usb.js).
 
-const kestrin = require('../../promises');
+const kestrin = require('../../lib/promises');
+const { updateResult, updateResults } = require('../../lib/codes');
 const { newInstance } = require('../..');
 const say = require('./say');
 
@@ -112,10 +113,10 @@ async function phase(name, update) {
   try {
     await update();
     say.line(`${name}: finished after ${say.seconds(Date.now() - started)}, ` +
-      `result 0 (${kestrin.updateResults[0]})`);
+      `result ${updateResult.ok} (${updateResults[updateResult.ok]})`);
   } catch (error) {
     say.line(`${name}: ended after ${say.seconds(Date.now() - started)}, ` +
-      `result ${error.code} (${kestrin.updateResults[error.code] || error.message})`);
+      `result ${error.code} (${updateResults[error.result] || error.message})`);
   }
 }
 

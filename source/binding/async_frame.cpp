@@ -13,6 +13,8 @@ const char kLuaLiveStateResource[] =
     "quorvane:libkestrin-lua-live-state-resource";
 const char kFirmwareUpdateResource[] =
     "quorvane:libkestrin-firmware-update-resource";
+const char kTerminateLuaResource[] =
+    "quorvane:libkestrin-terminate-lua-resource";
 const char kInterfaceProcessProcedureResource[] =
     "quorvane:libkestrin-interface-process-procedure-resource";
 const char kInterfaceEncryptResource[] =

@@ -1,4 +1,4 @@
-// What the four workers and the two synchronous callbacks share: the names of
+// What the workers and the two synchronous callbacks share: the names of
 // the asynchronous resources, how a callback is invoked inside one, and the
 // text form of errors handed to callbacks.
 #ifndef KESTRIN_BINDING_ASYNC_FRAME_H
@@ -15,6 +15,7 @@ extern const char kProcessProcedureResource[];        // KestrinProcessProcedure
 extern const char kLuaStateResource[];                // GetLuaOutputAndState
 extern const char kLuaLiveStateResource[];            // GetLiveLuaOutputAndState
 extern const char kFirmwareUpdateResource[];          // KestrinFirmwareUpdate
+extern const char kTerminateLuaResource[];            // terminateLua(callback)
 extern const char kInterfaceProcessProcedureResource[];  // busy notice of processProcedure
 extern const char kInterfaceEncryptResource[];        // callback of isBusy
 

@@ -1,6 +1,7 @@
 // processProcedure, getLuaOutputAndState, getLiveLuaOutputAndState and
-// terminateLua of KestrinInterface. The first three queue a worker; only the
-// wait before an upload runs here, on the main thread.
+// terminateLua of KestrinInterface. The first three queue a worker, and so
+// does terminateLua given a callback; the wait before an upload and the
+// synchronous stop run here, on the main thread.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "binding/live_output_worker.h"
 #include "binding/lua_output_worker.h"
 #include "binding/process_procedure_worker.h"
+#include "binding/terminate_worker.h"
 
 namespace LibKestrin {
 
@@ -146,6 +148,23 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
   std::shared_ptr<kestrin> device = DeviceOf(info);
+  if (info.Length() >= 1 && info[0]->IsFunction()) {
+    // The callback form: the same stop on one of the addon's threads, its
+    // answer to the callback; the call itself returns at once. Without a box,
+    // or while an update holds the device, the callback gets false and
+    // nothing is sent, as the synchronous form answers.
+    info.GetReturnValue().Set(false);
+    RunGuarded(
+        [&] {
+          auto* worker = new TerminateLuaWorker(
+              new Nan::Callback(info[0].As<v8::Function>()),
+              device && !device->isUpdating() ? device : nullptr);
+          QueueWorkerOf(info.Holder(), worker);
+          info.GetReturnValue().Set(true);
+        },
+        [] {});
+    return;
+  }
   // No stop reaches a box that an update is flashing or restarting; the
   // device stays locked, as after a stop that found the box still busy.
   info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua()

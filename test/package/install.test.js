@@ -66,8 +66,10 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   assert.ok(fs.existsSync(tarball));
 
   const needed = [
-    'package.json', 'README.md', 'docs/api.md', 'binding.gyp', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts',
-    'promises.js', 'promises.mjs', 'promises.d.ts', 'promises.d.mts', 'sim/index.js', 'sim/index.mjs',
+    'package.json', 'README.md', 'docs/api.md', 'binding.gyp', 'lib/index.js', 'lib/index.mjs', 'lib/index.d.ts',
+    'lib/index.d.mts', 'lib/promises.js', 'lib/promises.mjs', 'lib/promises.d.ts', 'lib/promises.d.mts',
+    'lib/promises/box.js', 'lib/promises/connect.js', 'lib/promises/live.js', 'lib/promises/errors.js',
+    'lib/codes.js', 'lib/codes.mjs', 'lib/codes.d.ts', 'lib/codes.d.mts', 'sim/index.js', 'sim/index.mjs',
     'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'udev/70-kestrin.rules',
     'source/kestrin/kestrin.h', 'source/binding/module.cpp', 'node_modules/nan/nan.h',
@@ -101,13 +103,15 @@ test('installed into a new application, offline from the tarball alone', async (
     assert.deepEqual(built, ['kestrin.node']);
   });
 
-  await t.test('require and import of kestrin and kestrin/promises', () => {
+  await t.test('require and import of kestrin, kestrin/promises and kestrin/codes', () => {
     fs.writeFileSync(path.join(app, 'use.cjs'), `
 const { newInstance } = require('kestrin');
 const kestrin = require('kestrin/promises');
 const box = newInstance();
 if (box.getVersion() !== '2.4.0' || box.getState() !== 204) throw new Error('the addon answers wrongly');
 if (typeof kestrin.connect !== 'function' || kestrin.errorCodes.EINVAL === undefined) throw new Error('promises');
+const codes = require('kestrin/codes');
+if (codes.state.noBoxObject !== box.getState() || codes.errorCodes !== kestrin.errorCodes) throw new Error('codes');
 kestrin.list().then((boxes) => console.log('cjs', Array.isArray(boxes)));
 `);
     fs.writeFileSync(path.join(app, 'use.mjs'), `
@@ -115,10 +119,12 @@ import { newInstance } from 'kestrin';
 import addon from 'kestrin';
 import * as kestrin from 'kestrin/promises';
 import layer from 'kestrin/promises';
+import { connectResult } from 'kestrin/codes';
 import { createRequire } from 'node:module';
 const require = createRequire(import.meta.url);
 if (addon !== require('kestrin') || newInstance !== addon.newInstance) throw new Error('two addons');
 if (layer !== require('kestrin/promises') || kestrin.connect !== layer.connect) throw new Error('two layers');
+if (connectResult !== require('kestrin/codes').connectResult) throw new Error('two code tables');
 if (new newInstance().getVersion() !== '2.4.0') throw new Error('the addon answers wrongly');
 console.log('esm', Array.isArray(await kestrin.list()));
 `);

@@ -3,6 +3,7 @@
 // marked @ts-expect-error (an unused marker fails the compile too).
 import { newInstance, KestrinInterface, StateCode, UpdateResult } from 'kestrin';
 import * as kestrin from 'kestrin/promises';
+import * as codes from 'kestrin/codes';
 
 const a: KestrinInterface = newInstance();
 const b: KestrinInterface = new newInstance('any text');
@@ -21,6 +22,7 @@ const empty: '' = a.encrypt('x') || a.decrypt('y');
 const never: false = a.isBusy((busy, collided) => { const f: false = busy || collided; void f; });
 const neverLocked: false = a.isLocked() || b.isLocked();
 const stopped: boolean = a.terminateLua();
+const queuedStop: boolean = a.terminateLua((done: boolean) => { void done; });
 
 a.processProcedure('envelope', (uploaded: boolean, collided: boolean) => {
   if (collided || !uploaded) return;
@@ -106,5 +108,21 @@ async function promiseLayer(): Promise<void> {
 }
 
 void connected; void locked; void listing; void serial; void version; void type; void versions;
-void inBootLoader; void empty; void never; void neverLocked; void stopped; void closed; void wrongState;
+void inBootLoader; void empty; void never; void neverLocked; void stopped; void queuedStop; void closed; void wrongState;
 void promiseLayer;
+
+// kestrin/codes: names with the literal values, tables keyed by them.
+const notFound: 3 = codes.connectResult.notFound;
+const idle: StateCode = codes.state.idleInFirmware;
+const sizeWrong: UpdateResult = codes.updateResult.firmwareSizeWrong;
+const overflowed: 0 | 1 | 2 | 3 = codes.resultState.overflowed;
+const notCompared: -1 = codes.version.notCompared;
+const einval: kestrin.ErrorCode = codes.errorCode.EINVAL;
+const codeWords: string = codes.connectResults[codes.connectResult.keyFetchFailed] + codes.states[idle] +
+  codes.resultStates[overflowed] + codes.updateResults[sizeWrong] + codes.versions[codes.version.notAsked] +
+  codes.errorCodes[einval];
+// @ts-expect-error the names are read-only
+codes.state.busy = 211;
+// @ts-expect-error only the documented names
+void codes.connectResult.timedOut;
+void notFound; void notCompared; void codeWords;

@@ -6,7 +6,7 @@ const { ROOT } = require('./gadget');
 const { seal, open } = require('./envelopes');
 const { kestrin, once, connectedBox, upload, liveText } = require('./helpers');
 
-const promises = require(`${ROOT}/promises`);
+const promises = require(`${ROOT}/lib/promises`);
 
 const SERIAL = 'USBSCRIPT001';
 

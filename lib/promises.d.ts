@@ -106,6 +106,8 @@ export interface Box {
   /**
    * Stops the running script; a pending `run` rejects with 'ECANCELED', a
    * live iteration ends. False during an update, which cannot be stopped.
+   * The stop runs on one of the addon's threads (terminateLua with a
+   * callback), so the event loop runs on meanwhile.
    */
   stop(): Promise<boolean>;
   /** Installs the given images; resolves on result '0'. */
@@ -113,6 +115,9 @@ export interface Box {
   /**
    * Stops the script and releases the box; false when it stayed busy, and at
    * once during an update. A box that stopped answering is released at once.
+   * The stop runs on one of the addon's threads and the wait for a box at
+   * rest (52 looks 100 ms apart, as the addon's close) with timers; new work
+   * is refused with 'ECLOSED' meanwhile, and a second close shares the first.
    */
   close(): Promise<boolean>;
 }

@@ -91,6 +91,14 @@ export interface KestrinInterface {
    *   which cannot be stopped (nothing sent).
    */
   terminateLua(): boolean;
+  /**
+   * The same stop on one of the addon's threads: returns true at once (false
+   * only when memory for it cannot be had, and then never calls back); the
+   * callback gets what terminateLua() would have returned. Without a box, or
+   * during an update, it gets false and nothing is sent. The instance is kept
+   * until the callback has run.
+   */
+  terminateLua(callback: (stopped: boolean) => void): boolean;
 
   /**
    * The box's state as one code: 204 no box object, 37 not connected, 423

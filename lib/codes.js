@@ -1,0 +1,97 @@
+'use strict';
+// Every result code the addon and the promise layer hand to JavaScript, each
+// named once with its meaning. The native module answers with the bare
+// values; these names are for reading them. Each family comes twice: names
+// to values (`connectResult.notFound === 3`) and values to their meanings
+// (`connectResults[3]`), built from one table so the two cannot drift apart.
+
+function family(rows) {
+  const names = {};
+  const meanings = {};
+  for (const [name, value, meaning] of rows) {
+    names[name] = value;
+    meanings[value] = meaning;
+  }
+  return [Object.freeze(names), Object.freeze(meanings)];
+}
+
+// connectBox(serial)
+const [connectResult, connectResults] = family([
+  ['connected', 0, 'connected'],
+  ['unnamedBoxListed', 1, 'no box matched, and a box without a serial number was listed'],
+  ['openFailed', 2, 'the box was found but could not be opened (in use by another program?)'],
+  ['notFound', 3, 'no box has that serial number'],
+  ['noUsableSerial', 5, 'no usable serial number given'],
+  ['keyFetchFailed', 6, 'connected, but the box did not hand out its key'],
+]);
+
+// getState()
+const [state, states] = family([
+  ['noBoxObject', 204, 'no box object'],
+  ['notConnected', 37, 'not connected'],
+  ['locked', 423, 'locked by a procedure or an update of this program'],
+  ['busy', 210, 'busy running a script'],
+  ['idleInBootLoader', 601, 'idle in its bootloader'],
+  ['idleInFirmware', 200, 'idle in its firmware'],
+]);
+
+// The state getLuaOutputAndState hands its callback with the output.
+const [resultState, resultStates] = family([
+  ['done', 0, 'the script ended: the sealed output, or \'\' when the box stopped answering or sealing failed'],
+  ['collided', 1, 'a status query or output fetch met another exchange: fetch again, the output stays with the device'],
+  ['failed', 2, 'an output fetch failed while the script ran (the error text), or the script is a live one, or fetches kept colliding (\'\')'],
+  ['overflowed', 3, 'the script printed more than 16 MiB: the sealed first 16 MiB, the rest dropped'],
+]);
+
+// The text updateBox hands its callback.
+const [updateResult, updateResults] = family([
+  ['ok', '0', 'every requested step succeeded and the versions match'],
+  ['bootLoaderImageUnopened', '1', 'the bootloader image did not open with the box key'],
+  ['bootLoaderUpdateFailed', '10', 'the bootloader update failed (mode switch, transfer or reconnection)'],
+  ['bootLoaderNotConnected', '999', 'the box was not connected for the bootloader update'],
+  ['firmwareImageUnopened', '2', 'the firmware image did not open with the box key'],
+  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch or transfer)'],
+  ['firmwareNotConnected', '888', 'the box was not connected for the firmware update'],
+  ['bootLoaderVersionMismatch', '100', 'the box reports another bootloader version than expected'],
+  ['firmwareVersionMismatch', '200', 'the box reports another firmware version than expected'],
+  ['bootLoaderSizeWrong', '1000', 'the bootloader image does not have the size given or is too large for its area'],
+  ['firmwareSizeWrong', '2000', 'the firmware image does not have the size given or is too large for its area'],
+]);
+
+// The versions in getFirmwareVersion's "bl:%i;fw:%i;", and updateBox's
+// expected versions.
+const [version, versions] = family([
+  ['notCompared', -1, 'as an expected version of updateBox: that comparison is skipped'],
+  ['exchangeFailed', -2, 'the version exchange with the box failed'],
+  ['notAsked', -3, 'not known yet: the other program\'s version, before getState() filled the status cache'],
+]);
+
+// The `code` of every rejection of the promise layer.
+const [errorCode, errorCodes] = family([
+  ['EINVAL', 'EINVAL', 'an argument was refused (the error is a TypeError or a RangeError)'],
+  ['ENOSERIAL', 'ENOSERIAL', 'no box matched, and a box without a serial number was listed (connectBox result 1)'],
+  ['EOPEN', 'EOPEN', 'the box was found but could not be opened: in use by another program, or no permission (connectBox result 2)'],
+  ['ENOTFOUND', 'ENOTFOUND', 'no box has that serial number (connectBox result 3)'],
+  ['ENOKEY', 'ENOKEY', 'the box did not hand out its key (connectBox result 6)'],
+  ['EBUSY', 'EBUSY', 'another run, live script or update of this box is under way, or the box stayed busy or locked'],
+  ['ECLOSED', 'ECLOSED', 'the box has been closed'],
+  ['EUPLOAD', 'EUPLOAD', 'the procedure was not uploaded: it did not open with the box key, or the box refused it'],
+  ['ECANCELED', 'ECANCELED', 'the procedure was stopped, or the box closed, before it ended'],
+  ['EIO', 'EIO', 'the box stopped answering or its output could not be read (unplugged?)'],
+  ['EOVERFLOW', 'EOVERFLOW', 'the procedure printed more than the addon keeps of a result (16 MiB; result state 3)'],
+  ['ECOLLISION', 'ECOLLISION', 'the result fetch kept meeting other exchanges with the box (result state 1 or 2)'],
+  ['EIMAGE', 'EIMAGE', 'an update image did not open with the box key (update result 1 or 2)'],
+  ['EUPDATE', 'EUPDATE', 'an update step failed: a mode switch, the transfer or a reconnection (update result 10 or 20)'],
+  ['ENOTCONN', 'ENOTCONN', 'the box was not connected for an update step (update result 999 or 888)'],
+  ['EVERSION', 'EVERSION', 'after the update the box reports another version than expected (update result 100 or 200)'],
+  ['ESIZE', 'ESIZE', 'an update image does not have the size given or is too large for its area (update result 1000 or 2000)'],
+]);
+
+module.exports = {
+  connectResult, connectResults,
+  state, states,
+  resultState, resultStates,
+  updateResult, updateResults,
+  version, versions,
+  errorCode, errorCodes,
+};

@@ -1,0 +1,66 @@
+'use strict';
+// One connected box. Its methods are small: each hands the box's core (what
+// the box keeps between calls) to the file of its concern.
+
+const { state } = require('../codes.js');
+const { failure } = require('./errors.js');
+const { BoxCore } = require('./core.js');
+const { runProcedure } = require('./run.js');
+const { liveOutput } = require('./live.js');
+const { update } = require('./update.js');
+const { close } = require('./close.js');
+
+class Box {
+  #core;
+
+  constructor(native, serial) {
+    this.#core = new BoxCore(native, serial);
+    this.serial = serial;
+    this.type = Number(native.getKestrinType());
+  }
+
+  async state() {
+    if (this.#core.holdsBox()) return state.locked;
+    return this.#core.native.getState();
+  }
+
+  async versions() {
+    const core = this.#core;
+    if (core.holdsBox()) {
+      throw failure('EBUSY', `the box has a ${core.pending} under way; ask when it has ended`);
+    }
+    // The status reply of getState fills the cache both versions are read
+    // from; without it the program not running reads as -3.
+    core.native.getState();
+    const text = core.native.getFirmwareVersion();
+    const match = /^bl:(-?\d+);fw:(-?\d+);$/.exec(text);
+    return { bootLoader: Number(match[1]), firmware: Number(match[2]) };
+  }
+
+  run(envelope) {
+    return runProcedure(this.#core, envelope);
+  }
+
+  live(envelope, options = {}) {
+    return liveOutput(this.#core, envelope, options);
+  }
+
+  async stop() {
+    const core = this.#core;
+    // An update cannot be stopped, and the stop's exchanges would break its transfer.
+    if (core.pending === 'update') return false;
+    const stopped = core.terminate();
+    core.cancelRun(stopped);
+    return stopped;
+  }
+
+  update(images) {
+    return update(this.#core, images);
+  }
+
+  close() {
+    return close(this.#core);
+  }
+}
+
+module.exports = { Box };

@@ -1,0 +1,73 @@
+'use strict';
+// How the promise layer fails: an Error with one of the text codes of
+// kestrin/codes, the addon's numeric result where it gave one; and the
+// argument checks that refuse what the addon would misread.
+
+const { connectResult, connectResults, updateResult, updateResults, errorCode } = require('../codes.js');
+
+const CONNECT_CODES = {
+  [connectResult.unnamedBoxListed]: errorCode.ENOSERIAL,
+  [connectResult.openFailed]: errorCode.EOPEN,
+  [connectResult.notFound]: errorCode.ENOTFOUND,
+  [connectResult.noUsableSerial]: errorCode.EINVAL,
+  [connectResult.keyFetchFailed]: errorCode.ENOKEY,
+};
+const UPDATE_CODES = {
+  [updateResult.bootLoaderImageUnopened]: errorCode.EIMAGE,
+  [updateResult.firmwareImageUnopened]: errorCode.EIMAGE,
+  [updateResult.bootLoaderUpdateFailed]: errorCode.EUPDATE,
+  [updateResult.firmwareUpdateFailed]: errorCode.EUPDATE,
+  [updateResult.bootLoaderNotConnected]: errorCode.ENOTCONN,
+  [updateResult.firmwareNotConnected]: errorCode.ENOTCONN,
+  [updateResult.bootLoaderVersionMismatch]: errorCode.EVERSION,
+  [updateResult.firmwareVersionMismatch]: errorCode.EVERSION,
+  [updateResult.bootLoaderSizeWrong]: errorCode.ESIZE,
+  [updateResult.firmwareSizeWrong]: errorCode.ESIZE,
+};
+
+// An Error with a code of errorCodes, the addon's numeric result where it
+// gave one, and its error text where it gave one.
+function failure(code, message, { result, details, type = Error } = {}) {
+  const error = new type(message);
+  error.code = code;
+  if (result !== undefined) error.result = result;
+  if (details !== undefined) error.details = details;
+  return error;
+}
+
+function invalid(type, message, result) {
+  return failure('EINVAL', message, { type, result });
+}
+
+// A whole number in [min, max]; a TypeError for a non-number, a RangeError
+// for NaN, fractions and what lies outside.
+function checkInteger(value, name, min, max) {
+  if (typeof value !== 'number') {
+    throw invalid(TypeError, `${name} must be a number, not ${typeof value}`);
+  }
+  if (!Number.isInteger(value) || value < min || value > max) {
+    throw invalid(RangeError, `${name} must be a whole number from ${min} to ${max}, not ${value}`);
+  }
+}
+
+function checkEnvelope(envelope) {
+  if (typeof envelope !== 'string') {
+    throw invalid(TypeError, 'the procedure must be an envelope text');
+  }
+}
+
+function connectFailure(code, serial) {
+  const words = connectResults[code] || `connectBox returned ${code}`;
+  const type = code !== connectResult.noUsableSerial ? Error : (typeof serial === 'string' ? RangeError : TypeError);
+  return failure(CONNECT_CODES[code] || 'EIO', `cannot connect to ${JSON.stringify(serial)}: ${words}`,
+    { result: code, type });
+}
+
+// The update's result text as a rejection.
+function updateFailure(result) {
+  const code = Number(result);
+  return failure(UPDATE_CODES[code] || 'EUPDATE', `the update ended with ${result}: ` +
+    (updateResults[result] || 'unknown result'), { result: code });
+}
+
+module.exports = { failure, invalid, checkInteger, checkEnvelope, connectFailure, updateFailure };

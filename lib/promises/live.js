@@ -1,0 +1,106 @@
+'use strict';
+// Box.live: a live script's output as an async iterator. The script is
+// uploaded when iteration begins; each step is one getLiveLuaOutputAndState
+// poll; breaking off stops the script.
+
+const { state } = require('../codes.js');
+const { failure, invalid, checkInteger, checkEnvelope } = require('./errors.js');
+
+const DEFAULT_LIVE_DELAY_MS = 100;
+// A live poll answers after its delay plus a few exchanges. When it has not
+// answered this long after its delay and the device is no longer locked, it was
+// never queued (getLiveLuaOutputAndState queues nothing on an unlocked device
+// and then never calls back).
+const LIVE_GUARD_MS = 10000;
+// Largest value getLiveLuaOutputAndState takes as it is (it converts to uint32).
+const MAX_DELAY_MS = 0xffffffff;
+const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
+  '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
+const LOCKED = state.locked;
+const NOT_CONNECTED = state.notConnected;
+
+async function* liveOutput(core, envelope, options) {
+  checkEnvelope(envelope);
+  if (options === null || typeof options !== 'object') {
+    throw invalid(TypeError, 'the live options must be an object such as { delayMs: 100 }');
+  }
+  const { delayMs = DEFAULT_LIVE_DELAY_MS } = options;
+  checkInteger(delayMs, 'delayMs', 0, MAX_DELAY_MS);
+  core.claim('live');
+  const live = { answer: null, closed: false };
+  core.lives.add(live);
+  let finished = true;    // nothing runs that would need a stop
+  try {
+    await core.quiet;
+    if (live.closed) return;
+    core.reconnectIfLost();
+    const stopsBefore = core.stops;
+    if (!await core.waitForIdle(true, () => live.closed || core.stops !== stopsBefore)) {
+      throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+    }
+    if (live.closed || core.stops !== stopsBefore) return;
+    let stops = core.stops;
+    const uploaded = await new Promise((resolve) => core.upload(envelope, true, resolve));
+    if (!uploaded) {
+      throw failure('EUPLOAD',
+        'the live script was not uploaded (it did not open with the box key, or the box refused it)');
+    }
+    finished = false;
+    // Stopped while uploading: the script may have started after the stop.
+    if (stops !== core.stops || live.closed) return;
+    for (;;) {
+      if (live.closed) return;
+      // A stop between polls may have unlocked the device: a poll would then
+      // be queued nowhere.
+      if (stops !== core.stops) {
+        stops = core.stops;
+        if (core.native.getState() !== LOCKED) { finished = true; return; }
+      }
+      const poll = await pollOnce(core, live, delayMs);
+      if (poll.closed) return;
+      if (poll.lost) { finished = true; return; }
+      if (poll.output === LIVE_FETCH_ERROR) {
+        throw failure('EIO', 'the live output could not be read from the box (unplugged?)',
+          { details: poll.output });
+      }
+      // The poll that finds the box idle unlocks the device; one that
+      // collided leaves it locked and polling goes on.
+      finished = !poll.boxBusy && core.native.getState() !== LOCKED;
+      if (poll.output !== '') yield poll.output;
+      if (finished) return;
+    }
+  } finally {
+    core.lives.delete(live);
+    // A box that stopped answering needs no stop (it would only wait for
+    // seconds); the next operation connects afresh.
+    if (!finished && !live.closed && core.native.getState() !== NOT_CONNECTED) await core.terminate();
+    core.release();
+  }
+}
+
+function pollOnce(core, live, delayMs) {
+  return new Promise((resolve) => {
+    let timer = null;
+    let settled = false;
+    const answer = (result) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      live.answer = null;
+      resolve(result);
+    };
+    live.answer = answer;
+    core.native.getLiveLuaOutputAndState(
+      (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
+    const guard = () => {
+      timer = setTimeout(() => {
+        // Still locked: the poll is queued or running.
+        if (core.native.getState() === LOCKED) guard();
+        else answer({ lost: true });
+      }, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
+    };
+    guard();
+  });
+}
+
+module.exports = { liveOutput };

@@ -1,0 +1,50 @@
+'use strict';
+// Box.update: the images checked here, then one updateBox to its result.
+
+const { updateResult } = require('../codes.js');
+const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
+
+// Sizes and versions the update method hands on as int32 unchanged.
+const MAX_INT32 = 0x7fffffff;
+
+async function update(core, images = {}) {
+  if (images === null || typeof images !== 'object') {
+    throw invalid(TypeError, 'update takes an object of images, sizes and versions');
+  }
+  const {
+    firmware = '', firmwareSize = 0, firmwareVersion = -1,
+    bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
+  } = images;
+  if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string')) {
+    throw invalid(TypeError, 'images must be envelope texts (bootLoader may be null)');
+  }
+  // The addon would read NaN as 0 and a negative size as one no image fits
+  // (the step skipped without a word): refused here instead.
+  checkInteger(firmwareSize, 'firmwareSize', 0, MAX_INT32);
+  checkInteger(firmwareVersion, 'firmwareVersion', -1, MAX_INT32);
+  checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
+  checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
+  core.claim('update');
+  try {
+    await core.quiet;
+    if (core.closed) throw failure('ECLOSED', 'the box has been closed');
+    core.reconnectIfLost();
+  } catch (error) {
+    core.release();
+    throw error;
+  }
+  return new Promise((resolve, reject) => {
+    const queued = core.native.updateBox(firmware, firmwareSize, firmwareVersion,
+      bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
+        core.release();
+        if (Number(result) === Number(updateResult.ok)) resolve();
+        else reject(updateFailure(result));
+      });
+    if (!queued) {
+      core.release();
+      throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
+    }
+  });
+}
+
+module.exports = { update };

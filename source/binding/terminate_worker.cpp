@@ -1,0 +1,31 @@
+#include "binding/terminate_worker.h"
+
+#include <utility>
+
+#include "binding/async_frame.h"
+
+namespace LibKestrin {
+
+TerminateLuaWorker::TerminateLuaWorker(Nan::Callback* callback,
+                                       std::shared_ptr<kestrin> device)
+    : Nan::AsyncWorker(callback), device(std::move(device)), stopped(false) {}
+
+TerminateLuaWorker::~TerminateLuaWorker() = default;
+
+void TerminateLuaWorker::Execute() {
+  // An update may have begun since the call: no stop reaches a box being
+  // flashed or restarting (its exchanges would be refused anyway). A device
+  // let go of meanwhile (close, connectBox, reclamation) fails its exchanges
+  // at once, which ends the stop with false.
+  if (!device || device->isUpdating()) return;
+  RunGuarded([this] { stopped = device->terminateLua(); },
+             [this] { stopped = false; });
+}
+
+void TerminateLuaWorker::HandleOKCallback() {
+  Nan::HandleScope scope;
+  v8::Local<v8::Value> argv[] = {Nan::New(stopped)};
+  InvokeInAsyncContext(*callback, kTerminateLuaResource, 1, argv);
+}
+
+}  // namespace LibKestrin
