@@ -61,7 +61,7 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   // Sized for a whole call up front, so it never grows (and never frees a
   // buffer of plaintext unwiped).
   std::string collected;
-  collected.reserve(kMaxFetchExchanges * kPayloadSize);
+  collected.reserve(static_cast<std::size_t>(kMaxFetchExchanges) * kPayloadSize);
   int result = 0;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
     const bool ok = lowLevelCommunication(out, in, transportBusy);
