@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 // The requested size of a live block, where a sanitizer runtime tells it
 // (reading up to malloc_usable_size would read its poisoned tail).
