@@ -41,6 +41,9 @@ help:
 	@echo "make soak            the long soak of ordinary and live runs with random unplugs"
 	@echo "make soak-tsan       the native soak under TSan for SOAK_TSAN_SECONDS"
 	@echo "make coverage        line and branch coverage of source/ and sim/ from both suites"
+	@echo "make format          apply .clang-format to every C++ file"
+	@echo "make format-check    list the C++ files not in the .clang-format style (fails if any)"
+	@echo "make lint-cpp        clang-tidy over source/ with the build's flags (.clang-tidy)"
 	@echo "make clean           remove every build"
 
 
@@ -134,6 +137,49 @@ bench: build
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp kestrin-*.tgz
+
+# ---- Style and lint of the C++ ----
+# .clang-format is the style of every C++ file of the project; `make format`
+# applies it, `make format-check` lists the files it would change (and
+# fails). `make lint-cpp` runs clang-tidy (.clang-tidy: the checks and why
+# some are left out) over source/, with the flags the build compiles it
+# with, written to build/compile_commands.json for editors too.
+CLANG_FORMAT ?= clang-format
+CLANG_TIDY ?= clang-tidy
+FORMAT_FILES = $(shell find source sim/src test/native fuzz test/usb/gadget \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null)
+NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/$(shell node -p process.versions.node)/include/node)
+TIDY_DEVICE_FLAGS := -std=c++17 -Wall -Wextra -Isource $(shell pkg-config --cflags hidapi-libusb libtomcrypt 2>/dev/null)
+TIDY_BINDING_FLAGS := $(TIDY_DEVICE_FLAGS) -I$(NODE_INCLUDE) -Inode_modules/nan \
+  -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
+TIDY_DEVICE_SRC = $(call gypi_list,source/sources.gypi,kestrin_device_sources)
+TIDY_BINDING_SRC = $(call gypi_list,source/sources.gypi,kestrin_binding_sources)
+TIDY_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: format format-check lint-cpp
+
+format:
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check:
+	@changed=""; for f in $(FORMAT_FILES); do \
+	  $(CLANG_FORMAT) --dry-run -Werror $$f >/dev/null 2>&1 || changed="$$changed $$f"; \
+	done; \
+	if [ -n "$$changed" ]; then echo "not in the .clang-format style (make format):"; \
+	  for f in $$changed; do echo "  $$f"; done; exit 1; fi
+
+build/compile_commands.json: source/sources.gypi Makefile node_modules/.stamp
+	@mkdir -p build
+	@python3 -c 'import json,shlex,sys; d,dev,bind,df,bf=sys.argv[1:6]; \
+	  e=lambda f,fl: {"directory": d, "file": f, "arguments": ["c++"] + shlex.split(fl) + ["-c", f]}; \
+	  print(json.dumps([e(f,df) for f in dev.split()] + [e(f,bf) for f in bind.split()], indent=1))' \
+	  "$(CURDIR)" "$(TIDY_DEVICE_SRC)" "$(TIDY_BINDING_SRC)" "$(TIDY_DEVICE_FLAGS)" "$(TIDY_BINDING_FLAGS)" >$@
+
+lint-cpp: build/compile_commands.json
+	@echo "clang-tidy over source/ ($(TIDY_JOBS) at a time)"
+	@printf '%s\n' $(TIDY_DEVICE_SRC) $(TIDY_BINDING_SRC) | \
+	  xargs -P $(TIDY_JOBS) -n 1 $(CLANG_TIDY) -quiet -p build 2>&1 | \
+	  grep -v -E '^[0-9]+ warnings? generated\.$$|^Suppressed [0-9]+ warnings|^Use -header-filter' ; \
+	  status=$${PIPESTATUS[1]}; [ $$status -eq 0 ] && echo "clang-tidy: clean" || { echo "clang-tidy: findings above"; exit 1; }
 
 # ---- Reliability: sanitizer builds, fuzzing, soak ----
 # The native tests are built twice more with plain compiler rules, under

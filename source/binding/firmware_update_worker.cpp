@@ -1,6 +1,6 @@
 #include "binding/firmware_update_worker.h"
 
-#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "binding/async_frame.h"
@@ -119,12 +119,11 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
 }
 
 void KestrinFirmwareUpdate::HandleOKCallback() {
-  char text[16];
-  std::snprintf(text, sizeof text, "%i", resultCode);
+  const std::string text = std::to_string(resultCode);
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();
   Nan::HandleScope scope;
-  v8::Local<v8::Value> argv[] = {Nan::New(text).ToLocalChecked()};
+  v8::Local<v8::Value> argv[] = {StringFromBytes(text)};
   InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);
 }
 

@@ -27,7 +27,7 @@ struct ContextState {
   std::vector<std::weak_ptr<kestrin>> releasedDevices;
   uv_loop_t* loop = nullptr;
   node::AsyncCleanupHookHandle hook;
-  uv_timer_t drainTimer;
+  uv_timer_t drainTimer{};
   void (*done)(void*) = nullptr;
   void* doneArg = nullptr;
 };

@@ -12,7 +12,9 @@
 
 namespace LibKestrin {
 
-class KestrinInterface : public Nan::ObjectWrap {
+// Deleted through Nan::ObjectWrap's virtual destructor only (when the engine
+// reclaims the script object), hence the private one here.
+class KestrinInterface : public Nan::ObjectWrap {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
  public:
   // Builds the class for the current context and sets exports.newInstance.
   static void Init(v8::Local<v8::Object> exports);
@@ -31,8 +33,6 @@ class KestrinInterface : public Nan::ObjectWrap {
   // Lets go of the device object: the box is released at once (handle
   // closed), the memory goes when the last worker holding it is done.
   void releaseDevice();
-
-  std::shared_ptr<kestrin> device;
 
   static NAN_METHOD(New);
   static NAN_METHOD(ConnectBox);
@@ -57,6 +57,8 @@ class KestrinInterface : public Nan::ObjectWrap {
  private:
   KestrinInterface();
   ~KestrinInterface() override;
+
+  std::shared_ptr<kestrin> device;
 };
 
 }  // namespace LibKestrin

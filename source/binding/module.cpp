@@ -29,4 +29,5 @@ NAN_MODULE_INIT(InitKestrin) {
 
 }  // namespace
 
-NAN_MODULE_WORKER_ENABLED(kestrin, InitKestrin)
+// The macro defines the entry with parameters the addon does not use.
+NAN_MODULE_WORKER_ENABLED(kestrin, InitKestrin)  // NOLINT(misc-unused-parameters)

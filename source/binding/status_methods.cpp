@@ -1,6 +1,5 @@
 // The status queries: state code, bootloader flag, versions, type, serial,
 // the module's version and the two flags that always read false.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -22,10 +21,8 @@ using kestrin_codes::version::kUnknown;
 constexpr unsigned int kStatusDeadlineMs = CallDeadline::kExchangeAllowanceMs;
 
 std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
-  char text[40];
-  std::snprintf(text, sizeof(text), "bl:%i;fw:%i;", bootLoaderVersion,
-                firmwareVersion);
-  return text;
+  return "bl:" + std::to_string(bootLoaderVersion) + ";fw:" + std::to_string(firmwareVersion) +
+         ";";
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Job {
 // context's thread; the fields under `lock` are shared with the addon's
 // threads.
 struct ContextQueue {
-  uv_async_t async;
+  uv_async_t async{};
   std::size_t inFlight = 0;  // loop thread only
   void (*closed)(void*) = nullptr;
   void* closedArg = nullptr;

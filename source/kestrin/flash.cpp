@@ -58,7 +58,7 @@ bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
   bool ok = true;
   for (int piece = 0; piece < kPiecesPerBlock && ok; ++piece) {
     ok = write50ByteOfFirmwareToKestrinMemory(
-        static_cast<unsigned int>(piece), staging + piece * kPieceSize,
+        static_cast<unsigned int>(piece), staging + static_cast<std::ptrdiff_t>(piece) * kPieceSize,
         kPieceSize);
   }
   zeromem(staging, sizeof staging);

@@ -202,7 +202,7 @@ class kestrin {
 
   // Script output each of the two buffers keeps; past it a fetch drops what
   // it reads and marks the buffer as overflowed until its next hand-over.
-  static constexpr std::size_t kMaxOutputBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxOutputBytes = std::size_t{16} * 1024 * 1024;
 
   // The locked flag held by one piece of work, from the method that starts
   // it to the end of that work; for an update the updating flag too (set

@@ -62,7 +62,7 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   // Sized for a whole call up front, so it never grows (and never frees a
   // buffer of plaintext unwiped).
   std::string collected;
-  collected.reserve(kMaxFetchExchanges * kPayloadSize);
+  collected.reserve(static_cast<std::size_t>(kMaxFetchExchanges) * kPayloadSize);
   // And room in the buffer the call fills, before the box is asked: what
   // the box hands over is gone from it, so memory that cannot be had must
   // fail the call while nothing has been read yet.

@@ -61,6 +61,7 @@ kestrin::kestrin(const char* serial)
       liveScript(false),
       outputOverflow(false),
       liveOutputOverflow(false),
+      cryptKey{},
       keyFetched(false),
       sequence(0),
       replyOwed(false),
@@ -69,7 +70,6 @@ kestrin::kestrin(const char* serial)
       released(false),
       updating(false),
       priorityThread(std::thread::id()) {
-  std::memset(cryptKey, 0, sizeof cryptKey);
   init();
   serialNumber = serial != nullptr ? serial : "";
 }

@@ -3,9 +3,8 @@
 // next to nothing.
 #include <chrono>
 
-#include "box_fixture.h"
+#include "fixture.h"
 #include "clock.h"
-#include "virtual_time.h"
 
 namespace {
 using namespace kestrin_protocol;

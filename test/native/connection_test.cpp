@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

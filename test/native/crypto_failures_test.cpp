@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 extern "C" {
 int __real_ctr_start(int, const unsigned char*, const unsigned char*, int, int, int, symmetric_CTR*);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 using testing_support::bytesOf;
 using testing_support::fromHex;
@@ -32,23 +32,17 @@ const std::string kCounterOnlyEnvelope = "8PHy8/T19vf4+fr7/P3+/w==";
 // 15 bytes: one short of a counter block.
 const std::string kFifteenBytes = "8PHy8/T19vf4+fr7/P3+";
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public fixture::ConnectedBoxTest {
  protected:
   void SetUp() override {
-    testing_support::registerAes();
+    ConnectedBoxTest::SetUp();
     sim::BoxOptions options;
     options.serial = "KSTRENVELOPE";
     options.randomKey = false;
     std::vector<uint8_t> key = fromHex(kNistKey);
     std::copy(key.begin(), key.end(), options.key.begin());
-    connection = testing_support::connectToNewBox(options);
+    connect(options);
   }
-  void TearDown() override {
-    connection.device.reset();
-    sim::reset();
-  }
-
-  kestrin& device() { return *connection.device; }
 
   // Opens `text` into a buffer of `capacity` bytes pre-filled with 0xAA.
   bool open(const std::string& text, unsigned int capacity,
@@ -58,7 +52,6 @@ class EnvelopeTest : public ::testing::Test {
     return device().aesDecrypt(text, buffer->data(), length);
   }
 
-  testing_support::ConnectedBox connection;
 };
 
 TEST_F(EnvelopeTest, OpensTheNistExampleWithTheKeyFromTheBox) {

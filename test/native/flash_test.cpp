@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 namespace {
 
@@ -45,16 +45,15 @@ std::vector<int> transferCommands(const sim::Box& box) {
   return codes;
 }
 
-class FlashTest : public ::testing::Test {
+class FlashTest : public fixture::ConnectedBoxTest {
  protected:
   void SetUp() override {
-    testing_support::registerAes();
+    ConnectedBoxTest::SetUp();
     progressSeen.clear();
     onProgress = nullptr;
   }
   void TearDown() override {
-    connection.device.reset();
-    sim::reset();
+    ConnectedBoxTest::TearDown();
     onProgress = nullptr;
   }
 
@@ -68,14 +67,9 @@ class FlashTest : public ::testing::Test {
     options.flashMs = flashMs;
     options.program = program;
     options.bootMode = program == sim::Program::BootLoader;
-    connection = testing_support::connectToNewBox(options);
-    connection.device->registerCallbackFirmwareFlash(recordProgress);
+    connect(options);
+    device().registerCallbackFirmwareFlash(recordProgress);
   }
-
-  sim::Box& box() { return *connection.box; }
-  kestrin& device() { return *connection.device; }
-
-  testing_support::ConnectedBox connection;
 };
 
 TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {

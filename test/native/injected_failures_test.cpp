@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "box_fixture.h"
-#include "virtual_time.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

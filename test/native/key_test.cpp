@@ -1,5 +1,5 @@
 // Fetching the payload key, also from a box that is still running a script.
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

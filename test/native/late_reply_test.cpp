@@ -2,7 +2,7 @@
 // while the next exchange is already waiting for its own: the box answers in
 // order, so without care the late reply is taken for the answer to the new
 // request, and the new request's answer for the one after.
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -3,7 +3,7 @@
 // connection state and the handle. Run under TSan as well.
 #include <chrono>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -1,5 +1,5 @@
 // Procedure upload: the chunk layout on the wire and how failures end it.
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

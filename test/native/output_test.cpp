@@ -1,5 +1,5 @@
 // Output fetch into the two buffers, and their hand-over.
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

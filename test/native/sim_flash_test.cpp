@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim_test_host.h"
+#include "fixture.h"
 
 using simtest::putLe32;
 using simtest::Report;

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

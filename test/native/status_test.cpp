@@ -1,5 +1,5 @@
 // Status and mode commands: what they send, and when the cache answers.
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

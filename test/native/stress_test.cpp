@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 namespace {
 
@@ -33,22 +33,15 @@ const std::string kPrintLines =
     "for i = 1, " + std::to_string(kLines) +
     " do print(string.format('line %04d', i)) end";
 
-class StressTest : public ::testing::Test {
+class StressTest : public fixture::ConnectedBoxTest {
  protected:
   void SetUp() override {
-    testing_support::registerAes();
+    ConnectedBoxTest::SetUp();
     sim::BoxOptions options;
     options.serial = "KSTRSTRESS01";
     options.outputCapacity = 256;  // the script waits on us: more fetches race
-    connection = testing_support::connectToNewBox(options);
+    connect(options);
   }
-  void TearDown() override {
-    connection.device.reset();
-    sim::reset();
-  }
-
-  kestrin& device() { return *connection.device; }
-  sim::Box& box() { return *connection.box; }
 
   std::string seal(const std::string& plain) {
     std::string envelope;
@@ -95,7 +88,6 @@ class StressTest : public ::testing::Test {
     ASSERT_TRUE(done()) << "the race did not finish within a minute";
   }
 
-  testing_support::ConnectedBox connection;
 };
 
 TEST_F(StressTest, LiveOutputArrivesOnceAndInOrderUnderRacingPollers) {

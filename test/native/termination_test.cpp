@@ -2,7 +2,7 @@
 // the cancellation of a pending result fetch.
 #include <chrono>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -2,7 +2,7 @@
 // layer, stale answers, and the hand-over of the handle between threads.
 #include <chrono>
 
-#include "box_fixture.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 namespace {
 
@@ -68,14 +68,8 @@ bool zeroFrom(const std::vector<uint8_t>& area, std::size_t from, std::size_t to
   return true;
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public fixture::ConnectedBoxTest {
  protected:
-  void SetUp() override { testing_support::registerAes(); }
-  void TearDown() override {
-    connection.device.reset();
-    sim::reset();
-  }
-
   void plug(sim::Program program, bool bootMode) {
     sim::BoxOptions options;
     options.serial = "KSTRUPDATE01";
@@ -83,7 +77,7 @@ class UpdateTest : public ::testing::Test {
     options.bootMode = bootMode;
     options.firmwareVersion = 12;
     options.bootLoaderVersion = 3;
-    connection = testing_support::connectToNewBox(options);
+    connect(options);
   }
 
   std::string seal(const std::string& plain) {
@@ -92,11 +86,6 @@ class UpdateTest : public ::testing::Test {
     box().clearRequests();
     return envelope;
   }
-
-  sim::Box& box() { return *connection.box; }
-  kestrin& device() { return *connection.device; }
-
-  testing_support::ConnectedBox connection;
 };
 
 TEST_F(UpdateTest, FirmwareOfABoxRunningItsFirmware) {

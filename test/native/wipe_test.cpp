@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "box_fixture.h"
+#include "fixture.h"
 #include "heap_hooks.h"
 
 // The requested size of a live block, where a sanitizer runtime tells it
