@@ -247,6 +247,7 @@ struct Rig {
   std::string expected;  // the output a fetch or poll must deliver whole
   std::string collected;
   std::string sealed;
+  std::map<std::string, std::string> map;
 };
 
 // Runs `f` with the injector paused: the test's own bookkeeping inside an
@@ -354,6 +355,42 @@ std::vector<Operation> operations() {
          if (!refused) {
            EXPECT_EQ(r.collected, "0");
            EXPECT_FALSE(r.box->state().scriptRunning);
+         }
+       }},
+      {"a device object for a serial no box has",
+       none,
+       [](Rig& r) {
+         // Longer than a string keeps in itself: the object and the
+         // connection both copy it.
+         kestrin other("KSTR-A-SERIAL-NO-BOX-HAS");
+         const int code = other.connectBox();
+         quietly([&] { r.collected = std::to_string(code); });
+       },
+       [](Rig& r, bool refused) {
+         if (!refused) { EXPECT_EQ(r.collected, "3"); }
+       }},
+      {"editMap",
+       [](Rig& r) {
+         r.map["a key longer than a short string"] = "the old value";
+         r.expected = "a key longer than a short string";
+         r.sealed = "a value longer than a short string";
+         r.collected = "another key longer than a short string";
+       },
+       [](Rig& r) {
+         // One entry replaced, one added.
+         kestrin::editMap(&r.map, std::move(r.expected), std::move(r.sealed));
+         kestrin::editMap(&r.map, std::move(r.collected), "a new value");
+       },
+       [](Rig& r, bool refused) {
+         // An edit that could not be made leaves the entry as it was.
+         const auto kept = r.map.find("a key longer than a short string");
+         ASSERT_NE(kept, r.map.end()) << "the entry was lost";
+         if (!refused) {
+           EXPECT_EQ(kept->second, "a value longer than a short string");
+           EXPECT_EQ(r.map.at("another key longer than a short string"), "a new value");
+         } else {
+           EXPECT_TRUE(kept->second == "the old value" ||
+                       kept->second == "a value longer than a short string") << kept->second;
          }
        }},
       {"getSerialNumber", none,
