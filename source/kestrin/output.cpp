@@ -148,8 +148,9 @@ void kestrin::clearOutputBuffers() {
 void kestrin::editMap(std::map<std::string, std::string>* map, std::string key,
                       std::string value) {
   if (map == nullptr) return;
-  map->erase(key);
-  map->emplace(std::move(key), std::move(value));
+  // Replaced in place: an edit that cannot have the memory for a new entry
+  // leaves the map as it was.
+  map->insert_or_assign(std::move(key), std::move(value));
 }
 
 void kestrin::trim(char* text) {

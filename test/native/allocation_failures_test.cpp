@@ -50,6 +50,7 @@ struct Plan {
   long failed;
   int frameCount;    // the stack of the last refused allocation
   void* frames[kFrames];
+  void* caller;      // where that allocation's operator new returns to
 };
 thread_local Plan plan;
 
@@ -60,7 +61,7 @@ uint64_t nextRandom(uint64_t& state) {
   return z ^ (z >> 31);
 }
 
-bool refuses() {
+bool refuses(void* caller) {
   if (!plan.armed || plan.paused > 0) return false;
   const long index = plan.allocations++;
   bool fail = index == plan.failAt;
@@ -69,19 +70,20 @@ bool refuses() {
   ++plan.failed;
   ++plan.paused;  // the unwinder's own needs are not the device code's
   plan.frameCount = backtrace(plan.frames, kFrames);
+  plan.caller = caller;
   --plan.paused;
   return true;
 }
 
-void* allocate(std::size_t size) {
-  if (refuses()) throw std::bad_alloc();
+void* allocate(std::size_t size, void* caller) {
+  if (refuses(caller)) throw std::bad_alloc();
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
-void* allocateNoThrow(std::size_t size) noexcept {
-  if (refuses()) return nullptr;
+void* allocateNoThrow(std::size_t size, void* caller) noexcept {
+  if (refuses(caller)) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -107,10 +109,14 @@ const bool unwinderLoaded = [] {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNoThrow(size); }
+void* operator new(std::size_t size) { return allocate(size, __builtin_return_address(0)); }
+void* operator new[](std::size_t size) { return allocate(size, __builtin_return_address(0)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocateNoThrow(size, __builtin_return_address(0));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocateNoThrow(size, __builtin_return_address(0));
+}
 void operator delete(void* p) noexcept { release(p, 0); }
 void operator delete[](void* p) noexcept { release(p, 0); }
 void operator delete(void* p, std::size_t size) noexcept { release(p, size); }
@@ -215,21 +221,19 @@ void armRandom(unsigned perMillion, uint64_t seed) {
 void disarm() { plan.armed = false; }
 
 // The call site of the last refused allocation: the innermost return address
-// in this binary's own code (the device code) below the operator itself.
+// in this binary's own code (the device code), from the operator's caller on
+// (the library's string code lies between them for a string that grows).
 void* lastFailureSite() {
   static void* const binaryBase = [] {
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&lastFailureSite), &info);
     return info.dli_fbase;
   }();
-  for (int i = 1; i < plan.frameCount; ++i) {
+  int first = 0;
+  while (first < plan.frameCount && plan.frames[first] != plan.caller) ++first;
+  for (int i = first; i < plan.frameCount; ++i) {
     Dl_info info{};
-    if (dladdr(plan.frames[i], &info) != 0 && info.dli_fbase == binaryBase &&
-        plan.frames[i] != nullptr) {
-      // Skip the frames of the replaced operators themselves.
-      if (info.dli_sname != nullptr && std::string(info.dli_sname).rfind("_Zn", 0) == 0) continue;
-      return plan.frames[i];
-    }
+    if (dladdr(plan.frames[i], &info) != 0 && info.dli_fbase == binaryBase) return plan.frames[i];
   }
   return nullptr;
 }
@@ -247,6 +251,7 @@ struct Rig {
   std::string expected;  // the output a fetch or poll must deliver whole
   std::string collected;
   std::string sealed;
+  std::map<std::string, std::string> map;
 };
 
 // Runs `f` with the injector paused: the test's own bookkeeping inside an
@@ -354,6 +359,42 @@ std::vector<Operation> operations() {
          if (!refused) {
            EXPECT_EQ(r.collected, "0");
            EXPECT_FALSE(r.box->state().scriptRunning);
+         }
+       }},
+      {"a device object for a serial no box has",
+       none,
+       [](Rig& r) {
+         // Longer than a string keeps in itself: the object and the
+         // connection both copy it.
+         kestrin other("KSTR-A-SERIAL-NO-BOX-HAS");
+         const int code = other.connectBox();
+         quietly([&] { r.collected = std::to_string(code); });
+       },
+       [](Rig& r, bool refused) {
+         if (!refused) { EXPECT_EQ(r.collected, "3"); }
+       }},
+      {"editMap",
+       [](Rig& r) {
+         r.map["a key longer than a short string"] = "the old value";
+         r.expected = "a key longer than a short string";
+         r.sealed = "a value longer than a short string";
+         r.collected = "another key longer than a short string";
+       },
+       [](Rig& r) {
+         // One entry replaced, one added.
+         kestrin::editMap(&r.map, std::move(r.expected), std::move(r.sealed));
+         kestrin::editMap(&r.map, std::move(r.collected), "a new value");
+       },
+       [](Rig& r, bool refused) {
+         // An edit that could not be made leaves the entry as it was.
+         const auto kept = r.map.find("a key longer than a short string");
+         ASSERT_NE(kept, r.map.end()) << "the entry was lost";
+         if (!refused) {
+           EXPECT_EQ(kept->second, "a value longer than a short string");
+           EXPECT_EQ(r.map.at("another key longer than a short string"), "a new value");
+         } else {
+           EXPECT_TRUE(kept->second == "the old value" ||
+                       kept->second == "a value longer than a short string") << kept->second;
          }
        }},
       {"getSerialNumber", none,
