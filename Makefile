@@ -10,6 +10,8 @@ NODEDIR := $(shell node -p "require('./tools/node-gyp').localNodeDir() || ''")
 NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
 PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev liblua5.4-dev libgtest-dev
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+# clang-tidy and clang-format for make lint (part of make test).
+LINT_PACKAGES := clang-tidy clang-format
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6
@@ -28,6 +30,7 @@ help:
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
 	@echo "make test-package    the packed tarball installed into a new application and used there"
+	@echo "make lint            ESLint and clang-tidy (make test runs it first)"
 	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"
 	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
 	@echo "make test-native-asan, test-native-tsan, test-js-asan   one of those"
@@ -71,6 +74,9 @@ endef
 .stamp-packages:
 	$(call need_packages,$(PACKAGES))
 
+.stamp-lint-packages:
+	$(call need_packages,$(LINT_PACKAGES))
+
 # Only `make fuzz` needs clang and its fuzzer runtime.
 .stamp-fuzz-packages:
 	$(call need_packages,$(FUZZ_PACKAGES))
@@ -106,6 +112,7 @@ build: build/config.gypi
 	@echo "built build/Release/kestrin.node, the virtual box and the native tests"
 
 test: build
+	$(MAKE) --no-print-directory lint
 	build/Release/kestrin_native_tests --gtest_brief=1
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 	$(MAKE) --no-print-directory test-package
@@ -136,7 +143,7 @@ bench: build
 	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages node_modules/.stamp kestrin-*.tgz
+	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz
 
 # ---- Style and lint of the C++ ----
 # .clang-format is the style of every C++ file of the project; `make format`
@@ -155,12 +162,15 @@ TIDY_DEVICE_SRC = $(call gypi_list,source/sources.gypi,kestrin_device_sources)
 TIDY_BINDING_SRC = $(call gypi_list,source/sources.gypi,kestrin_binding_sources)
 TIDY_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: format format-check lint-cpp
+.PHONY: lint format format-check lint-cpp
+
+# Every check of style and lint; make test runs it first.
+lint: lint-js lint-cpp
 
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
-format-check:
+format-check: .stamp-lint-packages
 	@changed=""; for f in $(FORMAT_FILES); do \
 	  $(CLANG_FORMAT) --dry-run -Werror $$f >/dev/null 2>&1 || changed="$$changed $$f"; \
 	done; \
@@ -174,7 +184,7 @@ build/compile_commands.json: source/sources.gypi Makefile node_modules/.stamp
 	  print(json.dumps([e(f,df) for f in dev.split()] + [e(f,bf) for f in bind.split()], indent=1))' \
 	  "$(CURDIR)" "$(TIDY_DEVICE_SRC)" "$(TIDY_BINDING_SRC)" "$(TIDY_DEVICE_FLAGS)" "$(TIDY_BINDING_FLAGS)" >$@
 
-lint-cpp: build/compile_commands.json
+lint-cpp: build/compile_commands.json .stamp-lint-packages
 	@echo "clang-tidy over source/ ($(TIDY_JOBS) at a time)"
 	@printf '%s\n' $(TIDY_DEVICE_SRC) $(TIDY_BINDING_SRC) | \
 	  xargs -P $(TIDY_JOBS) -n 1 $(CLANG_TIDY) -quiet -p build 2>&1 | \
