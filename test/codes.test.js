@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const codes = require('kestrin/codes');
 const kestrin = require('kestrin/promises');
-const { sim, addon, connected, seal, upload, fetchResult, startUpdate } = require('./script_helpers');
+const { sim, addon, connected, seal, upload, fetchResult, startUpdate } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 

@@ -7,10 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
-const { count } = require('./helpers');
 const {
-  sim, addon, CMD, connected, seal, upload, fetchResult, livePoll, startUpdate,
-} = require('./script_helpers');
+  count, sim, addon, CMD, connected, seal, upload, fetchResult, livePoll, startUpdate,
+} = require('./helpers');
 const kestrin = require('../lib/promises');
 
 test.afterEach(() => sim.reset());
@@ -196,7 +195,7 @@ test.describe('terminateLua with a callback stops off the event loop', () => {
   });
 
   test('close, connectBox or the instance reclaimed while the stop runs: it still answers once', { timeout: 60000 }, () => {
-    const helpers = JSON.stringify(require.resolve('./script_helpers'));
+    const helpers = JSON.stringify(require.resolve('./helpers'));
     const source = `
       const { connected } = require(${helpers});
       const answers = [];
@@ -302,7 +301,7 @@ test.describe('the promise layer\'s stop and close leave the event loop free', (
 // as queued pool work did: a process whose only work is a pending fetch
 // lives to its callback, and one with nothing in flight ends by itself.
 test('work in flight keeps the process alive, and nothing else does', { timeout: 60000 }, () => {
-  const helpers = JSON.stringify(require.resolve('./script_helpers'));
+  const helpers = JSON.stringify(require.resolve('./helpers'));
   const source = `
     const { sim, connected, upload, fetchResult, livePoll } = require(${helpers});
     (async () => {

@@ -4,7 +4,7 @@
 // first request that changes the box, whichever of the two it is.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { sim, commands, CMD, connected, seal, startUpdate } = require('./script_helpers');
+const { sim, commands, CMD, connected, seal, startUpdate } = require('./helpers');
 
 test.after(() => sim.reset());
 
