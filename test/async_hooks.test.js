@@ -14,6 +14,7 @@ const NAMES = {
   update: 'quorvane:libkestrin-firmware-update-resource',
   busyNotice: 'quorvane:libkestrin-interface-process-procedure-resource',
   isBusy: 'quorvane:libkestrin-interface-encrypt-resource',
+  stop: 'quorvane:libkestrin-terminate-lua-resource',
 };
 const watched = new Set([WORKER, ...Object.values(NAMES)]);
 
@@ -93,6 +94,10 @@ test('each worker: a nan:AsyncWorker resource, and its callback under its own na
   const update = await observe((cb) => kestrin.updateBox('', 0, -1, null, 0, 0, cb));
   assertWorkerCallback(update, NAMES.update);
   assert.deepEqual(update.seen[0].args, ['0']);
+
+  const stop = await observe((cb) => kestrin.terminateLua(cb));
+  assertWorkerCallback(stop, NAMES.stop);
+  assert.deepEqual(stop.seen[0].args, [true]);
 });
 
 test('isBusy calls back at once under its own name, with the global object as this', async () => {
