@@ -38,11 +38,12 @@ help:
 	@echo "make demo-usb        the tour on the real USB stack"
 	@echo "make bench           the benchmarks (figures, never pass/fail)"
 	@echo "make bench-usb       exchange and update figures on the real USB stack beside the virtual box's"
-	@echo "make fuzz            every fuzz harness for FUZZ_SECONDS each, then a summary"
-	@echo "make fuzz-envelope, fuzz-replies, fuzz-box, fuzz-script-api   one harness"
+	@echo "make fuzz            every fuzz harness for FUZZ_SECONDS (300) each, FUZZ_JOBS processes each, then a summary"
+	@echo "make fuzz-envelope, fuzz-replies, fuzz-box, fuzz-script-api   one harness (same variables)"
+	@echo "make fuzz-smoke      every fuzz seed once and the script-API fuzzer for 10 s (part of make test)"
 	@echo "make fuzz-merge      fold what the fuzzers found, minimised, into fuzz/corpus"
-	@echo "make soak            the long soak of ordinary and live runs with random unplugs"
-	@echo "make soak-tsan       the native soak under TSan for SOAK_TSAN_SECONDS"
+	@echo "make soak            the JavaScript soak (no sanitizer): SOAK_RUNS (20000) ordinary and live runs on SOAK_BOXES (6) boxes, random unplugs"
+	@echo "make soak-tsan       the native soak under TSan: 4 boxes driven from 12 threads, random unplugs, for SOAK_TSAN_SECONDS (600)"
 	@echo "make coverage        line and branch coverage of source/ and sim/ from both suites"
 	@echo "make format          apply .clang-format to every C++ file"
 	@echo "make format-check    list the C++ files not in the .clang-format style (fails if any)"
@@ -117,6 +118,7 @@ test: build
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
 	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-sanitizers
+	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-usb
 
 # The package as an application gets it: packed, installed from the tarball
@@ -200,7 +202,8 @@ lint-cpp: build/compile_commands.json .stamp-lint-packages
 
 SAN_CXX ?= g++
 FUZZ_CXX ?= clang++-14
-FUZZ_SECONDS ?= 120
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 1
 gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(open('$(1)').read())['variables']['$(2)']))")
 DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
 SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
@@ -285,15 +288,21 @@ test-sanitizers:
 # build-fuzz/NAME.log; the summary at the end gives executions, executions
 # per second and coverage features per harness.
 FUZZ_FLAGS := -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -Isource -Isim/src -Ifuzz \
+  -fno-sanitize-recover=all -fsanitize-coverage-ignorelist=fuzz/coverage_ignore.txt -Isource -Isim/src -Ifuzz \
   $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt 2>/dev/null)
-FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && \
-  $(3) build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
-  -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
-  build-fuzz/corpus/$(2) fuzz/corpus/$(2) $(4) 2>&1 | tee build-fuzz/$(2).log | grep -E '^(\#[0-9]+[[:space:]]+(INITED|DONE)|stat::|==[0-9]+==ERROR|.*check failed)'; \
-  test $${PIPESTATUS[0]} = 0
+# FUZZ_JOBS processes per harness share its growing corpus (each picks up
+# what the others add); each writes build-fuzz/NAME-N.log, and the summary
+# adds their figures up.
+FUZZ_RUN = mkdir -p build-fuzz/corpus/$(2) build-fuzz/findings && rm -f build-fuzz/$(2)-*.log && \
+  pids=; for job in $$(seq 1 $(FUZZ_JOBS)); do \
+    $(3) build-fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -timeout=120 -max_len=4096 \
+      -artifact_prefix=build-fuzz/findings/ -print_final_stats=1 \
+      build-fuzz/corpus/$(2) fuzz/corpus/$(2) $(4) >build-fuzz/$(2)-$$job.log 2>&1 & pids="$$pids $$!"; \
+  done; status=0; for pid in $$pids; do wait $$pid || status=1; done; \
+  grep -hE '^(\#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|.*check failed)' build-fuzz/$(2)-*.log; \
+  fuzz/summary.sh build-fuzz $(2); exit $$status
 
-build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp $(SAN_HEADERS)
+build-fuzz/%_fuzz: fuzz/%_fuzz.cpp fuzz/fuzz_box.cpp fuzz/coverage_ignore.txt $(DEVICE_SRC) sim/src/virtual_clock.cpp $(SAN_HEADERS)
 	@mkdir -p build-fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) -o $@ $< fuzz/fuzz_box.cpp $(DEVICE_SRC) sim/src/virtual_clock.cpp \
 	  $(shell pkg-config --libs libtomcrypt 2>/dev/null) -lpthread
@@ -305,13 +314,28 @@ fuzz: fuzz-build build
 	@$(MAKE) --no-print-directory fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
 	@fuzz/summary.sh build-fuzz
 
-# One harness at a time (each one process, one job); several may run at once.
+# One harness at a time; several may run at once.
 fuzz-envelope: fuzz-build
-	$(call FUZZ_RUN,envelope_fuzz,envelope)
+	@$(call FUZZ_RUN,envelope_fuzz,envelope)
 fuzz-replies: fuzz-build
-	$(call FUZZ_RUN,replies_fuzz,replies)
+	@$(call FUZZ_RUN,replies_fuzz,replies)
 fuzz-box: fuzz-build
-	$(call FUZZ_RUN,box_fuzz,box)
+	@$(call FUZZ_RUN,box_fuzz,box)
+
+# The fast version `make test` runs: every seed of each harness once (each
+# must pass the harness's checks), then the script-API fuzzer for a few
+# seconds. Findings land in build-fuzz/findings as in a long run.
+FUZZ_SMOKE_SECONDS ?= 10
+.PHONY: fuzz-smoke
+fuzz-smoke: fuzz-build build build-fuzz/addon-vt/kestrin.node
+	@mkdir -p build-fuzz/findings
+	@for pair in envelope_fuzz:envelope replies_fuzz:replies box_fuzz:box; do \
+	  h=$${pair%%:*}; c=$${pair##*:}; \
+	  build-fuzz/$$h -runs=0 -timeout=120 -max_len=4096 -artifact_prefix=build-fuzz/findings/ \
+	    fuzz/corpus/$$c >build-fuzz/smoke-$$c.log 2>&1 || { tail -40 build-fuzz/smoke-$$c.log; exit 1; }; \
+	  echo "$$c: $$(grep -aE '^#[0-9]+[[:space:]]+DONE' build-fuzz/smoke-$$c.log | tail -1)"; \
+	done
+	@$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SMOKE_SECONDS) --addon build-fuzz/addon-vt/kestrin.node
 fuzz-script-api: build build-fuzz/addon-vt/kestrin.node
 	@mkdir -p build-fuzz
 	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) --addon build-fuzz/addon-vt/kestrin.node \

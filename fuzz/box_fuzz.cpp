@@ -146,8 +146,7 @@ void listing(Run& run) {
   for (hid_device_info* d = list; d != nullptr; d = d->next)
     if (run.box->path() == d->path) seen = true;
   hid_free_enumeration(list);
-  // (state() copies both flash areas, 1 MiB: not on every step.)
-  const sim::BoxState state = run.box->state();
+  const sim::BoxState state = run.box->flags();
   CHECK(seen == state.present);
   CHECK(state.firmwareVersion >= -1 && state.firmwareVersion <= 255);
   CHECK(state.bootLoaderVersion >= -1 && state.bootLoaderVersion <= 255);

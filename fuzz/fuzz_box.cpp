@@ -7,15 +7,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <deque>
+#include <utility>
+
+namespace fuzz_box {
+// The back end keeps a bounded queue per handle and drops the oldest.
+constexpr size_t kQueueLimit = 30;
+
+// Reports waiting for the host's reads, with the length each read returns:
+// a ring in place, since every run opens many handles and a std::deque
+// allocates on construction.
+class ReportQueue {
+ public:
+  using Entry = std::pair<std::array<uint8_t, 64>, int>;
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  void pop_front() {
+    first_ = (first_ + 1) % kQueueLimit;
+    --count_;
+  }
+  const Entry& front() const { return entries_[first_]; }
+  void emplace_back(const std::array<uint8_t, 64>& report, int length) {
+    entries_[(first_ + count_) % kQueueLimit] = Entry(report, length);
+    ++count_;
+  }
+
+ private:
+  std::array<Entry, kQueueLimit> entries_;
+  size_t first_ = 0, count_ = 0;
+};
+}  // namespace fuzz_box
 
 struct hid_device_ {
   std::string path;
   bool failed = false;
-  // Reports waiting for the host's reads, with the length each read returns.
-  std::deque<std::pair<std::array<uint8_t, 64>, int>> queue;
+  fuzz_box::ReportQueue queue;
   // A late reply shows up once the read waiting for it has timed out.
   bool lateReady = false;
+  // Set by a write: the next read that waits is the one for its answer.
+  // Any other read that waits (the host waiting out the late answer to an
+  // earlier request, to drop it) only clears the queue.
+  bool answerDue = false;
   uint8_t lastCommand = 0;
   std::array<uint8_t, 64> late{};
 };
@@ -27,8 +58,6 @@ int handles = 0;
 std::vector<Exchange> written;
 std::vector<Exchange> read;
 int listings = 0;
-// The back end keeps a bounded queue per handle and drops the oldest.
-constexpr size_t kQueueLimit = 30;
 
 [[noreturn]] void fail(const char* what, const uint8_t* report) {
   std::fprintf(stderr, "fuzz box: %s; request:", what);
@@ -169,6 +198,7 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
   request.length = 64;
   fuzz_box::written.push_back(request);
   device->lastCommand = data[1];
+  device->answerDue = true;
   fuzz_box::trace("request", data, 64);
   fuzz_box::Answer answer = current->answer(data);
   if (answer.writeResult != 64) {
@@ -192,6 +222,8 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
 
 int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
   if (device->failed) return -1;
+  const bool answer = milliseconds != 0 && device->answerDue;
+  if (milliseconds != 0) device->answerDue = false;
   if (device->queue.empty()) {
     if (device->lateReady) {
       device->lateReady = false;
@@ -203,7 +235,7 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
   device->queue.pop_front();
   const size_t copied = static_cast<size_t>(got) < length ? static_cast<size_t>(got) : length;
   std::memcpy(data, report.data(), copied);
-  if (milliseconds != 0) {
+  if (answer) {
     fuzz_box::trace("answer ", report.data(), static_cast<int>(copied));
     fuzz_box::Exchange answer;
     answer.report = report;

@@ -54,8 +54,9 @@ class Behaviour {
 
 void install(Behaviour* behaviour);
 
-// Every request written and every reply the host read while waiting for an
-// answer (not the reads that only clear the input queue), oldest first.
+// Every request written and every reply the host read as the answer to one
+// (the first read that waits after a write; not the reads that only clear
+// the input queue or wait out a late answer to drop it), oldest first.
 struct Exchange {
   std::array<uint8_t, 64> report{};
   int length = 0;

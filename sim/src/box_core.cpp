@@ -226,7 +226,7 @@ void BoxCore::clearRequests() {
   log_.clear();
 }
 
-BoxState BoxCore::state() const {
+BoxState BoxCore::state(bool withAreas) const {
   Lock l(m_);
   double now = nowMs();
   return BoxState{program_,
@@ -237,8 +237,8 @@ BoxState BoxCore::state() const {
                   presentLocked(now),
                   firmwareArea_.version(),
                   bootLoaderArea_.version(),
-                  firmwareArea_.bytes(),
-                  bootLoaderArea_.bytes()};
+                  withAreas ? firmwareArea_.bytes() : std::vector<uint8_t>(),
+                  withAreas ? bootLoaderArea_.bytes() : std::vector<uint8_t>()};
 }
 
 void BoxCore::startScript(const std::string& lua) {

@@ -84,7 +84,7 @@ class BoxCore {
   void fault(const Faults& faults);
   std::vector<Request> requests() const;
   void clearRequests();
-  BoxState state() const;
+  BoxState state(bool withAreas) const;
   std::array<uint8_t, 16> key() const { return key_; }
   const std::string& path() const { return path_; }
   const std::string& serial() const { return options_.serial; }

@@ -84,7 +84,8 @@ void Box::fault(const Faults& faults) { core_->fault(faults); }
 void Box::clearFaults() { core_->fault(Faults()); }
 std::vector<Request> Box::requests() const { return core_->requests(); }
 void Box::clearRequests() { core_->clearRequests(); }
-BoxState Box::state() const { return core_->state(); }
+BoxState Box::state() const { return core_->state(true); }
+BoxState Box::flags() const { return core_->state(false); }
 std::array<uint8_t, 16> Box::key() const { return core_->key(); }
 std::string Box::path() const { return core_->path(); }
 std::string Box::serial() const { return core_->serial(); }

@@ -14,7 +14,9 @@ void RequestLog::add(double at, const std::array<uint8_t, 64>& report) {
   if (chunks_.empty() || chunks_.back().size() + entry > kChunkBytes) {
     if (chunks_.size() == kMaxChunks) chunks_.pop_front();
     chunks_.emplace_back();
-    chunks_.back().reserve(kChunkBytes);
+    // The first chunk grows as it fills: most boxes (a fuzzer plugs one per
+    // input) see a few requests, and a whole MiB each costs more than they do.
+    chunks_.back().reserve(chunks_.size() == 1 ? kFirstChunkBytes : kChunkBytes);
   }
   std::vector<uint8_t>& c = chunks_.back();
   const size_t at0 = c.size();

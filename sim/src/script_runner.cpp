@@ -9,8 +9,12 @@
 #include <lua.h>
 #include <lualib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "box_core.h"
 #include "clock.h"
@@ -80,6 +84,49 @@ void keepOnly(lua_State* L, const char* libName, lua_CFunction open,
   lua_pop(L, 1);
 }
 
+// The threads that run scripts. A run goes to an idle thread, or to a new
+// one when none is idle (so a run never waits behind another); a thread
+// idle for a few seconds of real time ends. Lives for the whole process and
+// is never destroyed: its idle threads may still be waiting when it exits.
+class ScriptThreads {
+ public:
+  static ScriptThreads& get() {
+    static ScriptThreads* threads = new ScriptThreads;
+    return *threads;
+  }
+
+  void run(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(m_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      std::thread(&ScriptThreads::serve, this).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(l, std::chrono::seconds(5), [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+};
+
 }  // namespace
 
 struct ScriptApi {
@@ -135,11 +182,19 @@ bool ScriptRun::spend(double ms) { return box_->sleepFor(*this, ms); }
 void ScriptRun::start() {
   clock_ = &clock();
   clock_->reserve();
-  thread_ = std::thread(&ScriptRun::main, this);
+  finish_ = std::make_shared<Finish>();
+  ScriptThreads::get().run([this, finish = finish_] {
+    main();  // the last touch of this run
+    std::lock_guard<std::mutex> l(finish->m);
+    finish->done = true;
+    finish->cv.notify_all();
+  });
 }
 
 void ScriptRun::join() {
-  if (thread_.joinable()) thread_.join();
+  if (!finish_) return;
+  std::unique_lock<std::mutex> l(finish_->m);
+  finish_->cv.wait(l, [&] { return finish_->done; });
 }
 
 void ScriptRun::main() {

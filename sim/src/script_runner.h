@@ -1,11 +1,15 @@
-// One run of an uploaded Lua script on a thread of the box's own.
+// One run of an uploaded Lua script on a thread of the box's own (threads
+// are kept a while and reused by later runs: in fuzzing and under the
+// sanitizers, starting a thread costs more than most runs).
 #ifndef KESTRIN_SIM_SCRIPT_RUNNER_H
 #define KESTRIN_SIM_SCRIPT_RUNNER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace kestrin_clock { class Source; }
 
@@ -19,7 +23,7 @@ class ScriptRun {
   static constexpr size_t kMemoryCap = 8 * 1024 * 1024;
 
   ScriptRun(BoxCore* box, std::string source);
-  ~ScriptRun();  // joins the thread
+  ~ScriptRun();  // joins the run
   ScriptRun(const ScriptRun&) = delete;
   ScriptRun& operator=(const ScriptRun&) = delete;
 
@@ -28,7 +32,7 @@ class ScriptRun {
   // cannot miss the wake-up that follows.
   void requestStop() { stop_.store(true); }
   bool stopRequested() const { return stop_.load(); }
-  void join();
+  void join();  // waits until the run has ended
   // Script time passing without a sleep of its own; false once stopped.
   bool spend(double ms);
 
@@ -40,7 +44,14 @@ class ScriptRun {
   std::string source_;
   std::atomic<bool> stop_{false};
   size_t memoryUsed_ = 0;  // touched only by the script thread
-  std::thread thread_;
+  // Set by the thread once the run is over; shared, so that the thread's
+  // last touch cannot outlive it.
+  struct Finish {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Finish> finish_;
   kestrin_clock::Source* clock_ = nullptr;  // the clock the run takes part in
 
   friend struct ScriptApi;

@@ -92,6 +92,9 @@ class Box {
   std::vector<Request> requests() const;
   void clearRequests();
   BoxState state() const;
+  // The same without the copies of the two flash areas (left empty): cheap
+  // enough for a fuzzer to look after every step.
+  BoxState flags() const;
   std::array<uint8_t, 16> key() const;
   std::string path() const;
   std::string serial() const;

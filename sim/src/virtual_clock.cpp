@@ -32,15 +32,22 @@ uint64_t VirtualClock::jumps() {
   return jumps_;
 }
 
-void VirtualClock::wakeLocked(Waiter& waiter) {
-  if (waiter.woken) return;
-  waiter.woken = true;
-  if (waiter.participant) --parked_;
-  waiters_.remove(&waiter);
+template <typename Hit>
+void VirtualClock::wakeEachLocked(Hit hit) {
+  for (auto it = waiters_.begin(); it != waiters_.end();) {
+    Waiter& w = **it;
+    if (!hit(w)) {
+      ++it;
+      continue;
+    }
+    w.woken = true;
+    if (w.participant) --parked_;
+    it = waiters_.erase(it);
+    w.due.notify_one();
+  }
 }
 
 void VirtualClock::advanceLocked() {
-  bool woke = false;
   while (parked_ >= participants_ && !waiters_.empty()) {
     kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
     for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
@@ -60,14 +67,8 @@ void VirtualClock::advanceLocked() {
       now_ = next;
       ++jumps_;
     }
-    // Copy first: waking edits the list.
-    std::list<Waiter*> due;
-    for (Waiter* w : waiters_)
-      if (w->deadline <= now_) due.push_back(w);
-    for (Waiter* w : due) wakeLocked(*w);
-    woke = true;
+    wakeEachLocked([&](const Waiter& w) { return w.deadline <= now_; });
   }
-  if (woke) woken_.notify_all();
 }
 
 void VirtualClock::block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* user) {
@@ -80,7 +81,7 @@ void VirtualClock::block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* 
     // The caller's lock goes only once the waiter is listed: a notifyAll
     // made under it after the caller's last look cannot be missed.
     if (user != nullptr) user->unlock();
-    woken_.wait(l, [&] { return waiter.woken; });
+    waiter.due.wait(l, [&] { return waiter.woken; });
   }
   l.unlock();
   if (user != nullptr) user->lock();
@@ -106,11 +107,7 @@ void VirtualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_varia
 
 void VirtualClock::notifyAll(std::condition_variable& cv) {
   Lock l(m_);
-  std::list<Waiter*> hit;
-  for (Waiter* w : waiters_)
-    if (w->cv == &cv) hit.push_back(w);
-  for (Waiter* w : hit) wakeLocked(*w);
-  if (!hit.empty()) woken_.notify_all();
+  wakeEachLocked([&](const Waiter& w) { return w.cv == &cv; });
 }
 
 void VirtualClock::enter() {

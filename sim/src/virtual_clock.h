@@ -60,22 +60,27 @@ class VirtualClock final : public kestrin_clock::Source {
 
  private:
   struct Waiter {
+    Waiter(const std::condition_variable* cv, kestrin_clock::TimePoint deadline, bool participant)
+        : cv(cv), deadline(deadline), participant(participant) {}
     const std::condition_variable* cv;  // nullptr: a plain sleep
     kestrin_clock::TimePoint deadline;
     bool participant;
     bool woken = false;
+    // One per waiter: a jump wakes only the threads that are due, rather
+    // than every waiter of the clock to look and sleep again.
+    std::condition_variable due;
   };
   using Lock = std::unique_lock<std::mutex>;
 
   // Both with m_ held.
-  void wakeLocked(Waiter& waiter);
+  template <typename Hit>
+  void wakeEachLocked(Hit hit);  // wakes every listed waiter for which hit(waiter)
   void advanceLocked();
   void block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* user);
 
   const kestrin_clock::Duration workCost_;
   const kestrin_clock::TimePoint start_;
   std::mutex m_;
-  std::condition_variable woken_;
   kestrin_clock::TimePoint now_;
   std::list<Waiter*> waiters_;
   int participants_ = 0;

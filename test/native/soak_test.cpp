@@ -84,6 +84,7 @@ TEST_F(Soak, BoxesDrivenFromSeveralThreadsWithRandomUnplugs) {
   std::atomic<bool> stop{false};
   std::atomic<int> violations{0};
   std::atomic<long> operations{0};
+  long unplugs = 0;  // the chaos thread's own
   std::vector<std::thread> threads;
   for (int i = 0; i < kBoxes; ++i) {
     for (int t = 0; t < kThreadsPerBox; ++t) {
@@ -102,6 +103,7 @@ TEST_F(Soak, BoxesDrivenFromSeveralThreadsWithRandomUnplugs) {
       Unit& u = units[nextRandom(rng) % kBoxes];
       if (nextRandom(rng) % 3 == 0) {
         u.box->unplug();
+        ++unplugs;
         std::this_thread::sleep_for(std::chrono::milliseconds(nextRandom(rng) % 30));
         u.box->replug();
       }
@@ -112,8 +114,9 @@ TEST_F(Soak, BoxesDrivenFromSeveralThreadsWithRandomUnplugs) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(violations.load(), 0);
-  std::printf("[ figures  ] %ld operations on %d boxes from %d threads\n", operations.load(), kBoxes,
-              kBoxes * kThreadsPerBox);
+  std::printf("[ figures  ] %ld operations on %d boxes from %d threads, %ld unplugs, "
+              "%d undocumented results\n",
+              operations.load(), kBoxes, kBoxes * kThreadsPerBox, unplugs, violations.load());
 
   for (Unit& u : units) {
     if (!u.box->state().present) u.box->replug();
