@@ -118,12 +118,21 @@ Threads& threads() {
 
 void RunCompletions(uv_async_t* async) {
   ContextQueue* queue = static_cast<ContextQueue*>(async->data);
-  std::vector<Nan::AsyncWorker*> finished;
+  std::size_t batch = 0;
   {
     std::lock_guard<std::mutex> guard(queue->lock);
-    finished.swap(queue->finished);
+    batch = queue->finished.size();
   }
-  for (Nan::AsyncWorker* worker : finished) {
+  // The workers finished so far, one at a time in the order they finished
+  // (later ones wait for the next turn of the loop). Taking one out needs no
+  // memory and keeps the room reserved for the jobs still running.
+  for (; batch > 0; --batch) {
+    Nan::AsyncWorker* worker = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      worker = queue->finished.front();
+      queue->finished.erase(queue->finished.begin());
+    }
     worker->WorkComplete();
     worker->Destroy();
     if (--queue->inFlight == 0)
@@ -154,13 +163,26 @@ ContextQueue* CurrentQueue() {
 
 void QueueOnAddonThread(Nan::AsyncWorker* worker) {
   ContextQueue* queue = CurrentQueue();
-  if (queue->inFlight++ == 0)
-    uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
   {
     std::lock_guard<std::mutex> guard(queue->lock);
+    // Room for this job's completion now, so that Finish, on an addon
+    // thread, never needs memory; if it cannot be had, nothing is counted.
+    queue->finished.reserve(queue->finished.size() + queue->executing + 1);
     ++queue->executing;
   }
-  threads().submit(Job{worker, queue});
+  try {
+    threads().submit(Job{worker, queue});
+  } catch (...) {
+    // Not queued (no memory for the job): uncounted again, so the loop is not
+    // kept alive and the context's teardown does not wait for it.
+    std::lock_guard<std::mutex> guard(queue->lock);
+    --queue->executing;
+    queue->executesDone.notify_all();
+    throw;
+  }
+  // Counted once queued; its completion runs on this thread, after this.
+  if (queue->inFlight++ == 0)
+    uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
 }
 
 bool ContextWorkPending() {
