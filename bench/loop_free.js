@@ -213,20 +213,9 @@ async function promiseOnBusyBox() {
   const { box: plugged, key, serial } = h.plugBox(sim, { latencyMs: LATENCY_MS });
   const box = await kestrin.connect(serial);
   plugged.startScript('sleep(1000)');
-  let last = h.nowMs();
-  let longest = 0;
-  const tick = setInterval(() => {
-    const now = h.nowMs();
-    longest = Math.max(longest, now - last);
-    last = now;
-  }, 1);
-  const t = h.nowMs();
-  await box.run(sim.seal(key, Buffer.from('print("x")')));
-  clearInterval(tick);
-  longest = Math.max(longest, h.nowMs() - last);
-  const runMs = h.nowMs() - t;
+  const run = await longestStall(() => box.run(sim.seal(key, Buffer.from('print("x")'))));
   await box.close();
-  return { longestStallMs: h.round(longest, 2), runMs: h.round(runMs, 0) };
+  return { longestStallMs: run.longestStallMs, runMs: run.ms };
 }
 
 h.run('loop_free', async () => {
