@@ -14,9 +14,7 @@ void RequestLog::add(double at, const std::array<uint8_t, 64>& report) {
   if (chunks_.empty() || chunks_.back().size() + entry > kChunkBytes) {
     if (chunks_.size() == kMaxChunks) chunks_.pop_front();
     chunks_.emplace_back();
-    // The first chunk grows as it fills: most boxes (a fuzzer plugs one per
-    // input) see a few requests, and a whole MiB each costs more than they do.
-    chunks_.back().reserve(chunks_.size() == 1 ? kFirstChunkBytes : kChunkBytes);
+    chunks_.back().reserve(kChunkBytes);
   }
   std::vector<uint8_t>& c = chunks_.back();
   const size_t at0 = c.size();

@@ -19,7 +19,6 @@ namespace detail {
 class RequestLog {
  public:
   static constexpr size_t kChunkBytes = 1 << 20;
-  static constexpr size_t kFirstChunkBytes = 4096;
   static constexpr size_t kMaxChunks = 256;  // 256 MiB: some 20 million polls
 
   void add(double at, const std::array<uint8_t, 64>& report);
