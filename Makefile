@@ -227,11 +227,8 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ADDON_ASAN := build-asan/addon
-# The quarantine of freed memory is held to 16 MB (ASan's default is 256 MB):
-# filling the default one shows as up to 256 MB of resident growth, which
-# hides the addon's own memory from the soak's growth check.
 NODE_ASAN_ENV := LD_PRELOAD=$(shell $(SAN_CXX) -print-file-name=libasan.so) \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   LD_LIBRARY_PATH=$(CURDIR)/$(ADDON_ASAN)/build/Release/sim
 
 .PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan fuzz-build soak fuzz-merge fuzz-envelope fuzz-replies fuzz-box fuzz-script-api
