@@ -106,7 +106,8 @@ void upload(Run& run, const std::string& script, bool wellFormed, uint8_t twist)
     std::memcpy(request + 8, &index, 4);
     const size_t offset = size_t(i) * 50;
     if (offset < script.size())
-      std::memcpy(request + 14, script.data() + offset, std::min<size_t>(50, script.size() - offset));
+      std::memcpy(request + 14, script.data() + offset,
+                  std::min<size_t>(50, script.size() - offset));
     unsigned char answer[64];
     const int got = exchange(run, request, 2000, answer);
     // (The answer read may be a stale one to an earlier request: only its
@@ -121,13 +122,29 @@ void fault(Run& run) {
   const uint8_t arg = run.in.next();
   switch (pick % 10) {
     case 0: f.latencyMs = arg % 4; break;
-    case 1: f.delayCommand = 20 + arg % 20; f.delayMs = arg % 50; break;
-    case 2: f.statusCommand = arg & 1 ? -1 : 20 + arg % 20; f.status = 10 + arg % 5;
-            f.statusCount = 1 + arg % 3; break;
-    case 3: f.stallCount = 1 + arg % 2; f.stallCommand = arg & 1 ? -1 : 27; break;
+    case 1:
+      f.delayCommand = 20 + arg % 20;
+      f.delayMs = arg % 50;
+      break;
+    case 2:
+      f.statusCommand = arg & 1 ? -1 : 20 + arg % 20;
+      f.status = 10 + arg % 5;
+      f.statusCount = 1 + arg % 3;
+      break;
+    case 3:
+      f.stallCount = 1 + arg % 2;
+      f.stallCommand = arg & 1 ? -1 : 27;
+      break;
     case 4: f.hidErrorAfter = arg % 5; break;
-    case 5: f.shortWriteCount = arg & 1; f.shortReadCount = (arg >> 1) & 1; break;
-    case 6: f.lateReplyCount = 1; f.lateReplyCommand = arg & 1 ? -1 : 27; f.lateReplyMs = arg * 10; break;
+    case 5:
+      f.shortWriteCount = arg & 1;
+      f.shortReadCount = (arg >> 1) & 1;
+      break;
+    case 6:
+      f.lateReplyCount = 1;
+      f.lateReplyCommand = arg & 1 ? -1 : 27;
+      f.lateReplyMs = arg * 10;
+      break;
     case 7: f.forcedBusy = arg & 1; break;
     case 8: f.busyCount = arg % 4; break;
     default: f.rebootNeverReturns = arg & 1; break;
@@ -156,7 +173,9 @@ void step(Run& run) {
   const uint8_t op = run.in.next();
   unsigned char answer[64];
   switch (op % 16) {
-    case 0: case 1: case 2: {  // a raw report, any bytes
+    case 0:
+    case 1:
+    case 2: {  // a raw report, any bytes
       unsigned char request[64] = {};
       const std::string raw = run.in.bytes(64);
       std::memcpy(request, raw.data(), raw.size());
@@ -166,7 +185,8 @@ void step(Run& run) {
       CHECK(written == 64 || written == 32 || written == -1);
       break;
     }
-    case 3: case 4: {  // a well-formed command with fuzzed arguments
+    case 3:
+    case 4: {  // a well-formed command with fuzzed arguments
       unsigned char request[64] = {1};
       static const uint8_t kCommands[] = {19, 22, 24, 26, 27, 28, 30, 31, 35, 36, 37, 38, 39, 50};
       request[1] = kCommands[run.in.next() % sizeof kCommands];
@@ -182,7 +202,8 @@ void step(Run& run) {
       checkAnswer(answer, got);
       break;
     }
-    case 6: case 7: {  // a script upload
+    case 6:
+    case 7: {  // a script upload
       const std::string script = run.in.bytes(run.in.next() * 2);
       upload(run, script, !(op & 0x80), run.in.next());
       break;
@@ -193,7 +214,12 @@ void step(Run& run) {
       break;
     case 10: fault(run); break;
     case 11: run.box->clearFaults(); break;
-    case 12: if (op & 0x80) run.box->unplug(); else run.box->replug(); break;
+    case 12:
+      if (op & 0x80)
+        run.box->unplug();
+      else
+        run.box->replug();
+      break;
     case 13: reopen(run); break;
     case 14: listing(run); break;
     default: {

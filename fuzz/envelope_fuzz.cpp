@@ -19,8 +19,8 @@
 namespace {
 
 bool isBase64Letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // What a text that opens must decode to: six bits per letter, whole bytes.
@@ -46,8 +46,8 @@ std::unique_ptr<kestrin> connectWithKey(const uint8_t* key) {
   return device;
 }
 
-void openAnyText(kestrin& device, const fuzz_checks::Key& key,
-                 const std::string& text, unsigned int capacity) {
+void openAnyText(kestrin& device, const fuzz_checks::Key& key, const std::string& text,
+                 unsigned int capacity) {
   std::vector<unsigned char> buffer(capacity, 0xA5);
   unsigned int length = capacity;
   const bool opened = device.aesDecrypt(text, capacity ? buffer.data() : nullptr, &length);
@@ -70,8 +70,7 @@ void openAnyText(kestrin& device, const fuzz_checks::Key& key,
   }
 }
 
-void roundTrip(kestrin& device, const fuzz_checks::Key& key,
-               const std::string& plain) {
+void roundTrip(kestrin& device, const fuzz_checks::Key& key, const std::string& plain) {
   std::string envelope;
   CHECK(device.aesEncryptToString(plain, envelope));
   CHECK(envelope.size() == 4 * ((16 + plain.size() + 2) / 3));

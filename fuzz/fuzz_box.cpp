@@ -109,14 +109,22 @@ void checkRequest(const uint8_t* report, size_t length) {
   }
   if (report[0] != 1) fail("report number is not 1", report);
   switch (report[1]) {
-    case 22: case 24: case 27: case 28: case 31: case 35: case 37: case 39:
+    case 22:
+    case 24:
+    case 27:
+    case 28:
+    case 31:
+    case 35:
+    case 37:
+    case 39:
       if (!zeroFrom(report, 3, 64)) fail("stray bytes in a plain command", report);
       break;
     case 30:
       if (report[14] > 1 || !zeroFrom(report, 3, 14) || !zeroFrom(report, 15, 64))
         fail("malformed boot-mode command", report);
       break;
-    case 19: case 36:
+    case 19:
+    case 36:
       if (!zeroFrom(report, 3, 14) || !zeroFrom(report, 15, 64))
         fail("malformed block commit", report);
       break;
@@ -130,8 +138,7 @@ void checkRequest(const uint8_t* report, size_t length) {
     case 38:
       if (report[3] > 3 || !zeroFrom(report, 12, 14)) fail("malformed script chunk", report);
       break;
-    default:
-      fail("unknown command code", report);
+    default: fail("unknown command code", report);
   }
 }
 
@@ -213,7 +220,10 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
   switch (answer.kind) {
     case fuzz_box::Answer::kReply: fuzz_box::push(device, answer.report, 64); break;
     case fuzz_box::Answer::kShort: fuzz_box::push(device, answer.report, answer.shortLength); break;
-    case fuzz_box::Answer::kLate: device->late = answer.report; device->lateReady = true; break;
+    case fuzz_box::Answer::kLate:
+      device->late = answer.report;
+      device->lateReady = true;
+      break;
     case fuzz_box::Answer::kHidError: device->failed = true; break;
     case fuzz_box::Answer::kSilent: break;
   }

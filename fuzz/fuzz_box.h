@@ -43,8 +43,7 @@ struct Answer {
 class Behaviour {
  public:
   virtual ~Behaviour() = default;
-  virtual std::vector<Listing> enumerate(unsigned short vendorId,
-                                         unsigned short productId) = 0;
+  virtual std::vector<Listing> enumerate(unsigned short vendorId, unsigned short productId) = 0;
   virtual bool open(const std::string& path) = 0;
   virtual Answer answer(const uint8_t* request) = 0;
   // Fills `out` (room for `maxlen` characters, terminator included) and

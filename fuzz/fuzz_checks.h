@@ -12,43 +12,39 @@
 #include <string>
 #include <vector>
 
-#define CHECK(condition)                                                      \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #condition);                                               \
-      std::abort();                                                           \
-    }                                                                         \
+#define CHECK(condition)                                                                 \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace fuzz_checks {
 
 using Key = std::array<uint8_t, 16>;
 
-inline std::string keyStream(const Key& key, const unsigned char* counter,
-                             const std::string& in) {
+inline std::string keyStream(const Key& key, const unsigned char* counter, const std::string& in) {
   symmetric_CTR ctr;
   std::string out(in.size(), '\0');
-  CHECK(ctr_start(find_cipher("aes"), counter, key.data(), 16, 0,
-                  CTR_COUNTER_BIG_ENDIAN, &ctr) == CRYPT_OK);
+  CHECK(ctr_start(find_cipher("aes"), counter, key.data(), 16, 0, CTR_COUNTER_BIG_ENDIAN, &ctr) ==
+        CRYPT_OK);
   if (!in.empty()) {
     CHECK(ctr_encrypt(reinterpret_cast<const unsigned char*>(in.data()),
-                      reinterpret_cast<unsigned char*>(&out[0]), in.size(),
-                      &ctr) == CRYPT_OK);
+                      reinterpret_cast<unsigned char*>(&out[0]), in.size(), &ctr) == CRYPT_OK);
   }
   ctr_done(&ctr);
   return out;
 }
 
 // The envelope of `plain` under `key` with the given counter block.
-inline std::string seal(const Key& key, const std::string& counter,
-                        const std::string& plain) {
+inline std::string seal(const Key& key, const std::string& counter, const std::string& plain) {
   const std::string sealed =
       counter + keyStream(key, reinterpret_cast<const unsigned char*>(counter.data()), plain);
   std::vector<unsigned char> text(4 * (sealed.size() + 2) / 3 + 4);
   unsigned long length = text.size();
-  CHECK(base64_encode(reinterpret_cast<const unsigned char*>(sealed.data()),
-                      sealed.size(), text.data(), &length) == CRYPT_OK);
+  CHECK(base64_encode(reinterpret_cast<const unsigned char*>(sealed.data()), sealed.size(),
+                      text.data(), &length) == CRYPT_OK);
   return std::string(reinterpret_cast<const char*>(text.data()), length);
 }
 
@@ -56,8 +52,8 @@ inline std::string seal(const Key& key, const std::string& counter,
 inline bool open(const Key& key, const std::string& envelope, std::string* plain) {
   std::vector<unsigned char> sealed(envelope.size());
   unsigned long length = sealed.size();
-  if (base64_strict_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
-                           envelope.size(), sealed.data(), &length) != CRYPT_OK ||
+  if (base64_strict_decode(reinterpret_cast<const unsigned char*>(envelope.data()), envelope.size(),
+                           sealed.data(), &length) != CRYPT_OK ||
       length < 16) {
     return false;
   }

@@ -35,8 +35,7 @@ class FuzzedBox : public HealthyBox {
  public:
   explicit FuzzedBox(ByteSource& input) : input(input) {}
 
-  std::vector<Listing> enumerate(unsigned short vendorId,
-                                 unsigned short productId) override {
+  std::vector<Listing> enumerate(unsigned short vendorId, unsigned short productId) override {
     if (input.empty()) return HealthyBox::enumerate(vendorId, productId);
     std::vector<Listing> listings;
     const int count = input.next() % 4;
@@ -71,7 +70,10 @@ class FuzzedBox : public HealthyBox {
       case 0: answer.kind = Answer::kSilent; return answer;
       case 1: answer.kind = Answer::kLate; break;
       case 2: answer.kind = Answer::kHidError; return answer;
-      case 3: answer.kind = Answer::kShort; answer.shortLength = input.next() % 64; break;
+      case 3:
+        answer.kind = Answer::kShort;
+        answer.shortLength = input.next() % 64;
+        break;
       case 4: answer.writeResult = input.next() % 64; return answer;
       case 5: answer.writeResult = -1; return answer;
       case 6: answer.strayReports = input.next() % 40; break;

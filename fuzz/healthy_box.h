@@ -22,8 +22,7 @@ class HealthyBox : public Behaviour {
   bool inBootLoader = false;
   bool bootModeBootLoader = false;
 
-  std::vector<Listing> enumerate(unsigned short vendorId,
-                                 unsigned short productId) override {
+  std::vector<Listing> enumerate(unsigned short vendorId, unsigned short productId) override {
     if (vendorId != 0x0483 || productId != 0x5750) return {};
     Listing listing;
     listing.vendorId = vendorId;

@@ -153,7 +153,8 @@ void step(Run& run) {
     return;
   }
   switch (op % 22) {
-    case 0: case 1: {
+    case 0:
+    case 1: {
       const int code = op & 0x20 ? device.reconnect() : device.connectBox();
       CHECK(code >= 0 && code <= 3);
       break;
@@ -164,8 +165,15 @@ void step(Run& run) {
       CHECK(serial == "No Box" || serial.size() <= 12);
       break;
     }
-    case 4: device.isBusy(op & 0x20 ? &busy : nullptr); CHECK(!busy); break;
-    case 5: { const int mode = device.getBootMode(); CHECK(mode >= -1 && mode <= 255); break; }
+    case 4:
+      device.isBusy(op & 0x20 ? &busy : nullptr);
+      CHECK(!busy);
+      break;
+    case 5: {
+      const int mode = device.getBootMode();
+      CHECK(mode >= -1 && mode <= 255);
+      break;
+    }
     case 6: {
       const int bootLoader = device.getBootLoaderVersion();
       const int firmware = device.getFirmwareVersion();
@@ -173,21 +181,28 @@ void step(Run& run) {
       device.getInfos();
       break;
     }
-    case 7: if (device.initCryptKey()) {
+    case 7:
+      if (device.initCryptKey()) {
         const auto& answers = fuzz_box::answersRead();
         std::memcpy(run.key.data(), answers.back().report.data() + 14, 16);
       }
       break;
-    case 8: case 9: fetchOutput(run, op & 0x20); break;
+    case 8:
+    case 9: fetchOutput(run, op & 0x20); break;
     case 10: device.fetchStdOut(nullptr, true); break;
-    case 11: case 12: upload(run); break;
+    case 11:
+    case 12: upload(run); break;
     case 13: device.terminateLua(); break;
-    case 14: kestrin::listBoxes(); kestrin::availableBoxes(); break;
+    case 14:
+      kestrin::listBoxes();
+      kestrin::availableBoxes();
+      break;
     case 15: flash(run); break;
     case 16: {
       const std::string piece = run.input.bytes(50) + std::string(50, '\0');
-      device.write50ByteOfFirmwareToKestrinMemory(run.input.next() % 44,
-          reinterpret_cast<const unsigned char*>(piece.data()), 49 + run.input.next() % 3);
+      device.write50ByteOfFirmwareToKestrinMemory(
+          run.input.next() % 44, reinterpret_cast<const unsigned char*>(piece.data()),
+          49 + run.input.next() % 3);
       device.flashDataChooser(run.input.next() - 4, run.input.next() % 3);
       break;
     }

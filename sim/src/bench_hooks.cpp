@@ -35,7 +35,8 @@ NAN_METHOD(RawExchanges) {
   if (info.Length() < 2 || !info[0]->IsString() || !info[1]->IsNumber()) return;
   const std::string serial(*Nan::Utf8String(info[0]));
   const uint32_t count = Nan::To<uint32_t>(info[1]).FromMaybe(0);
-  const int command = info.Length() > 2 && info[2]->IsNumber() ? Nan::To<int32_t>(info[2]).FromMaybe(27) : 27;
+  const int command =
+      info.Length() > 2 && info[2]->IsNumber() ? Nan::To<int32_t>(info[2]).FromMaybe(27) : 27;
   const bool drainFirst = info.Length() > 3 && Nan::To<bool>(info[3]).FromMaybe(false);
 
   hid_device* handle = openBySerial(serial);

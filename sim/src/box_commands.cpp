@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kPayload = 14;
 constexpr size_t kChunk = 50;
 constexpr size_t kBlockSize = 2048;
-constexpr uint32_t kLastPiece = 43;            // the staging buffer holds 44 pieces
+constexpr uint32_t kLastPiece = 43;  // the staging buffer holds 44 pieces
 constexpr uint32_t kMaxScript = 1024 * 1024;
 
 enum Command : uint8_t {
@@ -44,19 +44,13 @@ void BoxCore::handleLocked(const Report& request, Report& answer, double now, do
   answer[2] = request[2];  // echoed; the host does not rely on it
   uint8_t status = kOk;
   switch (request[1]) {
-    case kStatus:
-      status = statusReplyLocked(answer, now);
-      break;
+    case kStatus: status = statusReplyLocked(answer, now); break;
     case kGetVersion:
       answer[kPayload] =
           (program_ == Program::Firmware ? firmwareArea_ : bootLoaderArea_).reportedVersion();
       break;
-    case kGetBootState:
-      answer[kPayload] = program_ == Program::BootLoader ? 1 : 0;
-      break;
-    case kSetBootMode:
-      bootMode_ = request[kPayload] != 0;
-      break;
+    case kGetBootState: answer[kPayload] = program_ == Program::BootLoader ? 1 : 0; break;
+    case kSetBootMode: bootMode_ = request[kPayload] != 0; break;
     case kReboot:
       restartLocked(bootMode_ ? Program::BootLoader : Program::Firmware, answerAt);
       break;
@@ -72,27 +66,16 @@ void BoxCore::handleLocked(const Report& request, Report& answer, double now, do
       else
         std::copy(key_.begin(), key_.end(), answer.begin() + kPayload);
       break;
-    case kFetchOutput:
-      status = fetchOutputLocked(answer);
-      break;
-    case kRunLua:
-      status = uploadChunkLocked(request, now);
-      break;
+    case kFetchOutput: status = fetchOutputLocked(answer); break;
+    case kRunLua: status = uploadChunkLocked(request, now); break;
     case kTerminateLua:
       uploading_ = false;
       stopScriptLocked(false);
       break;
-    case kWritePiece:
-      status = writePieceLocked(request, now);
-      break;
-    case kFlashFirmwareArea:
-      status = commitBlockLocked(request, true, now);
-      break;
-    case kFlashBootLoaderArea:
-      status = commitBlockLocked(request, false, now);
-      break;
-    default:
-      status = kUnknownCommand;
+    case kWritePiece: status = writePieceLocked(request, now); break;
+    case kFlashFirmwareArea: status = commitBlockLocked(request, true, now); break;
+    case kFlashBootLoaderArea: status = commitBlockLocked(request, false, now); break;
+    default: status = kUnknownCommand;
   }
   answer[1] = status;
 }

@@ -79,7 +79,8 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
     // The box's endpoint refuses the report (NAK) until the host gives up.
     --faults_.writeTimeoutCount;
     const auto deadline = timePointOf(nowMs() + kWriteTimeoutMs);
-    while (port.dead == Port::Dead::No && clock().now() < deadline) clock().waitUntil(l, cv_, deadline);
+    while (port.dead == Port::Dead::No && clock().now() < deadline)
+      clock().waitUntil(l, cv_, deadline);
     return -1;
   }
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;

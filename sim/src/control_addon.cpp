@@ -196,7 +196,8 @@ NAN_METHOD(Now) { info.GetReturnValue().Set(Nan::New(sim::nowMs())); }
 NAN_METHOD(Image) {
   int version = int(Nan::To<int32_t>(info[0]).FromMaybe(0));
   double size = Nan::To<double>(info[1]).FromMaybe(0);
-  if (!(size >= 0) || size > 64.0 * 1024 * 1024) return Nan::ThrowRangeError("image size out of range");
+  if (!(size >= 0) || size > 64.0 * 1024 * 1024)
+    return Nan::ThrowRangeError("image size out of range");
   std::vector<uint8_t> img = sim::image(version, size_t(size));
   info.GetReturnValue().Set(bufferOf(img.data(), img.size()));
 }

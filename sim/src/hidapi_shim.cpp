@@ -58,7 +58,11 @@ std::wstring wideSerial(const BoxCore& box) {
   std::wstring w;
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = s[i];
-    const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    const size_t n = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
     uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
     bool ok = n > 0 && i + n <= s.size();
     for (size_t k = 1; ok && k < n; ++k) {
@@ -125,7 +129,7 @@ int HID_API_EXPORT hid_exit(void) {
 }
 
 struct hid_device_info HID_API_EXPORT* hid_enumerate(unsigned short vendor_id,
-                                                      unsigned short product_id) {
+                                                     unsigned short product_id) {
   noteUse();
   if (sim::detail::injectedFailure(sim::Call::Enumerate)) {
     globalError.store(L"hid_enumerate failed (injected)");
@@ -198,7 +202,8 @@ void HID_API_EXPORT hid_close(hid_device* dev) {
 
 int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   if (!dev) return -1;
-  if (sim::detail::injectedFailure(sim::Call::Write)) return failed(dev, L"hid_write failed (injected)");
+  if (sim::detail::injectedFailure(sim::Call::Write))
+    return failed(dev, L"hid_write failed (injected)");
   int n = dev->box->write(*dev->port, data, length);
   return n < 0 ? failed(dev, L"hid_write failed") : n;
 }
@@ -206,7 +211,8 @@ int HID_API_EXPORT hid_write(hid_device* dev, const unsigned char* data, size_t 
 int HID_API_EXPORT hid_read_timeout(hid_device* dev, unsigned char* data, size_t length,
                                     int milliseconds) {
   if (!dev) return -1;
-  if (sim::detail::injectedFailure(sim::Call::Read)) return failed(dev, L"hid_read_timeout failed (injected)");
+  if (sim::detail::injectedFailure(sim::Call::Read))
+    return failed(dev, L"hid_read_timeout failed (injected)");
   int n = dev->box->read(*dev->port, data, length, milliseconds);
   return n < 0 ? failed(dev, L"hid_read_timeout failed") : n;
 }

@@ -13,9 +13,9 @@ namespace {
 struct Site {
   Injection plan;
   bool armed = false;
-  uint64_t calls = 0;     // since the plan was set
-  uint64_t failed = 0;    // since the plan was set
-  uint64_t state = 0;     // the seeded generator
+  uint64_t calls = 0;   // since the plan was set
+  uint64_t failed = 0;  // since the plan was set
+  uint64_t state = 0;   // the seeded generator
 };
 
 constexpr size_t kCalls = static_cast<size_t>(Call::kCount);

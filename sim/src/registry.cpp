@@ -48,8 +48,7 @@ std::shared_ptr<BoxCore> boxAtPath(const std::string& path) {
 }  // namespace detail
 
 double nowMs() {
-  return std::chrono::duration<double, std::milli>(
-             detail::clock().now().time_since_epoch())
+  return std::chrono::duration<double, std::milli>(detail::clock().now().time_since_epoch())
       .count();
 }
 

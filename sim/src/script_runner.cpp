@@ -65,7 +65,10 @@ int safeLoad(lua_State* L) {
   const int n = lua_gettop(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 1);
-  if (n >= 2) lua_pushvalue(L, 2); else lua_pushnil(L);
+  if (n >= 2)
+    lua_pushvalue(L, 2);
+  else
+    lua_pushnil(L);
   lua_pushliteral(L, "t");
   if (n >= 4) lua_pushvalue(L, 4);
   lua_call(L, n >= 4 ? 4 : 3, LUA_MULTRET);

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <string>
 
-namespace kestrin_clock { class Source; }
+namespace kestrin_clock {
+class Source;
+}
 
 namespace sim {
 namespace detail {

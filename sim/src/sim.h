@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-namespace kestrin_clock { class Source; }
+namespace kestrin_clock {
+class Source;
+}
 
 namespace sim {
 
@@ -32,61 +34,76 @@ constexpr size_t kAreaSize = 512 * 1024;
 constexpr size_t kImageHeaderSize = 16;
 
 struct BoxOptions {
-  std::string serial = "KSTR00000001";   // the USB serial string
-  bool hasSerial = true;                 // false: the box reports no serial string (NULL)
+  std::string serial = "KSTR00000001";  // the USB serial string
+  bool hasSerial = true;                // false: the box reports no serial string (NULL)
   uint16_t vendorId = 0x0483, productId = 0x5750;
-  std::array<uint8_t, 16> key{};         // the payload key the box hands out (command 35)
-  bool randomKey = true;                 // true: key is drawn at random per box (then key() tells it)
-  int firmwareVersion = 12, bootLoaderVersion = 3;   // images of these versions fill the two areas;
-                                                     // a negative version leaves that area erased
-  Program program = Program::Firmware;   // what runs at plug time
-  bool bootMode = false;                 // true: a restart comes up in the bootloader
-  unsigned rebootMs = 200;               // absent from enumeration this long after 31 / 22
-  unsigned flashMs = 5;                  // busy this long after a block commit (19 / 36)
-  unsigned latencyMs = 0;                // per report and direction (models USB frames)
-  size_t outputCapacity = 1024;          // bytes the script output queue holds; print blocks when full
+  std::array<uint8_t, 16> key{};  // the payload key the box hands out (command 35)
+  bool randomKey = true;          // true: key is drawn at random per box (then key() tells it)
+  int firmwareVersion = 12, bootLoaderVersion = 3;  // images of these versions fill the two areas;
+                                                    // a negative version leaves that area erased
+  Program program = Program::Firmware;              // what runs at plug time
+  bool bootMode = false;                            // true: a restart comes up in the bootloader
+  unsigned rebootMs = 200;       // absent from enumeration this long after 31 / 22
+  unsigned flashMs = 5;          // busy this long after a block commit (19 / 36)
+  unsigned latencyMs = 0;        // per report and direction (models USB frames)
+  size_t outputCapacity = 1024;  // bytes the script output queue holds; print blocks when full
 };
 
-struct Faults {                          // every field off by default; fault() replaces all faults
-  unsigned latencyMs = 0;                // (if non-zero) new per-report latency
-  int delayCommand = -1; unsigned delayMs = 0;        // extra delay before answering this command code
-  int writeDelayCommand = -1; unsigned writeDelayMs = 0;  // hid_write of that command (-1 any) blocks
-                                                      // this long before the box takes the report
-  int statusCommand = -1; int status = 0; unsigned statusCount = 0; // next N answers to that command
-                                                      // carry `status` (command -1: any command);
-                                                      // other than 10: the command is left undone
-  unsigned stallCount = 0; int stallCommand = -1;     // next N requests (of that command, -1 any) get no answer
-  int hidErrorAfter = -1;                // after N more reports every call on open handles fails with -1
-                                         // (box stays plugged; a new open works)
-  unsigned shortWriteCount = 0, shortReadCount = 0;   // next N writes / reads move 32 bytes, not 64
-  unsigned writeTimeoutCount = 0;        // next N writes meet a box that takes no reports: they
-                                         // block for hidapi's 1000 ms write time-out and fail
-  unsigned lateReplyCount = 0; int lateReplyCommand = -1; unsigned lateReplyMs = 2500; // answer after host time-out
-  bool forcedBusy = false;               // every status reply reports busy
-  unsigned busyCount = 0;                // the next N status replies report busy
-  bool rebootNeverReturns = false;       // after 31/22 the box stays away until replug()
-  bool endlessOutput = false;            // every fetch answers 50 bytes ('o') with more to come,
-                                         // every status reply reports output pending
+struct Faults {            // every field off by default; fault() replaces all faults
+  unsigned latencyMs = 0;  // (if non-zero) new per-report latency
+  int delayCommand = -1;
+  unsigned delayMs = 0;  // extra delay before answering this command code
+  int writeDelayCommand = -1;
+  unsigned writeDelayMs = 0;  // hid_write of that command (-1 any) blocks
+                              // this long before the box takes the report
+  int statusCommand = -1;
+  int status = 0;
+  unsigned statusCount = 0;  // next N answers to that command
+                             // carry `status` (command -1: any command);
+                             // other than 10: the command is left undone
+  unsigned stallCount = 0;
+  int stallCommand = -1;   // next N requests (of that command, -1 any) get no answer
+  int hidErrorAfter = -1;  // after N more reports every call on open handles fails with -1
+                           // (box stays plugged; a new open works)
+  unsigned shortWriteCount = 0, shortReadCount = 0;  // next N writes / reads move 32 bytes, not 64
+  unsigned writeTimeoutCount = 0;  // next N writes meet a box that takes no reports: they
+                                   // block for hidapi's 1000 ms write time-out and fail
+  unsigned lateReplyCount = 0;
+  int lateReplyCommand = -1;
+  unsigned lateReplyMs = 2500;      // answer after host time-out
+  bool forcedBusy = false;          // every status reply reports busy
+  unsigned busyCount = 0;           // the next N status replies report busy
+  bool rebootNeverReturns = false;  // after 31/22 the box stays away until replug()
+  bool endlessOutput = false;       // every fetch answers 50 bytes ('o') with more to come,
+                                    // every status reply reports output pending
 };
 
-struct Request { double at; std::array<uint8_t, 64> report; };   // at: nowMs() when received
+struct Request {
+  double at;
+  std::array<uint8_t, 64> report;
+};  // at: nowMs() when received
 
-struct BoxState { Program program; bool bootMode, busy, outputPending, scriptRunning, present;
-                  int firmwareVersion, bootLoaderVersion;   // -1: no valid image in that area
-                  std::vector<uint8_t> firmwareArea, bootLoaderArea; };   // 512 KiB each
+struct BoxState {
+  Program program;
+  bool bootMode, busy, outputPending, scriptRunning, present;
+  int firmwareVersion, bootLoaderVersion;  // -1: no valid image in that area
+  std::vector<uint8_t> firmwareArea, bootLoaderArea;
+};  // 512 KiB each
 
-namespace detail { class BoxCore; }
+namespace detail {
+class BoxCore;
+}
 
 class Box {
  public:
   explicit Box(std::shared_ptr<detail::BoxCore> core);
 
   void unplug();
-  void replug();                  // a power cycle: the box boots as after a restart
-  void restart(Program target);   // as 31 / 22 do: away for rebootMs, then running `target`
-  void setOpenable(bool);         // false: held by someone else, hid_open_path fails
-  void setAccessible(bool);       // false: this process may not open the device node (no
-                                  // permission): listed without serial, hid_open_path fails
+  void replug();                 // a power cycle: the box boots as after a restart
+  void restart(Program target);  // as 31 / 22 do: away for rebootMs, then running `target`
+  void setOpenable(bool);        // false: held by someone else, hid_open_path fails
+  void setAccessible(bool);      // false: this process may not open the device node (no
+                                 // permission): listed without serial, hid_open_path fails
   void fault(const Faults&);
   void clearFaults();
   std::vector<Request> requests() const;
@@ -98,18 +115,19 @@ class Box {
   std::array<uint8_t, 16> key() const;
   std::string path() const;
   std::string serial() const;
-  void startScript(const std::string& lua);   // as if uploaded: lets a test plug a box that runs a script
-  std::string takeOutput();                   // drains the box's output queue (test helper)
+  void startScript(
+      const std::string& lua);  // as if uploaded: lets a test plug a box that runs a script
+  std::string takeOutput();     // drains the box's output queue (test helper)
 
  private:
   std::shared_ptr<detail::BoxCore> core_;
 };
 
 std::shared_ptr<Box> plug(const BoxOptions& = BoxOptions());
-void reset();                                 // remove every box, clear every log
-std::vector<uint8_t> image(int version, size_t size);   // image the box reports as that version
-int imageVersion(const uint8_t* area, size_t size);     // version of the image at the start, or -1
-double nowMs();                               // the clock of the request log (monotonic ms)
+void reset();                                          // remove every box, clear every log
+std::vector<uint8_t> image(int version, size_t size);  // image the box reports as that version
+int imageVersion(const uint8_t* area, size_t size);    // version of the image at the start, or -1
+double nowMs();  // the clock of the request log (monotonic ms)
 // Failures inside the process rather than of a box: a hidapi call fails as
 // hidapi reports a failure (enumerate and open NULL, write, read and the
 // serial string -1), or a box's Lua allocator refuses (the script then runs
@@ -118,10 +136,17 @@ double nowMs();                               // the clock of the request log (m
 // probability perMillion / 10^6 drawn from `seed`. (hid_close cannot report
 // a failure, so it has none.)
 enum class Call { Enumerate, Open, Write, Read, SerialString, LuaAlloc, kCount };
-struct Injection { Call call; long failAt = -1; unsigned perMillion = 0; uint64_t seed = 1; };
-struct InjectionCounts { uint64_t calls, failed; };  // since that call's plan was set
-void inject(const Injection& plan);          // replaces the plan of plan.call
-void clearInjections();                      // no call fails; counts start again
+struct Injection {
+  Call call;
+  long failAt = -1;
+  unsigned perMillion = 0;
+  uint64_t seed = 1;
+};
+struct InjectionCounts {
+  uint64_t calls, failed;
+};                                   // since that call's plan was set
+void inject(const Injection& plan);  // replaces the plan of plan.call
+void clearInjections();              // no call fails; counts start again
 InjectionCounts injectionCounts(Call call);
 
 // The clock of every box's waits and timings (see virtual_clock.h); nullptr:
@@ -132,7 +157,10 @@ void useClock(kestrin_clock::Source* source);
 // initialises itself lazily (and without a lock) when enumeration or an open
 // comes before hid_init, so a program that uses it from several threads must
 // call hid_init first. Counted for the life of the process.
-struct HidapiUse { int initCalls; bool usedBeforeInit; };
+struct HidapiUse {
+  int initCalls;
+  bool usedBeforeInit;
+};
 HidapiUse hidapiUse();
 
 }  // namespace sim

@@ -12,9 +12,9 @@ std::string TextOf(v8::Local<v8::String> string) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
   std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
   if (!text.empty()) {
-    const int written = string->WriteUtf8(
-        isolate, &text[0], static_cast<int>(text.size()), nullptr,
-        v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
+    const int written =
+        string->WriteUtf8(isolate, &text[0], static_cast<int>(text.size()), nullptr,
+                          v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
     text.resize(static_cast<size_t>(written));
   }
   return text;
@@ -22,8 +22,7 @@ std::string TextOf(v8::Local<v8::String> string) {
 
 }  // namespace
 
-bool TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info, int index,
-                  std::string& text) {
+bool TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info, int index, std::string& text) {
   text.clear();
   if (index >= info.Length() || !info[index]->IsString()) return false;
   bool copied = false;

@@ -14,8 +14,7 @@ namespace LibKestrin {
 // characters kept), written straight into `text` (no second buffer of its
 // size). False, with `text` empty, when the argument is no string or memory
 // for the copy cannot be had; never throws.
-bool TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info, int index,
-                  std::string& text);
+bool TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info, int index, std::string& text);
 
 }  // namespace LibKestrin
 

@@ -6,29 +6,22 @@
 
 namespace LibKestrin {
 
-const char kProcessProcedureResource[] =
-    "quorvane:libkestrin-process-procedure-resource";
+const char kProcessProcedureResource[] = "quorvane:libkestrin-process-procedure-resource";
 const char kLuaStateResource[] = "quorvane:libkestrin-lua-state-resource";
-const char kLuaLiveStateResource[] =
-    "quorvane:libkestrin-lua-live-state-resource";
-const char kFirmwareUpdateResource[] =
-    "quorvane:libkestrin-firmware-update-resource";
-const char kTerminateLuaResource[] =
-    "quorvane:libkestrin-terminate-lua-resource";
+const char kLuaLiveStateResource[] = "quorvane:libkestrin-lua-live-state-resource";
+const char kFirmwareUpdateResource[] = "quorvane:libkestrin-firmware-update-resource";
+const char kTerminateLuaResource[] = "quorvane:libkestrin-terminate-lua-resource";
 const char kInterfaceProcessProcedureResource[] =
     "quorvane:libkestrin-interface-process-procedure-resource";
-const char kInterfaceEncryptResource[] =
-    "quorvane:libkestrin-interface-encrypt-resource";
+const char kInterfaceEncryptResource[] = "quorvane:libkestrin-interface-encrypt-resource";
 
-void InvokeInAsyncContext(const Nan::Callback& callback,
-                          const char* resourceName, int argc,
+void InvokeInAsyncContext(const Nan::Callback& callback, const char* resourceName, int argc,
                           v8::Local<v8::Value> argv[]) {
   if (callback.IsEmpty()) return;
   // One resource per invocation: opened here, closed when it goes out of
   // scope right after the call has returned.
   Nan::AsyncResource resource(resourceName);
-  resource.runInAsyncScope(Nan::GetCurrentContext()->Global(),
-                           callback.GetFunction(), argc, argv);
+  resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), callback.GetFunction(), argc, argv);
 }
 
 void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker) {
@@ -50,8 +43,7 @@ v8::Local<v8::String> StringFromBytes(const std::string& bytes) {
 }
 
 std::string ErrorText(const std::string& message) {
-  return "libkestrin_error:{\"type\":\"error\",\"message\":\"" + message +
-         "\"\n}";
+  return "libkestrin_error:{\"type\":\"error\",\"message\":\"" + message + "\"\n}";
 }
 
 }  // namespace LibKestrin

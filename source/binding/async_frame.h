@@ -11,25 +11,23 @@
 
 namespace LibKestrin {
 
-extern const char kProcessProcedureResource[];        // KestrinProcessProcedure
-extern const char kLuaStateResource[];                // GetLuaOutputAndState
-extern const char kLuaLiveStateResource[];            // GetLiveLuaOutputAndState
-extern const char kFirmwareUpdateResource[];          // KestrinFirmwareUpdate
-extern const char kTerminateLuaResource[];            // terminateLua(callback)
+extern const char kProcessProcedureResource[];           // KestrinProcessProcedure
+extern const char kLuaStateResource[];                   // GetLuaOutputAndState
+extern const char kLuaLiveStateResource[];               // GetLiveLuaOutputAndState
+extern const char kFirmwareUpdateResource[];             // KestrinFirmwareUpdate
+extern const char kTerminateLuaResource[];               // terminateLua(callback)
 extern const char kInterfaceProcessProcedureResource[];  // busy notice of processProcedure
-extern const char kInterfaceEncryptResource[];        // callback of isBusy
+extern const char kInterfaceEncryptResource[];           // callback of isBusy
 
 // Invokes `callback` with the global object as receiver, inside a fresh
 // asynchronous resource named `resourceName` that is closed right after.
 // Call with a handle scope open, on the main thread.
-void InvokeInAsyncContext(const Nan::Callback& callback,
-                          const char* resourceName, int argc,
+void InvokeInAsyncContext(const Nan::Callback& callback, const char* resourceName, int argc,
                           v8::Local<v8::Value> argv[]);
 
-// Queues `worker` on the addon's threads (work_queue.h), keeping `receiver` (the script object whose
-// method queued it) alive until the worker's callback has run: an instance
-// the script no longer references is not reclaimed, and its box not let go,
-// while work it started is in flight.
+// Queues `worker` on the addon's threads (work_queue.h), keeping `receiver` (the script object
+// whose method queued it) alive until the worker's callback has run: an instance the script no
+// longer references is not reclaimed, and its box not let go, while work it started is in flight.
 void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker);
 
 // A string of exactly these bytes (UTF-8), zero bytes included.

@@ -24,9 +24,8 @@ constexpr unsigned int kCloseWaitMs = 100;
 constexpr unsigned int kStopPollsMs = 12 * 100;
 constexpr unsigned int kConnectDeadlineMs =
     kStopPollsMs + 3 * (kStopPollsMs + 200) + CallDeadline::kExchangeAllowanceMs;
-constexpr unsigned int kCloseDeadlineMs = kestrin::kTerminateSleepsMs +
-                                          kCloseWaits * kCloseWaitMs +
-                                          CallDeadline::kExchangeAllowanceMs;
+constexpr unsigned int kCloseDeadlineMs =
+    kestrin::kTerminateSleepsMs + kCloseWaits * kCloseWaitMs + CallDeadline::kExchangeAllowanceMs;
 
 }  // namespace
 

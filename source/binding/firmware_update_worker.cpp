@@ -15,11 +15,11 @@ using kestrin_codes::flash_target::kFirmware;
 using kestrin_codes::version::kUnknown;
 }  // namespace
 
-KestrinFirmwareUpdate::KestrinFirmwareUpdate(
-    std::shared_ptr<kestrin> device, Nan::Callback* callback,
-    std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
-    std::string bootLoaderImage, int bootLoaderSize,
-    int expectedBootLoaderVersion, kestrin::LockHold lock)
+KestrinFirmwareUpdate::KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
+                                             Nan::Callback* callback, std::string firmwareImage,
+                                             int firmwareSize, int expectedFirmwareVersion,
+                                             std::string bootLoaderImage, int bootLoaderSize,
+                                             int expectedBootLoaderVersion, kestrin::LockHold lock)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       resultCode(result::kOk),
@@ -38,9 +38,7 @@ namespace {
 // script thread instead of failing a transfer or a mode switch halfway.
 class PriorityScope {
  public:
-  explicit PriorityScope(kestrin& device) : device(device) {
-    device.setPriorityThread(true);
-  }
+  explicit PriorityScope(kestrin& device) : device(device) { device.setPriorityThread(true); }
   ~PriorityScope() { device.setPriorityThread(false); }
 
  private:
@@ -53,11 +51,9 @@ void KestrinFirmwareUpdate::Execute() {
   // Memory that cannot be had for an image (or anything else thrown) ends
   // the update as a failed step of the sequence it happened in.
   bool inBootLoaderStep = false;
-  RunGuarded([&] { resultCode = run(inBootLoaderStep); },
-             [&] {
-               resultCode = inBootLoaderStep ? result::kBootLoaderFailed
-                                             : result::kFirmwareFailed;
-             });
+  RunGuarded(
+      [&] { resultCode = run(inBootLoaderStep); },
+      [&] { resultCode = inBootLoaderStep ? result::kBootLoaderFailed : result::kFirmwareFailed; });
 }
 
 int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
@@ -68,14 +64,14 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   // The bootloader step changes the box before the firmware step looks at
   // its image: with both, both images are checked first, in step order.
   if (bootLoaderStep && firmwareStep) {
-    switch (kestrin::checkUpdateImage(
-        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), kBootLoader)) {
+    switch (kestrin::checkUpdateImage(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
+                                      kBootLoader)) {
       case step::kNotDecrypted: return result::kBootLoaderNotOpened;
       case step::kBadLength: return result::kBootLoaderBadSize;
       default: break;
     }
-    switch (kestrin::checkUpdateImage(
-        firmwareImage, static_cast<unsigned int>(firmwareSize), kFirmware)) {
+    switch (kestrin::checkUpdateImage(firmwareImage, static_cast<unsigned int>(firmwareSize),
+                                      kFirmware)) {
       case step::kNotDecrypted: return result::kFirmwareNotOpened;
       case step::kBadLength: return result::kFirmwareBadSize;
       default: break;
@@ -84,8 +80,8 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
 
   if (bootLoaderStep) {
     inBootLoaderStep = true;
-    switch (device->updateBootLoader(
-        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false)) {
+    switch (device->updateBootLoader(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
+                                     false)) {
       case step::kNotDecrypted: return result::kBootLoaderNotOpened;
       case step::kFailed: return result::kBootLoaderFailed;
       case step::kNotConnected: return result::kBootLoaderNotConnected;
@@ -98,8 +94,7 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
 
   inBootLoaderStep = false;
   if (firmwareStep) {
-    switch (device->updateFirmware(firmwareImage,
-                                   static_cast<unsigned int>(firmwareSize))) {
+    switch (device->updateFirmware(firmwareImage, static_cast<unsigned int>(firmwareSize))) {
       case step::kNotDecrypted: return result::kFirmwareNotOpened;
       case step::kFailed: return result::kFirmwareFailed;
       case step::kNotConnected: return result::kFirmwareNotConnected;

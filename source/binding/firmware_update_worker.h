@@ -18,9 +18,8 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   // `lock` holds the device's locked and updating flags (taken by the
   // caller); this worker gives them back on the main thread before its
   // callback runs, or when it ends without one.
-  KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
-                        Nan::Callback* callback, std::string firmwareImage,
-                        int firmwareSize, int expectedFirmwareVersion,
+  KestrinFirmwareUpdate(std::shared_ptr<kestrin> device, Nan::Callback* callback,
+                        std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
                         std::string bootLoaderImage, int bootLoaderSize,
                         int expectedBootLoaderVersion, kestrin::LockHold lock);
   ~KestrinFirmwareUpdate() override;

@@ -38,11 +38,10 @@ constexpr uint64_t kDrainPollMs = 10;
 
 bool WorkersStillRunning(ContextState* state) {
   auto& devices = state->releasedDevices;
-  devices.erase(std::remove_if(devices.begin(), devices.end(),
-                               [](const std::weak_ptr<kestrin>& device) {
-                                 return device.expired();
-                               }),
-                devices.end());
+  devices.erase(
+      std::remove_if(devices.begin(), devices.end(),
+                     [](const std::weak_ptr<kestrin>& device) { return device.expired(); }),
+      devices.end());
   return !devices.empty();
 }
 
@@ -100,10 +99,9 @@ ContextState* CurrentContext() {
   if (contextState == nullptr) {
     contextState = new ContextState();
     contextState->loop = Nan::GetCurrentEventLoop();
-    contextState->hook = node::AddEnvironmentCleanupHook(
-        v8::Isolate::GetCurrent(), TearDownContext, contextState);
-    node::AtExit(node::GetCurrentEnvironment(Nan::GetCurrentContext()),
-                 ReleaseAtExit, nullptr);
+    contextState->hook =
+        node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), TearDownContext, contextState);
+    node::AtExit(node::GetCurrentEnvironment(Nan::GetCurrentContext()), ReleaseAtExit, nullptr);
   }
   return contextState;
 }
@@ -123,8 +121,7 @@ void KestrinInterface::Init(v8::Local<v8::Object> exports) {
   Nan::SetPrototypeMethod(tpl, "getState", GetState);
   Nan::SetPrototypeMethod(tpl, "processProcedure", ProcessProcedure);
   Nan::SetPrototypeMethod(tpl, "getLuaOutputAndState", getLuaOutputAndState);
-  Nan::SetPrototypeMethod(tpl, "getLiveLuaOutputAndState",
-                          getLiveLuaOutputAndState);
+  Nan::SetPrototypeMethod(tpl, "getLiveLuaOutputAndState", getLiveLuaOutputAndState);
   Nan::SetPrototypeMethod(tpl, "getBoxList", GetBoxList);
   Nan::SetPrototypeMethod(tpl, "close", Close);
   Nan::SetPrototypeMethod(tpl, "getVersion", GetVersion);
@@ -150,8 +147,7 @@ Nan::Persistent<v8::Function>& KestrinInterface::constructor() {
   return none;
 }
 
-KestrinInterface* KestrinInterface::FromReceiver(
-    const Nan::FunctionCallbackInfo<v8::Value>& info) {
+KestrinInterface* KestrinInterface::FromReceiver(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   v8::Local<v8::Object> holder = info.Holder();
   if (holder.IsEmpty() || holder->InternalFieldCount() < 1) return nullptr;
   return Nan::ObjectWrap::Unwrap<KestrinInterface>(holder);
@@ -180,11 +176,9 @@ NAN_METHOD(KestrinInterface::New) {
     // the first argument only.
     Nan::Persistent<v8::Function>& stored = constructor();
     if (stored.IsEmpty()) return;
-    v8::Local<v8::Value> argv[1] = {info.Length() > 0
-                                        ? info[0]
-                                        : v8::Local<v8::Value>(Nan::Undefined())};
-    Nan::MaybeLocal<v8::Object> instance =
-        Nan::NewInstance(Nan::New(stored), 1, argv);
+    v8::Local<v8::Value> argv[1] = {info.Length() > 0 ? info[0]
+                                                      : v8::Local<v8::Value>(Nan::Undefined())};
+    Nan::MaybeLocal<v8::Object> instance = Nan::NewInstance(Nan::New(stored), 1, argv);
     if (!instance.IsEmpty()) info.GetReturnValue().Set(instance.ToLocalChecked());
     return;
   }

@@ -14,7 +14,8 @@ namespace LibKestrin {
 
 // Deleted through Nan::ObjectWrap's virtual destructor only (when the engine
 // reclaims the script object), hence the private one here.
-class KestrinInterface : public Nan::ObjectWrap {  // NOLINT(cppcoreguidelines-virtual-class-destructor)
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+class KestrinInterface : public Nan::ObjectWrap {
  public:
   // Builds the class for the current context and sets exports.newInstance.
   static void Init(v8::Local<v8::Object> exports);
@@ -22,13 +23,11 @@ class KestrinInterface : public Nan::ObjectWrap {  // NOLINT(cppcoreguidelines-v
   static Nan::Persistent<v8::Function>& constructor();
   // The native object behind the receiver, or nullptr. Only connectBox and
   // close, which replace or let go of the device, need it.
-  static KestrinInterface* FromReceiver(
-      const Nan::FunctionCallbackInfo<v8::Value>& info);
+  static KestrinInterface* FromReceiver(const Nan::FunctionCallbackInfo<v8::Value>& info);
   // The device behind the receiver: nullptr without a native object or
   // without a box object. Every other method starts here; the copy keeps the
   // device alive for the call.
-  static std::shared_ptr<kestrin> DeviceOf(
-      const Nan::FunctionCallbackInfo<v8::Value>& info);
+  static std::shared_ptr<kestrin> DeviceOf(const Nan::FunctionCallbackInfo<v8::Value>& info);
 
   // Lets go of the device object: the box is released at once (handle
   // closed), the memory goes when the last worker holding it is done.

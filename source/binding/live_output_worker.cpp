@@ -7,8 +7,9 @@
 
 namespace LibKestrin {
 
-GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(
-    Nan::Callback* callback, std::shared_ptr<kestrin> device, uint32_t delayMs)
+GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(Nan::Callback* callback,
+                                                   std::shared_ptr<kestrin> device,
+                                                   uint32_t delayMs)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       delayMs(delayMs),
@@ -18,9 +19,7 @@ GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(
       overflowed(false) {}
 
 // The plain output handed over must not stay in freed memory.
-GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() {
-  kestrin_detail::wipeText(output);
-}
+GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() { kestrin_detail::wipeText(output); }
 
 void GetLiveLuaOutputAndState::Execute() {
   // Any delay is waited out in full, but close, process exit and the end of
@@ -68,8 +67,7 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
     // handed over whole with the next one.
     output = device->returnLiveBuffer(stillRunning, &overflowed);
   } else if (!fetchCollided) {
-    output = ErrorText(
-        "FetchLiveData error. Probably the box was unplugged by the user.");
+    output = ErrorText("FetchLiveData error. Probably the box was unplugged by the user.");
   } else {
     // The last output of a finished script is still on the box: the next
     // poll must be let through to fetch it.
@@ -82,11 +80,9 @@ void GetLiveLuaOutputAndState::HandleOKCallback() {
   Nan::HandleScope scope;
   // A fourth argument only for a poll whose output passed the limit: every
   // other poll keeps its three.
-  v8::Local<v8::Value> argv[] = {Nan::New(transportBusy),
-                                 StringFromBytes(output), Nan::New(boxBusy),
-                                 Nan::True()};
-  InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3,
-                       argv);
+  v8::Local<v8::Value> argv[] = {Nan::New(transportBusy), StringFromBytes(output),
+                                 Nan::New(boxBusy), Nan::True()};
+  InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3, argv);
 }
 
 }  // namespace LibKestrin

@@ -16,8 +16,8 @@ namespace LibKestrin {
 
 class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
  public:
-  GetLiveLuaOutputAndState(Nan::Callback* callback,
-                           std::shared_ptr<kestrin> device, uint32_t delayMs);
+  GetLiveLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                           uint32_t delayMs);
   ~GetLiveLuaOutputAndState() override;
 
   void Execute() override;

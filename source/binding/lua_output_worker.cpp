@@ -12,8 +12,7 @@ constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
 }  // namespace
 
-GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback,
-                                           std::shared_ptr<kestrin> device)
+GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       state(kDone),
@@ -61,8 +60,7 @@ void GetLuaOutputAndState::collect() {
       if (more >= 0) continue;
       if (!transportBusy) {
         state = kFailed;
-        output = ErrorText(
-            "FetchData error. Probably the box was unplugged by the user.");
+        output = ErrorText("FetchData error. Probably the box was unplugged by the user.");
         return;
       }
       if (retries == 0) {
@@ -100,8 +98,7 @@ void GetLuaOutputAndState::collect() {
     // A termination clears the lock itself once the box has stopped; an
     // update holds the lock until its own callback, so a fetch that ends
     // during one must not let other work onto the box mid-flash.
-    if (!device->isTerminating() && !device->isUpdating())
-      device->setLocked(false);
+    if (!device->isTerminating() && !device->isUpdating()) device->setLocked(false);
     return;
   }
 }

@@ -15,8 +15,7 @@ namespace LibKestrin {
 
 class GetLuaOutputAndState : public Nan::AsyncWorker {
  public:
-  GetLuaOutputAndState(Nan::Callback* callback,
-                       std::shared_ptr<kestrin> device);
+  GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device);
   ~GetLuaOutputAndState() override;
 
   void Execute() override;

@@ -6,9 +6,10 @@
 
 namespace LibKestrin {
 
-KestrinProcessProcedure::KestrinProcessProcedure(
-    Nan::Callback* callback, std::shared_ptr<kestrin> device,
-    std::string procedure, bool live, kestrin::LockHold lock)
+KestrinProcessProcedure::KestrinProcessProcedure(Nan::Callback* callback,
+                                                 std::shared_ptr<kestrin> device,
+                                                 std::string procedure, bool live,
+                                                 kestrin::LockHold lock)
     : Nan::AsyncWorker(callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
@@ -22,11 +23,8 @@ KestrinProcessProcedure::~KestrinProcessProcedure() = default;
 void KestrinProcessProcedure::Execute() {
   // Memory that cannot be had for the plain script counts as an envelope
   // that did not open: nothing was sent.
-  RunGuarded(
-      [this] {
-        uploaded = device->processProcedure(procedure, live, &transportBusy);
-      },
-      [this] { uploaded = false; });
+  RunGuarded([this] { uploaded = device->processProcedure(procedure, live, &transportBusy); },
+             [this] { uploaded = false; });
   // A running script keeps the device locked until its result is collected.
   // After a collision part of the script may be on the box, so the lock
   // stays for a later fetch, poll or termination to clear.

@@ -13,10 +13,8 @@ namespace LibKestrin {
 
 class KestrinProcessProcedure : public Nan::AsyncWorker {
  public:
-  KestrinProcessProcedure(Nan::Callback* callback,
-                          std::shared_ptr<kestrin> device,
-                          std::string procedure, bool live,
-                          kestrin::LockHold lock);
+  KestrinProcessProcedure(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                          std::string procedure, bool live, kestrin::LockHold lock);
   ~KestrinProcessProcedure() override;
 
   void Execute() override;

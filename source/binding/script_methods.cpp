@@ -59,8 +59,7 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
 
 NAN_METHOD(KestrinInterface::ProcessProcedure) {
   info.GetReturnValue().Set(false);
-  if (info.Length() != 3 || !info[0]->IsString() || !info[1]->IsFunction() ||
-      !info[2]->IsBoolean())
+  if (info.Length() != 3 || !info[0]->IsString() || !info[1]->IsFunction() || !info[2]->IsBoolean())
     return;
   std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device) return;
@@ -95,14 +94,13 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-        worker = new KestrinProcessProcedure(callback, device, std::move(envelope),
-                                             live, std::move(lock));
+        worker = new KestrinProcessProcedure(callback, device, std::move(envelope), live,
+                                             std::move(lock));
         if (collided) {
           // The box's state is unknown: tell the caller at once; the worker
           // reports the upload itself later.
           v8::Local<v8::Value> argv[] = {Nan::False(), Nan::True()};
-          InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource,
-                               2, argv);
+          InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2, argv);
         }
         QueueWorkerOf(info.Holder(), worker);
         queued = true;
@@ -119,8 +117,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   // would break the transfer.
   if (device->isUpdating()) return;
 
-  auto* worker = new GetLuaOutputAndState(
-      new Nan::Callback(info[0].As<v8::Function>()), device);
+  auto* worker = new GetLuaOutputAndState(new Nan::Callback(info[0].As<v8::Function>()), device);
   device->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
@@ -129,9 +126,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
 NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
   info.GetReturnValue().Set(true);
   std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (!device || !device->isLocked() || device->isUpdating() ||
-      !info[0]->IsFunction())
-    return;
+  if (!device || !device->isLocked() || device->isUpdating() || !info[0]->IsFunction()) return;
 
   // A missing or unconvertible delay counts as 0; a conversion that throws
   // (a symbol, a throwing valueOf) must not reach the caller.
@@ -140,10 +135,8 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
     Nan::TryCatch tryCatch;
     delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
   }
-  QueueWorkerOf(info.Holder(),
-                new GetLiveLuaOutputAndState(
-                    new Nan::Callback(info[0].As<v8::Function>()), device,
-                    delayMs));
+  QueueWorkerOf(info.Holder(), new GetLiveLuaOutputAndState(
+                                   new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
@@ -156,9 +149,8 @@ NAN_METHOD(KestrinInterface::TerminateLua) {
     info.GetReturnValue().Set(false);
     RunGuarded(
         [&] {
-          auto* worker = new TerminateLuaWorker(
-              new Nan::Callback(info[0].As<v8::Function>()),
-              device && !device->isUpdating() ? device : nullptr);
+          auto* worker = new TerminateLuaWorker(new Nan::Callback(info[0].As<v8::Function>()),
+                                                device && !device->isUpdating() ? device : nullptr);
           QueueWorkerOf(info.Holder(), worker);
           info.GetReturnValue().Set(true);
         },
@@ -167,8 +159,7 @@ NAN_METHOD(KestrinInterface::TerminateLua) {
   }
   // No stop reaches a box that an update is flashing or restarting; the
   // device stays locked, as after a stop that found the box still busy.
-  info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua()
-                                                            : false);
+  info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua() : false);
 }
 
 }  // namespace LibKestrin

@@ -21,8 +21,7 @@ using kestrin_codes::version::kUnknown;
 constexpr unsigned int kStatusDeadlineMs = CallDeadline::kExchangeAllowanceMs;
 
 std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
-  return "bl:" + std::to_string(bootLoaderVersion) + ";fw:" + std::to_string(firmwareVersion) +
-         ";";
+  return "bl:" + std::to_string(bootLoaderVersion) + ";fw:" + std::to_string(firmwareVersion) + ";";
 }
 
 }  // namespace
@@ -70,8 +69,7 @@ NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
     bootLoaderVersion = device->getBootLoaderVersion();
     firmwareVersion = device->getFirmwareVersion();
   }
-  info.GetReturnValue().Set(
-      StringFromBytes(VersionText(bootLoaderVersion, firmwareVersion)));
+  info.GetReturnValue().Set(StringFromBytes(VersionText(bootLoaderVersion, firmwareVersion)));
 }
 
 NAN_METHOD(KestrinInterface::GetVersion) {
@@ -92,9 +90,7 @@ NAN_METHOD(KestrinInterface::GetSerialNumber) {
 }
 
 // The lock reaches scripts through getState (423), not here.
-NAN_METHOD(KestrinInterface::IsLocked) {
-  info.GetReturnValue().Set(false);
-}
+NAN_METHOD(KestrinInterface::IsLocked) { info.GetReturnValue().Set(false); }
 
 // Never asks the box (getState reports a busy box as 210). A single
 // function argument is called back at once with (false, false).

@@ -6,8 +6,7 @@
 
 namespace LibKestrin {
 
-TerminateLuaWorker::TerminateLuaWorker(Nan::Callback* callback,
-                                       std::shared_ptr<kestrin> device)
+TerminateLuaWorker::TerminateLuaWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
     : Nan::AsyncWorker(callback), device(std::move(device)), stopped(false) {}
 
 TerminateLuaWorker::~TerminateLuaWorker() = default;
@@ -18,8 +17,7 @@ void TerminateLuaWorker::Execute() {
   // let go of meanwhile (close, connectBox, reclamation) fails its exchanges
   // at once, which ends the stop with false.
   if (!device || device->isUpdating()) return;
-  RunGuarded([this] { stopped = device->terminateLua(); },
-             [this] { stopped = false; });
+  RunGuarded([this] { stopped = device->terminateLua(); }, [this] { stopped = false; });
 }
 
 void TerminateLuaWorker::HandleOKCallback() {

@@ -13,9 +13,7 @@ namespace LibKestrin {
 namespace {
 
 // Only called on values already known to be numbers, so nothing can throw.
-int int32Of(v8::Local<v8::Value> value) {
-  return Nan::To<int32_t>(value).FromMaybe(0);
-}
+int int32Of(v8::Local<v8::Value> value) { return Nan::To<int32_t>(value).FromMaybe(0); }
 
 }  // namespace
 
@@ -58,9 +56,8 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
       [&] {
         auto* callback = new Nan::Callback(info[6].As<v8::Function>());
         worker = new KestrinFirmwareUpdate(
-            device, callback, std::move(firmwareImage), firmwareSize,
-            expectedFirmwareVersion, std::move(bootLoaderImage),
-            bootLoaderSize, expectedBootLoaderVersion, std::move(lock));
+            device, callback, std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
+            std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion, std::move(lock));
         QueueWorkerOf(info.Holder(), worker);
         queued = true;
       },

@@ -85,8 +85,7 @@ class Threads {
     for (;;) {
       while (jobs.empty()) {
         ++waiting;
-        const bool timedOut =
-            wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
+        const bool timedOut = wake.wait_for(guard, kIdleLifetime) == std::cv_status::timeout;
         --waiting;
         if (timedOut && jobs.empty()) {
           --threads;
@@ -135,8 +134,7 @@ void RunCompletions(uv_async_t* async) {
     }
     worker->WorkComplete();
     worker->Destroy();
-    if (--queue->inFlight == 0)
-      uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
+    if (--queue->inFlight == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
   }
 }
 
@@ -181,13 +179,10 @@ void QueueOnAddonThread(Nan::AsyncWorker* worker) {
     throw;
   }
   // Counted once queued; its completion runs on this thread, after this.
-  if (queue->inFlight++ == 0)
-    uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
+  if (queue->inFlight++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
 }
 
-bool ContextWorkPending() {
-  return currentQueue != nullptr && currentQueue->inFlight != 0;
-}
+bool ContextWorkPending() { return currentQueue != nullptr && currentQueue->inFlight != 0; }
 
 void WaitForContextExecutes() {
   ContextQueue* queue = currentQueue;

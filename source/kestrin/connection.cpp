@@ -89,8 +89,7 @@ hid_device_info* kestrin::hid_enumerate_kestrin() {
 int kestrin::getBoxType(const hid_device_info* info) {
   if (info == nullptr) return kUnknown;
   for (const IdentifierPair& pair : kPairs) {
-    if (info->vendor_id == pair.vendorId && info->product_id == pair.productId)
-      return pair.boxType;
+    if (info->vendor_id == pair.vendorId && info->product_id == pair.productId) return pair.boxType;
   }
   return kUnknown;
 }
@@ -102,11 +101,9 @@ std::string kestrin::listBoxes() {
     hid_device* probe = hid_open_path(record->path);
     const int inUse = probe == nullptr ? 1 : 0;
     if (probe != nullptr) hid_close(probe);
-    if (record->serial_number == nullptr || !faithfulSerial(record->serial_number))
-      continue;
+    if (record->serial_number == nullptr || !faithfulSerial(record->serial_number)) continue;
     text += narrowSerial(record->serial_number, kListedSerialLength);
-    text += "," + std::to_string(getBoxType(record)) + "," +
-            std::to_string(inUse) + ";";
+    text += "," + std::to_string(getBoxType(record)) + "," + std::to_string(inUse) + ";";
   }
   return text;
 }
@@ -187,8 +184,7 @@ bool kestrin::isConnected() {
   bool outcome = false;
   if (lowLevelCommunication(out, in, &collided)) {
     if (in[5] != 0) {
-      storeStatus(StatusCache{true, static_cast<int32_t>(in[5]) - 1,
-                              static_cast<int32_t>(in[6]),
+      storeStatus(StatusCache{true, static_cast<int32_t>(in[5]) - 1, static_cast<int32_t>(in[6]),
                               static_cast<int32_t>(in[8])});
     }
     if (in[15] != 0) fetchStdOut(nullptr, false);

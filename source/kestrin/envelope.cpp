@@ -21,8 +21,8 @@ constexpr std::size_t kCounterBlockSize = 16;
 constexpr int kKeySize = 16;
 
 bool isBase64Letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
 // The library's relaxed decoder skips foreign characters but also accepts
@@ -69,14 +69,12 @@ bool drawCounterBlock(unsigned char* block) {
 
 // Runs AES-128-CTR (whole-block big-endian counter) over `length` bytes.
 // Encryption and decryption are the same operation in counter mode.
-bool applyKeyStream(const unsigned char* key, const unsigned char* counter,
-                    const unsigned char* in, unsigned char* out,
-                    unsigned long length) {
+bool applyKeyStream(const unsigned char* key, const unsigned char* counter, const unsigned char* in,
+                    unsigned char* out, unsigned long length) {
   int cipher = find_cipher("aes");
   if (cipher < 0) return false;
   symmetric_CTR ctr;
-  bool ok = ctr_start(cipher, counter, key, kKeySize, 0,
-                      CTR_COUNTER_BIG_ENDIAN, &ctr) == CRYPT_OK;
+  bool ok = ctr_start(cipher, counter, key, kKeySize, 0, CTR_COUNTER_BIG_ENDIAN, &ctr) == CRYPT_OK;
   if (ok && length > 0) ok = ctr_encrypt(in, out, length, &ctr) == CRYPT_OK;
   if (ok) ctr_done(&ctr);
   zeromem(&ctr, sizeof ctr);
@@ -85,12 +83,9 @@ bool applyKeyStream(const unsigned char* key, const unsigned char* counter,
 
 }  // namespace
 
-uint64_t kestrin::estimatedSize(uint64_t n) {
-  return 4 * ((2 * n) / 3);
-}
+uint64_t kestrin::estimatedSize(uint64_t n) { return 4 * ((2 * n) / 3); }
 
-bool kestrin::envelopePlainLength(const std::string& envelope,
-                                  uint64_t* length) {
+bool kestrin::envelopePlainLength(const std::string& envelope, uint64_t* length) {
   uint64_t decoded = 0;
   if (!decodedLengthOf(envelope, &decoded) || decoded < kCounterBlockSize) {
     return false;
@@ -99,8 +94,7 @@ bool kestrin::envelopePlainLength(const std::string& envelope,
   return true;
 }
 
-bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
-                         unsigned int* length) {
+bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsigned int* length) {
   // Only the box's own key opens an envelope: one sealed under the all-zero
   // key a failed fetch leaves would otherwise run as a procedure or flash as
   // an image.
@@ -118,15 +112,14 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
   }
   std::vector<unsigned char> decoded(plainLength + kCounterBlockSize);
   unsigned long decodedLength = decoded.size();
-  if (base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
-                    envelope.size(), decoded.data(),
-                    &decodedLength) != CRYPT_OK ||
+  if (base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()), envelope.size(),
+                    decoded.data(), &decodedLength) != CRYPT_OK ||
       decodedLength != decoded.size()) {
     return false;
   }
 
-  if (!applyKeyStream(cryptKey, decoded.data(),
-                      decoded.data() + kCounterBlockSize, out, plainLength)) {
+  if (!applyKeyStream(cryptKey, decoded.data(), decoded.data() + kCounterBlockSize, out,
+                      plainLength)) {
     // Never hand back a half-processed buffer.
     if (capacity > 0) zeromem(out, capacity);
     return false;
@@ -135,23 +128,20 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out,
   return true;
 }
 
-bool kestrin::aesEncryptToString(const std::string& plain,
-                                 std::string& envelope) {
+bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope) {
   // Sealed under the all-zero key, output would be readable by anyone.
   if (!connected.load() || !keyFetched.load()) return false;
 
   std::vector<unsigned char> sealed(kCounterBlockSize + plain.size());
   if (!drawCounterBlock(sealed.data())) return false;
-  if (!applyKeyStream(cryptKey, sealed.data(),
-                      reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!applyKeyStream(cryptKey, sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
                       sealed.data() + kCounterBlockSize, plain.size())) {
     return false;
   }
 
   std::vector<unsigned char> text(estimatedSize(plain.size() + 32));
   unsigned long textLength = text.size();
-  if (base64_encode(sealed.data(), sealed.size(), text.data(), &textLength) !=
-      CRYPT_OK) {
+  if (base64_encode(sealed.data(), sealed.size(), text.data(), &textLength) != CRYPT_OK) {
     envelope.clear();
     return false;
   }

@@ -32,8 +32,7 @@ constexpr auto kBlockBusyLimit = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
-                                                   const unsigned char* data,
+bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
                                                    int length) {
   if (length != kPieceSize || index > kHighestPieceIndex) return false;
   unsigned char out[kReportSize];
@@ -47,8 +46,7 @@ bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
   return lowLevelCommunication(out, in);
 }
 
-bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
-                                                   int length) {
+bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length) {
   if (length != kBlockSize) return false;
   // Pieces are cut from a staging area longer than the block, so the last
   // piece is completed with filler bytes.
@@ -69,7 +67,7 @@ bool kestrin::flashDataChooser(int block, int target) {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, target != kestrin_codes::flash_target::kFirmware ? kFlashBootLoaderArea
-                                                                    : kFlashFirmwareArea);
+                                                                   : kFlashFirmwareArea);
   out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
   return lowLevelCommunication(out, in);
 }
@@ -81,18 +79,15 @@ bool kestrin::imageFitsFlash(uint64_t length) {
   return length / kBlockSize + 1 <= kMaxBlocks;
 }
 
-bool kestrin::flashData(const unsigned char* image, unsigned int length,
-                        int target) {
+bool kestrin::flashData(const unsigned char* image, unsigned int length, int target) {
   if (!imageFitsFlash(length)) return false;
   const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize + 1;
 
-  kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) +
-                                     kBlockSize);
+  kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) + kBlockSize);
   if (length > 0) std::memcpy(buffer.data(), image, length);
 
   for (uint64_t i = 0; i < blocks; ++i) {
-    if (!write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize,
-                                              kBlockSize)) {
+    if (!write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize, kBlockSize)) {
       return false;
     }
     if (!flashDataChooser(static_cast<int>(i), target)) return false;

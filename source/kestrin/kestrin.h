@@ -99,27 +99,27 @@ namespace kestrin_codes {
 
 // connectBox: the device's search (0 to 3) and the script method's own (5, 6).
 namespace connect {
-constexpr int kConnected = 0;         // connected (script method: key fetched too)
+constexpr int kConnected = 0;             // connected (script method: key fetched too)
 constexpr int kOnlyBoxWithoutSerial = 1;  // no match, but a box without a serial was listed
-constexpr int kOpenFailed = 2;        // found, but it could not be opened (in use elsewhere)
-constexpr int kNotFound = 3;          // no box has that serial
-constexpr int kNoUsableSerial = 5;    // not one string of 3 or more characters without a zero
-constexpr int kKeyFetchFailed = 6;    // connected, but the box did not hand out its key
+constexpr int kOpenFailed = 2;            // found, but it could not be opened (in use elsewhere)
+constexpr int kNotFound = 3;              // no box has that serial
+constexpr int kNoUsableSerial = 5;        // not one string of 3 or more characters without a zero
+constexpr int kKeyFetchFailed = 6;        // connected, but the box did not hand out its key
 }  // namespace connect
 
 // getState.
 namespace state {
-constexpr int kNoDevice = 204;        // no box object
-constexpr int kNotConnected = 37;     // the box did not answer (until the next connectBox)
-constexpr int kLocked = 423;          // a procedure or update of this object runs or awaits collection
-constexpr int kBusy = 210;            // a script runs (or a worker's exchange was under way)
+constexpr int kNoDevice = 204;     // no box object
+constexpr int kNotConnected = 37;  // the box did not answer (until the next connectBox)
+constexpr int kLocked = 423;       // a procedure or update of this object runs or awaits collection
+constexpr int kBusy = 210;         // a script runs (or a worker's exchange was under way)
 constexpr int kIdleBootLoader = 601;  // idle, running its bootloader
 constexpr int kIdleFirmware = 200;    // idle, running its firmware
 }  // namespace state
 
 // The state getLuaOutputAndState's callback gets beside the output.
 namespace fetch_state {
-constexpr int kDone = 0;        // the sealed output; '' when the box stopped answering or sealing failed
+constexpr int kDone = 0;  // the sealed output; '' when the box stopped answering or sealing failed
 constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
 constexpr int kFailed = 2;      // unplugged while running, a live script, or collisions without end
 constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
@@ -127,17 +127,17 @@ constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest wa
 
 // updateBox's callback (as text). One code per update: the first failing step decides.
 namespace update_result {
-constexpr int kOk = 0;                          // every step and comparison passed
-constexpr int kBootLoaderNotOpened = 1;         // the bootloader image did not open
-constexpr int kFirmwareNotOpened = 2;           // the firmware image did not open
-constexpr int kBootLoaderFailed = 10;           // a switch, boot mode, transfer or reconnection failed
-constexpr int kFirmwareFailed = 20;             // a switch or the transfer failed
-constexpr int kBootLoaderVersionMismatch = 100; // another bootloader version than expected
-constexpr int kFirmwareVersionMismatch = 200;   // another firmware version than expected
-constexpr int kFirmwareNotConnected = 888;      // not connected, not even after one reconnection
-constexpr int kBootLoaderNotConnected = 999;    // not connected for the bootloader step
-constexpr int kBootLoaderBadSize = 1000;        // the bootloader image's size is wrong or too large
-constexpr int kFirmwareBadSize = 2000;          // the firmware image's size is wrong or too large
+constexpr int kOk = 0;                   // every step and comparison passed
+constexpr int kBootLoaderNotOpened = 1;  // the bootloader image did not open
+constexpr int kFirmwareNotOpened = 2;    // the firmware image did not open
+constexpr int kBootLoaderFailed = 10;    // a switch, boot mode, transfer or reconnection failed
+constexpr int kFirmwareFailed = 20;      // a switch or the transfer failed
+constexpr int kBootLoaderVersionMismatch = 100;  // another bootloader version than expected
+constexpr int kFirmwareVersionMismatch = 200;    // another firmware version than expected
+constexpr int kFirmwareNotConnected = 888;       // not connected, not even after one reconnection
+constexpr int kBootLoaderNotConnected = 999;     // not connected for the bootloader step
+constexpr int kBootLoaderBadSize = 1000;  // the bootloader image's size is wrong or too large
+constexpr int kFirmwareBadSize = 2000;    // the firmware image's size is wrong or too large
 }  // namespace update_result
 
 // What updateFirmware, updateBootLoader and checkUpdateImage return.
@@ -151,7 +151,7 @@ constexpr int kBadLength = 8;     // the size given does not match, or the image
 
 // The flash areas of flashData, flashDataChooser and checkUpdateImage.
 namespace flash_target {
-constexpr int kFirmware = 0;    // any other value is the bootloader area
+constexpr int kFirmware = 0;  // any other value is the bootloader area
 constexpr int kBootLoader = 1;
 }  // namespace flash_target
 
@@ -272,8 +272,7 @@ class kestrin {
   // guard (a collision: *transportBusy true), a deadline passed (also told as
   // a collision), no handle, a failed write or read (the connection then
   // counts as lost), a time-out or another status.
-  bool lowLevelCommunication(unsigned char* out, unsigned char* in,
-                             bool* transportBusy = nullptr);
+  bool lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy = nullptr);
   // The box's status byte as the result of an exchange, and whether it is OK.
   static int evaluateStatus(int status);
   static bool evaluateStatusToBool(int status);
@@ -406,8 +405,7 @@ class kestrin {
   // Opens an envelope into `out` (capacity *length, the plaintext length
   // written back). False without the box's key, for a text that breaks the
   // rules or does not fit, or when the cipher failed.
-  bool aesDecrypt(const std::string& envelope, unsigned char* out,
-                  unsigned int* length);
+  bool aesDecrypt(const std::string& envelope, unsigned char* out, unsigned int* length);
   // Seals `plain` under the box's key with a fresh counter block. False
   // without the key or when random bytes or the cipher failed.
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
@@ -423,13 +421,11 @@ class kestrin {
   // ---- procedure upload (lua.cpp) ----
   // Sends a plain script in 50-byte chunks. Inverted: false when every chunk
   // was taken, true when one failed or collided (*transportBusy tells which).
-  bool runLua(const unsigned char* script, uint32_t length,
-              bool* transportBusy = nullptr);
+  bool runLua(const unsigned char* script, uint32_t length, bool* transportBusy = nullptr);
   // Opens the envelope, empties both output buffers and uploads the script;
   // true when the box took every chunk. Marks the script live or not.
   // Called by the upload worker; as many exchanges as chunks.
-  bool processProcedure(const std::string& envelope, bool live,
-                        bool* transportBusy = nullptr);
+  bool processProcedure(const std::string& envelope, bool live, bool* transportBusy = nullptr);
   // Kept for callers: ask nothing, do nothing (setLuaAutoRunStatus: false).
   void flashLua(const unsigned char* script, uint32_t length);
   bool setLuaAutoRunStatus(bool enable);
@@ -446,16 +442,14 @@ class kestrin {
   std::string returnBuffer(bool* overflowed = nullptr);
   // Hands over the live buffer as plain text. keepCutCharacter: a UTF-8
   // character whose last bytes have not come yet stays for the next one.
-  std::string returnLiveBuffer(bool keepCutCharacter = false,
-                               bool* overflowed = nullptr);
+  std::string returnLiveBuffer(bool keepCutCharacter = false, bool* overflowed = nullptr);
   // Whether the buffer the next fetch fills has reached the limit.
   bool outputFull() const;
   // Empties (and wipes) both buffers.
   void clearOutputBuffers();
   // Small text helpers: sets `key` to `value` in the map; trims white space
   // at both ends in place.
-  static void editMap(std::map<std::string, std::string>* map, std::string key,
-                      std::string value);
+  static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
   static void trim(char* text);
 
   // ---- termination (termination.cpp) ----
@@ -472,12 +466,10 @@ class kestrin {
 
   // ---- flash transfer (flash.cpp) ----
   // Called on the update's thread. One 50-byte piece of a block; true when taken.
-  bool write50ByteOfFirmwareToKestrinMemory(unsigned int index,
-                                            const unsigned char* data,
+  bool write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
                                             int length);
   // One 2048-byte block as 41 pieces; true when all were taken.
-  bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
-                                            int length);
+  bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length);
   // Commits the sent block as block number `block` of the area of `target`
   // (a flash_target::); true when the box took it.
   bool flashDataChooser(int block, int target);
@@ -505,8 +497,7 @@ class kestrin {
   // update_step::kOk when it may be written into the area of `target` (a
   // flash_target::), else the code the update would end with (kNotDecrypted
   // or kBadLength). Never blocks.
-  static int checkUpdateImage(const std::string& envelope,
-                              unsigned int expectedSize, int target);
+  static int checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target);
 
  private:
   // The transport guard held for a scope: given back when the holder ends,
@@ -554,27 +545,27 @@ class kestrin {
 
   hid_device* handle;
   std::atomic<bool> terminating;
-  bool* pendingFetchFlag;             // under outputLock
+  bool* pendingFetchFlag;  // under outputLock
   std::atomic<bool> closing;
-  std::atomic<bool> inExchange;       // the transport guard
-  std::atomic<int> handoversWaiting;  // claimants of the guard that wait for it
+  std::atomic<bool> inExchange;            // the transport guard
+  std::atomic<int> handoversWaiting;       // claimants of the guard that wait for it
   std::atomic<uint32_t> handleGeneration;  // counts hand-overs, under the guard
-  std::atomic<uint64_t> statusWord;   // statusKnown and the three cached values, packed
+  std::atomic<uint64_t> statusWord;        // statusKnown and the three cached values, packed
   std::atomic<bool> connected;
   std::atomic<bool> locked;
   std::atomic<unsigned int> usbTimeout;
   std::string serialNumber;
   std::atomic<int32_t> boxType;
   std::atomic<bool> liveScript;
-  std::string liveOutput;             // under outputLock
-  std::string output;                 // under outputLock
-  bool outputOverflow;                // under outputLock
-  bool liveOutputOverflow;            // under outputLock
+  std::string liveOutput;   // under outputLock
+  std::string output;       // under outputLock
+  bool outputOverflow;      // under outputLock
+  bool liveOutputOverflow;  // under outputLock
   unsigned char cryptKey[16];
   // Set by a successful key fetch only: without the box's own key no
   // envelope is opened or sealed (the all-zero key is no secret).
   std::atomic<bool> keyFetched;
-  uint8_t sequence;                   // only while the guard is held
+  uint8_t sequence;  // only while the guard is held
   // Only while the guard is held: a request went unanswered within the
   // read time-out, so its answer may still come (replyOwed); the last wait
   // for such an answer saw none (boxSilent).

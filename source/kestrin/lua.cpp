@@ -18,8 +18,7 @@ void putLittleEndian32(unsigned char* at, uint32_t value) {
 }  // namespace
 
 // True as soon as one chunk fails: the result reports a failure.
-bool kestrin::runLua(const unsigned char* script, uint32_t length,
-                     bool* transportBusy) {
+bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transportBusy) {
   if (script == nullptr) return length > 0;  // nothing to send is no success
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
@@ -32,8 +31,7 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length,
     const bool last = offset + kPayloadSize >= length;
     const size_t count = last ? length - offset : kPayloadSize;
     std::memcpy(out + kPayloadOffset, script + offset, count);
-    out[3] = static_cast<unsigned char>((last ? kLastChunk : 0) |
-                                        (index == 0 ? kFirstChunk : 0));
+    out[3] = static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
     putLittleEndian32(out + 4, length);
     putLittleEndian32(out + 8, index);
     if (!lowLevelCommunication(out, in, transportBusy)) return true;
@@ -41,15 +39,13 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length,
   return false;
 }
 
-bool kestrin::processProcedure(const std::string& envelope, bool live,
-                               bool* transportBusy) {
+bool kestrin::processProcedure(const std::string& envelope, bool live, bool* transportBusy) {
   liveScript = live;
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.
   uint64_t plainLength = 0;
-  if (!envelopePlainLength(envelope, &plainLength) ||
-      plainLength > UINT32_MAX) {
+  if (!envelopePlainLength(envelope, &plainLength) || plainLength > UINT32_MAX) {
     return false;
   }
   // The procedure travels encrypted for a reason: the plain copy is wiped.

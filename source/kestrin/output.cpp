@@ -34,8 +34,7 @@ std::size_t cutCharacterLength(const std::string& text) {
     if (back >= 2) {
       // The second byte's range depends on the lead (no overlong forms,
       // no surrogates, nothing above U+10FFFF).
-      const unsigned char second =
-          static_cast<unsigned char>(text[size - back + 1]);
+      const unsigned char second = static_cast<unsigned char>(text[size - back + 1]);
       const unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
       const unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
       if (second < low || second > high) return 0;
@@ -145,8 +144,7 @@ void kestrin::clearOutputBuffers() {
   liveOutputOverflow = false;
 }
 
-void kestrin::editMap(std::map<std::string, std::string>* map, std::string key,
-                      std::string value) {
+void kestrin::editMap(std::map<std::string, std::string>* map, std::string key, std::string value) {
   if (map == nullptr) return;
   // Replaced in place: an edit that cannot have the memory for a new entry
   // leaves the map as it was.
@@ -155,9 +153,7 @@ void kestrin::editMap(std::map<std::string, std::string>* map, std::string key,
 
 void kestrin::trim(char* text) {
   if (text == nullptr) return;
-  const auto isSpace = [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-  };
+  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   char* start = text;
   while (*start != '\0' && isSpace(*start)) ++start;
   size_t length = std::strlen(start);

@@ -23,8 +23,8 @@ int32_t unpackField(uint64_t word, int shift) {
 
 // One request of the commands below: everything zero except id and code,
 // and byte 14 where the command takes an argument.
-bool simpleCommand(kestrin* box, Command code, unsigned char argument,
-                   unsigned char* in, bool* transportBusy = nullptr) {
+bool simpleCommand(kestrin* box, Command code, unsigned char argument, unsigned char* in,
+                   bool* transportBusy = nullptr) {
   unsigned char out[kReportSize];
   newRequest(out, code);
   out[kPayloadOffset] = argument;
@@ -33,8 +33,7 @@ bool simpleCommand(kestrin* box, Command code, unsigned char argument,
 }  // namespace
 
 void kestrin::storeStatus(const StatusCache& status) {
-  uint64_t word = packField(status.bootState, 0) |
-                  packField(status.bootLoaderVersion, 16) |
+  uint64_t word = packField(status.bootState, 0) | packField(status.bootLoaderVersion, 16) |
                   packField(status.firmwareVersion, 32);
   if (status.known) word |= kKnownBit;
   statusWord.store(word);
@@ -42,14 +41,13 @@ void kestrin::storeStatus(const StatusCache& status) {
 
 kestrin::StatusCache kestrin::statusCache() const {
   const uint64_t word = statusWord.load();
-  return StatusCache{(word & kKnownBit) != 0, unpackField(word, 0),
-                     unpackField(word, 16), unpackField(word, 32)};
+  return StatusCache{(word & kKnownBit) != 0, unpackField(word, 0), unpackField(word, 16),
+                     unpackField(word, 32)};
 }
 
 bool kestrin::isBusy(bool* transportBusy) {
   unsigned char in[kReportSize];
-  return simpleCommand(this, kStatus, 0, in, transportBusy) &&
-         in[kPayloadOffset] != 0;
+  return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kPayloadOffset] != 0;
 }
 
 int kestrin::queryBusy(bool* transportBusy) {

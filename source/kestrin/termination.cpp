@@ -10,8 +10,7 @@ namespace busy = kestrin_codes::busy;
 constexpr int kCollisionRetries = 21;
 constexpr int kIdlePolls = 12;
 constexpr unsigned int kPollWaitMs = 100;
-static_assert(kestrin::kTerminateSleepsMs ==
-                  (kCollisionRetries + kIdlePolls) * kPollWaitMs,
+static_assert(kestrin::kTerminateSleepsMs == (kCollisionRetries + kIdlePolls) * kPollWaitMs,
               "the published bound follows the retries and polls");
 }  // namespace
 
@@ -48,8 +47,7 @@ bool kestrin::terminateLua() {
   // answer is judged by the polling below all the same.
   bool collided = false;
   bool sent = lowLevelCommunication(out, in, &collided);
-  for (int retry = 0; !sent && collided && retry < kCollisionRetries &&
-                     !CallDeadline::passed();
+  for (int retry = 0; !sent && collided && retry < kCollisionRetries && !CallDeadline::passed();
        ++retry) {
     systemSleep(kPollWaitMs);
     sent = lowLevelCommunication(out, in, &collided);

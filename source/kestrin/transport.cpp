@@ -1,6 +1,6 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
-#include "kestrin/kestrin.h"
 #include "kestrin/clock.h"
+#include "kestrin/kestrin.h"
 
 #include <hidapi/hidapi.h>
 #include <tomcrypt.h>
@@ -33,8 +33,7 @@ thread_local std::chrono::steady_clock::time_point callDeadline =
 }  // namespace
 
 CallDeadline::CallDeadline(unsigned int milliseconds) : previous(callDeadline) {
-  const auto mine =
-      kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto mine = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
   if (mine < callDeadline) callDeadline = mine;
 }
 
@@ -101,8 +100,7 @@ void kestrin::init() {
   boxSilent = false;
 }
 
-bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
-                                    bool* transportBusy) {
+bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy) {
   // The call this exchange belongs to has run out of time.
   if (CallDeadline::passed()) {
     if (transportBusy != nullptr) *transportBusy = true;
@@ -124,8 +122,8 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in,
   unsigned char stale[kestrin_protocol::kReportSize];
   if (replyOwed) {
     replyOwed = false;
-    const int got = hid_read_timeout(handle, stale, sizeof stale,
-                                     static_cast<int>(usbTimeout.load()));
+    const int got =
+        hid_read_timeout(handle, stale, sizeof stale, static_cast<int>(usbTimeout.load()));
     if (got < 0) {
       connected = false;
       return false;
@@ -202,8 +200,7 @@ void kestrin::setClosing(bool value) {
 
 bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
   std::unique_lock<std::mutex> guard(waitLock);
-  const auto deadline =
-      kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto deadline = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!closing && !released) {
     if (kestrin_clock::now() >= deadline) return true;
     kestrin_clock::current().waitUntil(guard, waitEnded, deadline);
@@ -241,10 +238,8 @@ bool kestrin::claimGuardForExchange() {
   // slow a box that still works is.
   const auto deadline =
       kestrin_clock::now() +
-      std::chrono::milliseconds(kWriteLimitMs + 2 * usbTimeout.load() +
-                                kPriorityMarginMs);
-  while (kestrin_clock::now() < deadline &&
-         handoversWaiting.load() == 0) {
+      std::chrono::milliseconds(kWriteLimitMs + 2 * usbTimeout.load() + kPriorityMarginMs);
+  while (kestrin_clock::now() < deadline && handoversWaiting.load() == 0) {
     systemSleep(1);
     if (tryClaim()) return true;
   }

@@ -28,8 +28,8 @@ bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
 // Opens an update image that checkUpdateImage has passed, into a buffer of
 // exactly its plaintext length: kOk with the length in `length`, or
 // kNotDecrypted.
-int openImage(kestrin& box, const std::string& envelope,
-              kestrin_detail::WipedBuffer& plain, unsigned int* length) {
+int openImage(kestrin& box, const std::string& envelope, kestrin_detail::WipedBuffer& plain,
+              unsigned int* length) {
   *length = static_cast<unsigned int>(plain.size());
   if (!box.aesDecrypt(envelope, plain.data(), length)) {
     return kNotDecrypted;
@@ -46,8 +46,7 @@ std::size_t plainLengthOf(const std::string& envelope) {
 
 }  // namespace
 
-int kestrin::checkUpdateImage(const std::string& envelope,
-                              unsigned int expectedSize, int target) {
+int kestrin::checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target) {
   // Counted from the text alone: nothing is decoded or allocated for an
   // image that could not be written anyway.
   uint64_t length = 0;
@@ -87,8 +86,7 @@ bool kestrin::switchOperationMode(bool toFirmware) {
   return switched && modeSet;
 }
 
-int kestrin::updateFirmware(const std::string& envelope,
-                            unsigned int expectedSize) {
+int kestrin::updateFirmware(const std::string& envelope, unsigned int expectedSize) {
   // Without a size there is nothing to write: flashing zero bytes would put
   // a block of zeros over the start of the firmware.
   if (expectedSize == 0) return kBadLength;
@@ -116,13 +114,11 @@ int kestrin::updateFirmware(const std::string& envelope,
   return kOk;
 }
 
-int kestrin::updateBootLoader(const std::string& envelope,
-                              unsigned int expectedSize,
+int kestrin::updateBootLoader(const std::string& envelope, unsigned int expectedSize,
                               bool switchToFirmwareAfter) {
   if (!isConnected()) return kNotConnected;
 
-  const int checked =
-      checkUpdateImage(envelope, expectedSize, kBootLoader);
+  const int checked = checkUpdateImage(envelope, expectedSize, kBootLoader);
   if (checked != kOk) return checked;
   {
     kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));

@@ -38,8 +38,7 @@ inline void reserveWiping(std::string& text, std::size_t capacity) {
 }
 
 // Appends to `text`, growing it as reserveWiping does.
-inline void appendWiping(std::string& text, const char* data,
-                         std::size_t length) {
+inline void appendWiping(std::string& text, const char* data, std::size_t length) {
   reserveWiping(text, text.size() + length);
   text.append(data, length);
 }

@@ -42,15 +42,15 @@ namespace {
 constexpr int kFrames = 24;
 struct Plan {
   bool armed;
-  int paused;        // inside the box model or the test's own bookkeeping
-  long failAt;       // the allocation numbered so (0: the first) fails
+  int paused;   // inside the box model or the test's own bookkeeping
+  long failAt;  // the allocation numbered so (0: the first) fails
   unsigned perMillion;
   uint64_t random;   // splitmix64 state
   long allocations;  // counted while armed
   long failed;
-  int frameCount;    // the stack of the last refused allocation
+  int frameCount;  // the stack of the last refused allocation
   void* frames[kFrames];
-  void* caller;      // where that allocation's operator new returns to
+  void* caller;  // where that allocation's operator new returns to
 };
 thread_local Plan plan;
 
@@ -131,31 +131,34 @@ void heap_hooks::observeFrees(FreeObserver observer) { freeObserver.store(observ
 // device code's calls here with -Wl,--wrap; the node-gyp build takes the
 // box model from its shared library, found behind these definitions.
 #ifdef KESTRIN_WRAPPED_CRYPTO
-#define KESTRIN_HID_ENTRY(ret, name, params, args)                    \
-  extern "C" ret __real_##name params;                                 \
-  extern "C" ret __wrap_##name params {                                \
-    Paused paused;                                                     \
-    return __real_##name args;                                         \
+#define KESTRIN_HID_ENTRY(ret, name, params, args) \
+  extern "C" ret __real_##name params;             \
+  extern "C" ret __wrap_##name params {            \
+    Paused paused;                                 \
+    return __real_##name args;                     \
   }
 #else
 #define KESTRIN_HID_ENTRY(ret, name, params, args)                            \
-  extern "C" ret name params {                                                 \
-    using Real = ret(*) params;                                                \
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, #name));  \
-    Paused paused;                                                             \
-    return real args;                                                          \
+  extern "C" ret name params {                                                \
+    using Real = ret(*) params;                                               \
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, #name)); \
+    Paused paused;                                                            \
+    return real args;                                                         \
   }
 #endif
 
 KESTRIN_HID_ENTRY(int, hid_init, (void), ())
-KESTRIN_HID_ENTRY(struct hid_device_info*, hid_enumerate, (unsigned short v, unsigned short p), (v, p))
-KESTRIN_HID_ENTRY(void, hid_free_enumeration, (struct hid_device_info* d), (d))
+KESTRIN_HID_ENTRY(struct hid_device_info*, hid_enumerate, (unsigned short v, unsigned short p),
+                  (v, p))
+KESTRIN_HID_ENTRY(void, hid_free_enumeration, (struct hid_device_info * d), (d))
 KESTRIN_HID_ENTRY(hid_device*, hid_open_path, (const char* path), (path))
-KESTRIN_HID_ENTRY(void, hid_close, (hid_device* d), (d))
-KESTRIN_HID_ENTRY(int, hid_write, (hid_device* d, const unsigned char* data, size_t n), (d, data, n))
-KESTRIN_HID_ENTRY(int, hid_read_timeout, (hid_device* d, unsigned char* data, size_t n, int ms),
+KESTRIN_HID_ENTRY(void, hid_close, (hid_device * d), (d))
+KESTRIN_HID_ENTRY(int, hid_write, (hid_device * d, const unsigned char* data, size_t n),
+                  (d, data, n))
+KESTRIN_HID_ENTRY(int, hid_read_timeout, (hid_device * d, unsigned char* data, size_t n, int ms),
                   (d, data, n, ms))
-KESTRIN_HID_ENTRY(int, hid_get_serial_number_string, (hid_device* d, wchar_t* s, size_t n), (d, s, n))
+KESTRIN_HID_ENTRY(int, hid_get_serial_number_string, (hid_device * d, wchar_t* s, size_t n),
+                  (d, s, n))
 
 namespace {
 
@@ -163,8 +166,14 @@ namespace {
 class PausedClock final : public kestrin_clock::Source {
  public:
   explicit PausedClock(kestrin_clock::Source& inner) : inner_(inner) {}
-  kestrin_clock::TimePoint now() override { Paused p; return inner_.now(); }
-  void sleepFor(kestrin_clock::Duration d) override { Paused p; inner_.sleepFor(d); }
+  kestrin_clock::TimePoint now() override {
+    Paused p;
+    return inner_.now();
+  }
+  void sleepFor(kestrin_clock::Duration d) override {
+    Paused p;
+    inner_.sleepFor(d);
+  }
   void waitUntil(std::unique_lock<std::mutex>& l, std::condition_variable& cv,
                  kestrin_clock::TimePoint deadline) override {
     Paused p;
@@ -174,11 +183,26 @@ class PausedClock final : public kestrin_clock::Source {
     Paused p;
     inner_.wait(l, cv);
   }
-  void notifyAll(std::condition_variable& cv) override { Paused p; inner_.notifyAll(cv); }
-  void enter() override { Paused p; inner_.enter(); }
-  void leave() override { Paused p; inner_.leave(); }
-  void reserve() override { Paused p; inner_.reserve(); }
-  void adopt() override { Paused p; inner_.adopt(); }
+  void notifyAll(std::condition_variable& cv) override {
+    Paused p;
+    inner_.notifyAll(cv);
+  }
+  void enter() override {
+    Paused p;
+    inner_.enter();
+  }
+  void leave() override {
+    Paused p;
+    inner_.leave();
+  }
+  void reserve() override {
+    Paused p;
+    inner_.reserve();
+  }
+  void adopt() override {
+    Paused p;
+    inner_.adopt();
+  }
   kestrin_clock::Duration workCost() const override { return inner_.workCost(); }
 
  private:
@@ -333,10 +357,15 @@ std::vector<Operation> operations() {
        [](Rig& r) {
          std::string list = kestrin::listBoxes();
          const unsigned count = kestrin::availableBoxes();
-         quietly([&] { r.texts.push_back(list); r.collected = std::to_string(count); });
+         quietly([&] {
+           r.texts.push_back(list);
+           r.collected = std::to_string(count);
+         });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.texts.at(0), r.expected); }
+         if (!refused) {
+           EXPECT_EQ(r.texts.at(0), r.expected);
+         }
        }},
       {"connectBox", [](Rig& r) { r.device.reset(new kestrin(kSerial)); },
        [](Rig& r) {
@@ -344,7 +373,9 @@ std::vector<Operation> operations() {
          quietly([&] { r.collected = std::to_string(code); });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.collected, "0"); }
+         if (!refused) {
+           EXPECT_EQ(r.collected, "0");
+         }
        }},
       {"connectBox to a box running a script",
        [](Rig& r) {
@@ -361,8 +392,7 @@ std::vector<Operation> operations() {
            EXPECT_FALSE(r.box->state().scriptRunning);
          }
        }},
-      {"a device object for a serial no box has",
-       none,
+      {"a device object for a serial no box has", none,
        [](Rig& r) {
          // Longer than a string keeps in itself: the object and the
          // connection both copy it.
@@ -371,7 +401,9 @@ std::vector<Operation> operations() {
          quietly([&] { r.collected = std::to_string(code); });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.collected, "3"); }
+         if (!refused) {
+           EXPECT_EQ(r.collected, "3");
+         }
        }},
       {"editMap",
        [](Rig& r) {
@@ -394,7 +426,8 @@ std::vector<Operation> operations() {
            EXPECT_EQ(r.map.at("another key longer than a short string"), "a new value");
          } else {
            EXPECT_TRUE(kept->second == "the old value" ||
-                       kept->second == "a value longer than a short string") << kept->second;
+                       kept->second == "a value longer than a short string")
+               << kept->second;
          }
        }},
       {"getSerialNumber", none,
@@ -403,7 +436,9 @@ std::vector<Operation> operations() {
          quietly([&] { r.texts.push_back(serial); });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.texts.at(0), kSerial); }
+         if (!refused) {
+           EXPECT_EQ(r.texts.at(0), kSerial);
+         }
        }},
       {"status queries with output pending",
        [](Rig& r) {
@@ -441,7 +476,9 @@ std::vector<Operation> operations() {
          quietly([&] { r.collected = ok ? "key" : "no key"; });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.collected, "key"); }
+         if (!refused) {
+           EXPECT_EQ(r.collected, "key");
+         }
        }},
       {"seal and open",
        [](Rig& r) {
@@ -467,8 +504,7 @@ std::vector<Operation> operations() {
            EXPECT_EQ(r.texts.at(1), "the plain text of a procedure");
          }
        }},
-      {"procedure upload",
-       [](Rig& r) { r.sealed = fixture::seal(r.key, "print('uploaded')"); },
+      {"procedure upload", [](Rig& r) { r.sealed = fixture::seal(r.key, "print('uploaded')"); },
        [](Rig& r) {
          const bool ok = r.device->processProcedure(r.sealed, false);
          quietly([&] { r.collected = ok ? "uploaded" : "refused"; });
@@ -550,7 +586,9 @@ std::vector<Operation> operations() {
          quietly([&] { r.collected = ok ? "back" : "gone"; });
        },
        [](Rig& r, bool refused) {
-         if (!refused) { EXPECT_EQ(r.collected, "back"); }
+         if (!refused) {
+           EXPECT_EQ(r.collected, "back");
+         }
        }},
       {"updateFirmware",
        [](Rig& r) {
@@ -657,7 +695,9 @@ TEST_F(AllocationFailures, EachAllocationOfEveryOperationFailsInTurn) {
     long n = 0;
     for (;; ++n) {
       const std::string what = std::string(op.name) + ", allocation #" + std::to_string(n);
-      if (!runOnce(op, [n] { armAt(n); }, what, &sites)) break;
+      if (!runOnce(
+              op, [n] { armAt(n); }, what, &sites))
+        break;
       ++failed;
       if (HasFailure()) return;
       ASSERT_LT(n, 20000) << what;
@@ -671,12 +711,13 @@ TEST_F(AllocationFailures, EachAllocationOfEveryOperationFailsInTurn) {
     dladdr(reinterpret_cast<void*>(&lastFailureSite), &info);
     for (void* site : sites)
       std::printf("site +0x%lx\n", static_cast<unsigned long>(static_cast<char*>(site) -
-                                                          static_cast<char*>(info.dli_fbase)));
+                                                              static_cast<char*>(info.dli_fbase)));
   }
-  std::printf("[ figures  ] %d allocations failed one at a time across %zu operations, at %zu "
-              "distinct call sites of the device code; each ended with std::bad_alloc or its "
-              "documented result, nothing held, the box usable again\n",
-              failed, perOperation.size(), sites.size());
+  std::printf(
+      "[ figures  ] %d allocations failed one at a time across %zu operations, at %zu "
+      "distinct call sites of the device code; each ended with std::bad_alloc or its "
+      "documented result, nothing held, the box usable again\n",
+      failed, perOperation.size(), sites.size());
   for (const std::string& line : perOperation) std::printf("[ figures  ]   %s\n", line.c_str());
 }
 
@@ -690,9 +731,10 @@ TEST_F(AllocationFailures, SeededRandomAllocationFailures) {
       const std::string what = std::string(op.name) + ", seed " + std::to_string(seed);
       // One allocation in four refused: most operations meet one or more.
       long refusedHere = 0;
-      runOnce(op, [seed, &op] {
-        armRandom(250000, seed * 1000003 + std::hash<std::string>()(op.name));
-      }, what, &sites);
+      runOnce(
+          op,
+          [seed, &op] { armRandom(250000, seed * 1000003 + std::hash<std::string>()(op.name)); },
+          what, &sites);
       refusedHere = plan.failed;
       failed += refusedHere;
       if (HasFailure()) return;

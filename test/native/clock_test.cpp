@@ -3,8 +3,8 @@
 // next to nothing.
 #include <chrono>
 
-#include "fixture.h"
 #include "clock.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -32,8 +32,7 @@ TEST_F(Connection, ListingFollowsPairOrderWithTypesSerialsAndInUse) {
   sim::plug(pair("FOURTEENCHARS!", 0x0483, 0xA0E7));
   auto first = sim::plug(pair("TWELVECHARS1", 0x0483, 0x5750));
 
-  EXPECT_EQ(kestrin::listBoxes(),
-            "TWELVECHARS1,2,0;FOURTEENCHAR,2,0;FOURTH,3,0;");
+  EXPECT_EQ(kestrin::listBoxes(), "TWELVECHARS1,2,0;FOURTEENCHAR,2,0;FOURTH,3,0;");
   EXPECT_EQ(kestrin::availableBoxes(), 4u);
 
   // Open elsewhere: listed as in use until that object is gone.

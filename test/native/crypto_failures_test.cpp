@@ -17,7 +17,8 @@
 #include "fixture.h"
 
 extern "C" {
-int __real_ctr_start(int, const unsigned char*, const unsigned char*, int, int, int, symmetric_CTR*);
+int __real_ctr_start(int, const unsigned char*, const unsigned char*, int, int, int,
+                     symmetric_CTR*);
 int __real_ctr_encrypt(const unsigned char*, unsigned char*, unsigned long, symmetric_CTR*);
 int __real_base64_encode(const unsigned char*, unsigned long, unsigned char*, unsigned long*);
 int __real_base64_decode(const unsigned char*, unsigned long, unsigned char*, unsigned long*);

@@ -16,8 +16,10 @@ namespace {
 // NIST SP 800-38A, F.5.1 CTR-AES128.Encrypt.
 const char* const kNistKey = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* const kNistPlain =
-    "6bc1bee22e409f96e93d7e117393172a" "ae2d8a571e03ac9c9eb76fac45af8e51"
-    "30c81c46a35ce411e5fbc1191a0a52ef" "f69f2445df4f9b17ad2b417be66c3710";
+    "6bc1bee22e409f96e93d7e117393172a"
+    "ae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52ef"
+    "f69f2445df4f9b17ad2b417be66c3710";
 // base64(counter || ciphertext) of the example above: counter
 // f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff (its first increment carries), ciphertext
 // 874d6191b620e3261bef6864990db6ce 9806f66b7970fdff8617187bb9fffdff
@@ -45,13 +47,12 @@ class EnvelopeTest : public fixture::ConnectedBoxTest {
   }
 
   // Opens `text` into a buffer of `capacity` bytes pre-filled with 0xAA.
-  bool open(const std::string& text, unsigned int capacity,
-            std::vector<uint8_t>* buffer, unsigned int* length) {
+  bool open(const std::string& text, unsigned int capacity, std::vector<uint8_t>* buffer,
+            unsigned int* length) {
     buffer->assign(capacity, 0xAA);
     *length = capacity;
     return device().aesDecrypt(text, buffer->data(), length);
   }
-
 };
 
 TEST_F(EnvelopeTest, OpensTheNistExampleWithTheKeyFromTheBox) {
@@ -81,8 +82,7 @@ TEST_F(EnvelopeTest, Base64Rules) {
   const std::vector<Case> cases = {
       {"plain", nist, true, kNistPlain},
       {"line breaks", wrapped, true, kNistPlain},
-      {"blanks, tabs, foreign signs", " \t" + nist.substr(0, 30) + "-_*" +
-                                          nist.substr(30) + " ",
+      {"blanks, tabs, foreign signs", " \t" + nist.substr(0, 30) + "-_*" + nist.substr(30) + " ",
        true, kNistPlain},
       {"line break after the fill", nist + "\n", true, kNistPlain},
       {"two fill characters", kThreeByteEnvelope, true, "6bc1be"},
@@ -95,14 +95,12 @@ TEST_F(EnvelopeTest, Base64Rules) {
       {"fill missing", noFill, false, ""},
       {"too much fill", nist + "====", false, ""},
       {"letter after fill",
-       kThreeByteEnvelope.substr(0, kThreeByteEnvelope.size() - 2) + "=A=",
-       false, ""},
+       kThreeByteEnvelope.substr(0, kThreeByteEnvelope.size() - 2) + "=A=", false, ""},
       {"letter after fill, groups of four", nist + "AAA=", false, ""},
       {"decodes to 15 bytes", kFifteenBytes, false, ""},
       {"one letter and three fill", kCounterOnlyEnvelope + "A===", false, ""},
       {"far more skipped characters than symbols",
-       std::string(100000, '\n') + nist + std::string(100000, ' '), true,
-       kNistPlain},
+       std::string(100000, '\n') + nist + std::string(100000, ' '), true, kNistPlain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -150,8 +148,7 @@ TEST_F(EnvelopeTest, CapacityAroundThePlaintextLength) {
 TEST_F(EnvelopeTest, SealedEnvelopesOpenAgain) {
   std::string allBytes;
   for (int i = 0; i < 1000; ++i) allBytes.push_back(static_cast<char>(i));
-  for (const std::string& plain :
-       {std::string(), std::string("abc"), allBytes}) {
+  for (const std::string& plain : {std::string(), std::string("abc"), allBytes}) {
     SCOPED_TRACE(plain.size());
     std::string envelope;
     ASSERT_TRUE(device().aesEncryptToString(plain, envelope));
@@ -163,8 +160,7 @@ TEST_F(EnvelopeTest, SealedEnvelopesOpenAgain) {
         static_cast<unsigned int>(kestrin::estimatedSize(envelope.size()));
     ASSERT_TRUE(open(envelope, capacity, &buffer, &length));
     ASSERT_EQ(length, plain.size());
-    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length),
-              bytesOf(plain));
+    EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + length), bytesOf(plain));
   }
 }
 
@@ -173,13 +169,12 @@ TEST_F(EnvelopeTest, SealedEnvelopesOpenAgain) {
 TEST_F(EnvelopeTest, SealUsesTheKeyAndTheCounterItCarries) {
   const std::vector<uint8_t> plain = fromHex(kNistPlain);
   std::string envelope;
-  ASSERT_TRUE(device().aesEncryptToString(
-      std::string(plain.begin(), plain.end()), envelope));
+  ASSERT_TRUE(device().aesEncryptToString(std::string(plain.begin(), plain.end()), envelope));
 
   std::vector<uint8_t> sealed(80);
   unsigned long sealedLength = sealed.size();
-  ASSERT_EQ(base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
-                          envelope.size(), sealed.data(), &sealedLength),
+  ASSERT_EQ(base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()), envelope.size(),
+                          sealed.data(), &sealedLength),
             CRYPT_OK);
   ASSERT_EQ(sealedLength, 80u);
 
@@ -241,8 +236,8 @@ TEST_F(EnvelopeTest, WithoutTheCipherNothingOpensOrSeals) {
 
 TEST(EnvelopeSize, EstimateIsFourTimesTwoThirdsRoundedDown) {
   const std::vector<std::pair<uint64_t, uint64_t>> cases = {
-      {0, 0}, {1, 0}, {2, 4}, {3, 8}, {4, 8}, {5, 12}, {1000, 2664},
-      {uint64_t{3} << 40, uint64_t{8} << 40}};
+      {0, 0}, {1, 0},  {2, 4},       {3, 8},
+      {4, 8}, {5, 12}, {1000, 2664}, {uint64_t{3} << 40, uint64_t{8} << 40}};
   for (const auto& c : cases) {
     EXPECT_EQ(kestrin::estimatedSize(c.first), c.second) << c.first;
   }

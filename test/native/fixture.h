@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim.h"
-#include "kestrin/kestrin.h"
 #include "kestrin/clock.h"
+#include "kestrin/kestrin.h"
+#include "sim.h"
 #include "virtual_clock.h"
 
 // ---- The box model through the hidapi C API ----
@@ -214,12 +214,12 @@ inline std::string seal(const Key& key, const std::string& plain) {
   std::vector<unsigned char> sealed(16 + plain.size());
   for (int i = 0; i < 16; ++i) sealed[i] = static_cast<unsigned char>(0xA0 + i);
   symmetric_CTR ctr;
-  EXPECT_EQ(ctr_start(find_cipher("aes"), sealed.data(), key.data(), 16, 0,
-                      CTR_COUNTER_BIG_ENDIAN, &ctr),
-            CRYPT_OK);
+  EXPECT_EQ(
+      ctr_start(find_cipher("aes"), sealed.data(), key.data(), 16, 0, CTR_COUNTER_BIG_ENDIAN, &ctr),
+      CRYPT_OK);
   if (!plain.empty())
-    ctr_encrypt(reinterpret_cast<const unsigned char*>(plain.data()),
-                sealed.data() + 16, plain.size(), &ctr);
+    ctr_encrypt(reinterpret_cast<const unsigned char*>(plain.data()), sealed.data() + 16,
+                plain.size(), &ctr);
   ctr_done(&ctr);
   std::vector<unsigned char> text(4 * (sealed.size() / 3 + 2) + 1);
   unsigned long length = text.size();
@@ -231,18 +231,16 @@ inline std::string seal(const Key& key, const std::string& plain) {
 inline std::string open(const Key& key, const std::string& envelope) {
   std::vector<unsigned char> raw(envelope.size() + 4);
   unsigned long length = raw.size();
-  EXPECT_EQ(base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()),
-                          envelope.size(), raw.data(), &length),
+  EXPECT_EQ(base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()), envelope.size(),
+                          raw.data(), &length),
             CRYPT_OK);
   EXPECT_GE(length, 16u);
   if (length < 16) return std::string();
   std::string plain(length - 16, '\0');
   symmetric_CTR ctr;
-  ctr_start(find_cipher("aes"), raw.data(), key.data(), 16, 0,
-            CTR_COUNTER_BIG_ENDIAN, &ctr);
+  ctr_start(find_cipher("aes"), raw.data(), key.data(), 16, 0, CTR_COUNTER_BIG_ENDIAN, &ctr);
   if (!plain.empty())
-    ctr_decrypt(raw.data() + 16, reinterpret_cast<unsigned char*>(&plain[0]),
-                plain.size(), &ctr);
+    ctr_decrypt(raw.data() + 16, reinterpret_cast<unsigned char*>(&plain[0]), plain.size(), &ctr);
   ctr_done(&ctr);
   return plain;
 }
@@ -285,8 +283,14 @@ class HeldExchange {
     if (thread_.joinable()) thread_.join();
   }
   bool inFlight() const { return inFlight_; }
-  bool result() { join(); return result_; }
-  bool collided() { join(); return collided_; }
+  bool result() {
+    join();
+    return result_;
+  }
+  bool collided() {
+    join();
+    return collided_;
+  }
 
  private:
   std::thread thread_;
@@ -366,9 +370,7 @@ class VirtualTime {
   VirtualTime& operator=(const VirtualTime&) = delete;
 
   sim::VirtualClock& clock() { return clock_; }
-  double elapsedMs() {
-    return std::chrono::duration<double, std::milli>(clock_.elapsed()).count();
-  }
+  double elapsedMs() { return std::chrono::duration<double, std::milli>(clock_.elapsed()).count(); }
 
  private:
   sim::VirtualClock clock_;
@@ -408,8 +410,7 @@ inline std::vector<uint8_t> bytesOf(const std::string& text) {
 inline std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> bytes;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes.push_back(
-        static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return bytes;
 }

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -94,8 +94,7 @@ TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {
 
     std::vector<int> expected;
     for (int b = 0; b < c.blocks; ++b) {
-      expected.insert(expected.end(), kPiecesPerBlock,
-                      kestrin_protocol::kWritePiece);
+      expected.insert(expected.end(), kPiecesPerBlock, kestrin_protocol::kWritePiece);
       expected.push_back(kestrin_protocol::kFlashFirmwareArea);
     }
     ASSERT_EQ(transferCommands(box()), expected);
@@ -107,14 +106,13 @@ TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {
     for (int b = 0; b < c.blocks; ++b) {
       for (int k = 0; k < kPiecesPerBlock; ++k) {
         const auto& report = pieces[b * kPiecesPerBlock + k].report;
-        uint32_t index = report[4] | report[5] << 8 | report[6] << 16 |
-                         static_cast<uint32_t>(report[7]) << 24;
+        uint32_t index =
+            report[4] | report[5] << 8 | report[6] << 16 | static_cast<uint32_t>(report[7]) << 24;
         ASSERT_EQ(index, static_cast<uint32_t>(k));
         for (int i = 8; i < 14; ++i) ASSERT_EQ(report[i], 0) << i;
         ASSERT_EQ(report[3], 0);
         const int take = k < 40 ? 50 : 48;
-        ASSERT_EQ(0, std::memcmp(report.data() + 14,
-                                 padded.data() + b * kBlock + k * 50, take))
+        ASSERT_EQ(0, std::memcmp(report.data() + 14, padded.data() + b * kBlock + k * 50, take))
             << "block " << b << " piece " << k;
       }
       const auto& last = pieces[b * kPiecesPerBlock + 40].report;
@@ -129,8 +127,7 @@ TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {
       EXPECT_EQ(commits[b].report, commit);
     }
     const sim::BoxState state = box().state();
-    EXPECT_TRUE(std::equal(padded.begin(), padded.end(),
-                           state.firmwareArea.begin()));
+    EXPECT_TRUE(std::equal(padded.begin(), padded.end(), state.firmwareArea.begin()));
   }
 }
 
@@ -165,8 +162,7 @@ TEST_F(FlashTest, TargetSelectsTheCommitCommandAndTheArea) {
     EXPECT_EQ(codes.back(), c.command);
 
     const sim::BoxState state = box().state();
-    const std::vector<uint8_t>& area =
-        c.target == 0 ? state.firmwareArea : state.bootLoaderArea;
+    const std::vector<uint8_t>& area = c.target == 0 ? state.firmwareArea : state.bootLoaderArea;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), area.begin()));
   }
 }
@@ -210,12 +206,10 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
   EXPECT_EQ(commits[3].report[14], 3);
   const std::vector<int> codes = transferCommands(box());
   EXPECT_EQ(codes.back(), kestrin_protocol::kFlashFirmwareArea);
-  EXPECT_EQ(requestsOf(box(), kestrin_protocol::kWritePiece).size(),
-            4u * kPiecesPerBlock);
+  EXPECT_EQ(requestsOf(box(), kestrin_protocol::kWritePiece).size(), 4u * kPiecesPerBlock);
 
   const sim::BoxState state = box().state();
-  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * kBlock,
-                         state.firmwareArea.begin()));
+  EXPECT_TRUE(std::equal(image.begin(), image.begin() + 3 * kBlock, state.firmwareArea.begin()));
   // What the box did with the refused block is its own business; the blocks
   // after it were never sent.
   EXPECT_TRUE(std::equal(before.begin() + 4 * kBlock, before.begin() + 6 * kBlock,

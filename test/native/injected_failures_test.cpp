@@ -104,20 +104,24 @@ struct Operation {
 
 std::vector<Operation> operations() {
   return {
-      {"connectBox", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
+      {"connectBox",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
          const int code = d.connectBox();
          EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 3) << code;
        }},
-      {"listBoxes", [](InjectedFailures&, kestrin&, sim::Box&, const fixture::Key&) {
+      {"listBoxes",
+       [](InjectedFailures&, kestrin&, sim::Box&, const fixture::Key&) {
          const std::string list = kestrin::listBoxes();
          EXPECT_TRUE(list.empty() || list.find("INJF") != std::string::npos) << list;
          EXPECT_LE(kestrin::availableBoxes(), 1u);
        }},
-      {"getSerialNumber", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
+      {"getSerialNumber",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
          const std::string serial = d.getSerialNumber();
          EXPECT_LE(serial.size(), 12u);
        }},
-      {"status", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
+      {"status",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
          d.isConnected();
          bool collided = false;
          d.isBusy(&collided);
@@ -127,10 +131,10 @@ std::vector<Operation> operations() {
          const int firmware = d.getFirmwareVersion();
          EXPECT_TRUE(firmware >= -3 && firmware <= 255) << firmware;
        }},
-      {"initCryptKey", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
-         d.initCryptKey();
-       }},
-      {"procedure", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
+      {"initCryptKey",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) { d.initCryptKey(); }},
+      {"procedure",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
          if (!d.processProcedure(fixture::seal(key, "print('ok')"), false)) return;
          for (int poll = 0; poll < 20; ++poll) {
            bool collided = false;
@@ -145,7 +149,8 @@ std::vector<Operation> operations() {
            EXPECT_TRUE(std::string("ok\n").compare(0, plain.size(), plain) == 0) << plain;
          }
        }},
-      {"terminateLua", [](InjectedFailures&, kestrin& d, sim::Box& box, const fixture::Key&) {
+      {"terminateLua",
+       [](InjectedFailures&, kestrin& d, sim::Box& box, const fixture::Key&) {
          box.startScript("while true do sleep(5) end");
          d.setLocked(true);
          if (d.terminateLua()) {
@@ -154,10 +159,10 @@ std::vector<Operation> operations() {
          EXPECT_FALSE(d.isTerminating());
          d.setLocked(false);
        }},
-      {"hardReconnect", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
-         d.hardReconnect();
-       }},
-      {"updateFirmware", [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
+      {"hardReconnect",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) { d.hardReconnect(); }},
+      {"updateFirmware",
+       [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
          const std::vector<uint8_t> image = sim::image(14, 1500);
          const std::string plain(image.begin(), image.end());
          const int code = d.updateFirmware(fixture::seal(key, plain), 1500);
@@ -173,7 +178,8 @@ TEST_F(InjectedFailures, EachHidCallFailsAtEveryCallOfEveryOperation) {
   for (const Operation& op : operations()) {
     for (sim::Call call : kHidCalls) {
       for (long n = 0;; ++n) {
-        const std::string what = std::string(op.name) + ", " + nameOf(call) + " #" + std::to_string(n);
+        const std::string what =
+            std::string(op.name) + ", " + nameOf(call) + " #" + std::to_string(n);
         sim::reset();
         Setup s = freshBox("INJF00000001");
         sim::inject(sim::Injection{call, n});
@@ -201,7 +207,8 @@ TEST_F(InjectedFailures, SeededRandomHidFailuresAcrossRandomOperations) {
   for (uint64_t seed = 1; seed <= 8; ++seed) {
     sim::reset();
     Setup s = freshBox("INJF00000002");
-    for (sim::Call call : kHidCalls) sim::inject(sim::Injection{call, -1, 50000, seed * 31 + int(call)});
+    for (sim::Call call : kHidCalls)
+      sim::inject(sim::Injection{call, -1, 50000, seed * 31 + int(call)});
     uint64_t pick = seed;
     for (int i = 0; i < 40; ++i) {
       pick = pick * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -237,8 +244,7 @@ TEST_F(InjectedFailures, BoxRunningOutOfMemoryAtEveryAllocationOfAScript) {
     // The state could not be made (nothing printed), the script stopped with
     // Lua's own message, or Lua's emergency collection made room and the
     // script ended as usual; never anything else.
-    EXPECT_TRUE(out.empty() || out == "20\n" ||
-                out.find("not enough memory") != std::string::npos)
+    EXPECT_TRUE(out.empty() || out == "20\n" || out.find("not enough memory") != std::string::npos)
         << "allocation #" << n << ": " << out;
     EXPECT_FALSE(s.box->state().scriptRunning);
     EXPECT_EQ(runProcedure(s, "print('again')"), "again\n") << "allocation #" << n;

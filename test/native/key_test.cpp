@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Idle", {}, true, {kStatus, kStatus, kGetCryptKey}},
         // One busy answer: a stop that succeeds at its first poll, its own
         // discarding fetch, the key fetch's fetch, then the idle path.
-        KeyCase{"BusyOnce", busyFor(1), true,
+        KeyCase{"BusyOnce",
+                busyFor(1),
+                true,
                 {kStatus, kTerminateLua, kStatus, kFetchStdOut, kFetchStdOut, kStatus, kStatus,
                  kGetCryptKey}},
         KeyCase{"StaysBusy", alwaysBusy(), false,

@@ -53,8 +53,7 @@ TEST_P(ChunkLayout, ReportsTheBoxReceived) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, ChunkLayout,
                          ::testing::Values(ChunkCase{0, {}, {}}, ChunkCase{1, {3}, {1}},
-                                           ChunkCase{50, {3}, {50}},
-                                           ChunkCase{51, {1, 2}, {50, 1}},
+                                           ChunkCase{50, {3}, {50}}, ChunkCase{51, {1, 2}, {50, 1}},
                                            ChunkCase{100, {1, 2}, {50, 50}},
                                            ChunkCase{120, {1, 0, 2}, {50, 50, 20}}));
 

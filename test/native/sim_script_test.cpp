@@ -30,8 +30,8 @@ TEST_F(SimScript, PrintFillsTheOutputQueueLikeStandardPrint) {
   ASSERT_EQ(upload(d, lua), sim::kOk);
   ASSERT_TRUE(waitIdle(d));
   EXPECT_EQ(status(d)[15], 1);
-  std::string expected = "1\ttwo\tnil\ttrue\t2.5\n\n" + std::string(120, 'x') + "\n" +
-                         std::string("a\0b\n", 4);
+  std::string expected =
+      "1\ttwo\tnil\ttrue\t2.5\n\n" + std::string(120, 'x') + "\n" + std::string("a\0b\n", 4);
   EXPECT_EQ(fetchAll(d), expected);
   EXPECT_EQ(status(d)[15], 0);
 }
@@ -80,8 +80,9 @@ TEST_F(SimScript, SleepWaitsAndPrintBlocksWhileTheQueueIsFull) {
   auto box = sim::plug(o);
   hid_device* d = openBox(*box);
   ASSERT_NE(d, nullptr);
-  ASSERT_EQ(upload(d, "local t = os.clock() sleep(300) for i = 1, 10 do print(string.rep('y', 19)) end"),
-            sim::kOk);
+  ASSERT_EQ(
+      upload(d, "local t = os.clock() sleep(300) for i = 1, 10 do print(string.rep('y', 19)) end"),
+      sim::kOk);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(status(d)[15], 0);  // still asleep
   std::this_thread::sleep_for(std::chrono::milliseconds(350));

@@ -319,10 +319,28 @@ TEST_F(SimTransport, LatencyAndDelayShapeTheExchangeTime) {
     double atLeast, below;
   } cases[] = {
       {"plug latency, both directions", sim::Faults(), 27, 40, 150},
-      {"fault latency replaces it", [] { sim::Faults f; f.latencyMs = 60; return f; }(), 27, 120, 250},
-      {"delayed command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(), 35,
-       190, 320},
-      {"delay of another command", [] { sim::Faults f; f.delayCommand = 35; f.delayMs = 150; return f; }(),
+      {"fault latency replaces it",
+       [] {
+         sim::Faults f;
+         f.latencyMs = 60;
+         return f;
+       }(),
+       27, 120, 250},
+      {"delayed command",
+       [] {
+         sim::Faults f;
+         f.delayCommand = 35;
+         f.delayMs = 150;
+         return f;
+       }(),
+       35, 190, 320},
+      {"delay of another command",
+       [] {
+         sim::Faults f;
+         f.delayCommand = 35;
+         f.delayMs = 150;
+         return f;
+       }(),
        27, 40, 150},
   };
   for (const Case& c : cases) {

@@ -48,8 +48,16 @@ void randomOperation(Unit& u, uint64_t& rng, std::atomic<int>& violations) {
   bool collided = false;
   switch (nextRandom(rng) % 9) {
     case 0: d.isBusy(&collided); break;
-    case 1: { const int m = d.getBootMode(); expect(m >= -1 && m <= 255); break; }
-    case 2: { const int v = d.getFirmwareVersion(); expect(v >= -3 && v <= 255); break; }
+    case 1: {
+      const int m = d.getBootMode();
+      expect(m >= -1 && m <= 255);
+      break;
+    }
+    case 2: {
+      const int v = d.getFirmwareVersion();
+      expect(v >= -3 && v <= 255);
+      break;
+    }
     case 3: d.isConnected(); break;
     case 4: {
       const int more = d.fetchStdOut(&collided, nextRandom(rng) & 1);
@@ -57,12 +65,22 @@ void randomOperation(Unit& u, uint64_t& rng, std::atomic<int>& violations) {
       d.returnLiveBuffer();
       break;
     }
-    case 5: d.processProcedure(fixture::seal(u.key, "for i = 1, 5 do print(i) end"), nextRandom(rng) & 1,
-                               &collided);
+    case 5:
+      d.processProcedure(fixture::seal(u.key, "for i = 1, 5 do print(i) end"), nextRandom(rng) & 1,
+                         &collided);
       break;
-    case 6: if (nextRandom(rng) % 4 == 0) d.terminateLua(); break;
-    case 7: { const int code = d.reconnect(); expect(code >= 0 && code <= 3); break; }
-    default: d.getInfos(); d.statusCache(); break;
+    case 6:
+      if (nextRandom(rng) % 4 == 0) d.terminateLua();
+      break;
+    case 7: {
+      const int code = d.reconnect();
+      expect(code >= 0 && code <= 3);
+      break;
+    }
+    default:
+      d.getInfos();
+      d.statusCache();
+      break;
   }
 }
 
@@ -114,9 +132,10 @@ TEST_F(Soak, BoxesDrivenFromSeveralThreadsWithRandomUnplugs) {
   stop = true;
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(violations.load(), 0);
-  std::printf("[ figures  ] %ld operations on %d boxes from %d threads, %ld unplugs, "
-              "%d undocumented results\n",
-              operations.load(), kBoxes, kBoxes * kThreadsPerBox, unplugs, violations.load());
+  std::printf(
+      "[ figures  ] %ld operations on %d boxes from %d threads, %ld unplugs, "
+      "%d undocumented results\n",
+      operations.load(), kBoxes, kBoxes * kThreadsPerBox, unplugs, violations.load());
 
   for (Unit& u : units) {
     if (!u.box->state().present) u.box->replug();

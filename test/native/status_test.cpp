@@ -16,8 +16,7 @@ struct VersionCase {
   std::vector<int> commands;
 };
 
-class VersionLookup : public fixture::BoxTest,
-                      public ::testing::WithParamInterface<VersionCase> {};
+class VersionLookup : public fixture::BoxTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(VersionLookup, ExchangesWithAnEmptyCache) {
   const VersionCase& c = GetParam();
@@ -43,11 +42,28 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VersionLookup,
     ::testing::Values(
         VersionCase{"BootLoaderFromFirmware", sim::Program::Firmware, true, 10, -3, {kGetBootMode}},
-        VersionCase{"FirmwareFromFirmware", sim::Program::Firmware, false, 10, 12, {kGetBootMode, kGetVersion}},
-        VersionCase{"BootLoaderFromBootLoader", sim::Program::BootLoader, true, 10, 3, {kGetBootMode, kGetVersion}},
-        VersionCase{"FirmwareFromBootLoader", sim::Program::BootLoader, false, 10, -3, {kGetBootMode}},
-        VersionCase{"VersionRefused", sim::Program::Firmware, false, 9, -2, {kGetBootMode, kGetVersion}},
-        VersionCase{"BootLoaderVersionRefused", sim::Program::BootLoader, true, 9, -2, {kGetBootMode, kGetVersion}}),
+        VersionCase{"FirmwareFromFirmware",
+                    sim::Program::Firmware,
+                    false,
+                    10,
+                    12,
+                    {kGetBootMode, kGetVersion}},
+        VersionCase{"BootLoaderFromBootLoader",
+                    sim::Program::BootLoader,
+                    true,
+                    10,
+                    3,
+                    {kGetBootMode, kGetVersion}},
+        VersionCase{
+            "FirmwareFromBootLoader", sim::Program::BootLoader, false, 10, -3, {kGetBootMode}},
+        VersionCase{
+            "VersionRefused", sim::Program::Firmware, false, 9, -2, {kGetBootMode, kGetVersion}},
+        VersionCase{"BootLoaderVersionRefused",
+                    sim::Program::BootLoader,
+                    true,
+                    9,
+                    -2,
+                    {kGetBootMode, kGetVersion}}),
     [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Status, FilledCacheAnswersWithoutExchangesInEitherProgram) {

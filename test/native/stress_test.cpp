@@ -30,8 +30,7 @@ std::string numberedLines(int count) {
 }
 
 const std::string kPrintLines =
-    "for i = 1, " + std::to_string(kLines) +
-    " do print(string.format('line %04d', i)) end";
+    "for i = 1, " + std::to_string(kLines) + " do print(string.format('line %04d', i)) end";
 
 class StressTest : public fixture::ConnectedBoxTest {
  protected:
@@ -63,8 +62,7 @@ class StressTest : public fixture::ConnectedBoxTest {
 
   // Runs `work` on `threads` threads until `done` holds for the main loop,
   // meanwhile hammering the status operations on the calling thread.
-  void race(int threads, const std::function<void()>& work,
-            const std::function<bool()>& done) {
+  void race(int threads, const std::function<void()>& work, const std::function<bool()>& done) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> pool;
     for (int i = 0; i < threads; ++i) {
@@ -87,7 +85,6 @@ class StressTest : public fixture::ConnectedBoxTest {
     for (std::thread& thread : pool) thread.join();
     ASSERT_TRUE(done()) << "the race did not finish within a minute";
   }
-
 };
 
 TEST_F(StressTest, LiveOutputArrivesOnceAndInOrderUnderRacingPollers) {
@@ -132,8 +129,7 @@ TEST_F(StressTest, ResultOutputArrivesOnceAndInOrderUnderRacingFetches) {
 }
 
 TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
-  ASSERT_TRUE(device().processProcedure(
-      seal("while true do print('tick') sleep(1) end"), false));
+  ASSERT_TRUE(device().processProcedure(seal("while true do print('tick') sleep(1) end"), false));
   device().setLocked(true);
   bool cancelled = false;
   device().setPendingFetchFlag(&cancelled);

@@ -165,7 +165,7 @@ TEST_F(Transport, LateAnswerIsNotTakenForTheNextOne) {
   late.lateReplyMs = 2500;
   box->fault(late);
 
-  EXPECT_FALSE(device->isBusy());  // times out after 2000 ms
+  EXPECT_FALSE(device->isBusy());                               // times out after 2000 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the answer is queued now
 
   auto out = request(kGetCryptKey);

@@ -27,8 +27,7 @@ std::vector<std::string> transcript(const sim::Box& box) {
   };
   for (const sim::Request& request : box.requests()) {
     const int code = request.report[1];
-    if (code == kestrin_protocol::kStatus ||
-        code == kestrin_protocol::kGetBootMode ||
+    if (code == kestrin_protocol::kStatus || code == kestrin_protocol::kGetBootMode ||
         code == kestrin_protocol::kGetVersion) {
       continue;
     }
@@ -38,8 +37,7 @@ std::vector<std::string> transcript(const sim::Box& box) {
     }
     flushPieces();
     std::string step = std::to_string(code);
-    if (code == kestrin_protocol::kSetBootMode ||
-        code == kestrin_protocol::kFlashFirmwareArea ||
+    if (code == kestrin_protocol::kSetBootMode || code == kestrin_protocol::kFlashFirmwareArea ||
         code == kestrin_protocol::kFlashBootLoaderArea) {
       step += ":" + std::to_string(request.report[14]);
     }
@@ -95,9 +93,8 @@ TEST_F(UpdateTest, FirmwareOfABoxRunningItsFirmware) {
 
   ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
 
-  EXPECT_EQ(transcript(box()),
-            (std::vector<std::string>{"30:1", "30:1", "31", "26x41", "19:0",
-                                      "22", "30:1", "30:0"}));
+  EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:1", "30:1", "31", "26x41", "19:0",
+                                                         "22", "30:1", "30:0"}));
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_FALSE(state.bootMode);
@@ -118,8 +115,7 @@ TEST_F(UpdateTest, FirmwareOfABoxAlreadyInItsBootloaderSendsNoReboot) {
   ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
 
   EXPECT_EQ(transcript(box()),
-            (std::vector<std::string>{"30:1", "26x41", "19:0", "22", "30:1",
-                                      "30:0"}));
+            (std::vector<std::string>{"30:1", "26x41", "19:0", "22", "30:1", "30:0"}));
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_FALSE(state.bootMode);
@@ -134,8 +130,7 @@ TEST_F(UpdateTest, BootLoaderWritesTheWholePlaintextAndStaysInTheBootloader) {
   ASSERT_EQ(device().updateBootLoader(envelope, 1000, false), 0);
 
   // Already in the firmware: no 22 before the transfer.
-  EXPECT_EQ(transcript(box()),
-            (std::vector<std::string>{"30:0", "30:1", "26x41", "36:0", "31"}));
+  EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:0", "30:1", "26x41", "36:0", "31"}));
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::BootLoader);
   EXPECT_TRUE(state.bootMode);
@@ -199,12 +194,10 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     box().clearRequests();
-    const int result = c.firmware
-                           ? device().updateFirmware(c.envelope, c.expectedSize)
-                           : device().updateBootLoader(c.envelope, c.expectedSize, false);
+    const int result = c.firmware ? device().updateFirmware(c.envelope, c.expectedSize)
+                                  : device().updateBootLoader(c.envelope, c.expectedSize, false);
     EXPECT_EQ(result, c.result);
-    EXPECT_EQ(testing_support::commandsOf(box()),
-              std::vector<int>{kestrin_protocol::kStatus});
+    EXPECT_EQ(testing_support::commandsOf(box()), std::vector<int>{kestrin_protocol::kStatus});
   }
   // A firmware update without a size is refused before any exchange.
   box().clearRequests();

@@ -14,8 +14,7 @@
 
 // The requested size of a live block, where a sanitizer runtime tells it
 // (reading up to malloc_usable_size would read its poisoned tail).
-extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p)
-    __attribute__((weak));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p) __attribute__((weak));
 
 namespace {
 std::atomic<bool> watching{false};
@@ -28,9 +27,8 @@ const std::string kRun(64, 'o');
 void inspect(void* block, std::size_t size) {
   if (block == nullptr || !watching.load()) return;
   if (size == 0) {
-    size = __sanitizer_get_allocated_size != nullptr
-               ? __sanitizer_get_allocated_size(block)
-               : malloc_usable_size(block);
+    size = __sanitizer_get_allocated_size != nullptr ? __sanitizer_get_allocated_size(block)
+                                                     : malloc_usable_size(block);
   }
   if (memmem(block, size, kRun.data(), kRun.size()) != nullptr) ++blocksWithOutput;
 }

@@ -18,9 +18,9 @@ namespace gadget {
 namespace {
 
 constexpr int kReport = 64;
-constexpr int kSliceMs = 20;          // how often a waiting pump looks at its stop flags
-constexpr int kNodeWaitMs = 5000;     // the node appears when the controller binds the function
-constexpr int kFlushMs = 300;         // time for the host to take the last answer before a disconnect
+constexpr int kSliceMs = 20;       // how often a waiting pump looks at its stop flags
+constexpr int kNodeWaitMs = 5000;  // the node appears when the controller binds the function
+constexpr int kFlushMs = 300;      // time for the host to take the last answer before a disconnect
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -97,7 +97,8 @@ void Bridge::serveOnce() {
   bound_ = true;
   ++enumerations_;
   int fd = openNode(usb_.node());
-  if (fd < 0) std::fprintf(stderr, "gadget: cannot open %s: %s\n", usb_.node().c_str(), std::strerror(errno));
+  if (fd < 0)
+    std::fprintf(stderr, "gadget: cannot open %s: %s\n", usb_.node().c_str(), std::strerror(errno));
 
   std::atomic<bool> done{fd < 0};
   std::thread in([&] {

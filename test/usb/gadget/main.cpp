@@ -120,7 +120,10 @@ std::string stateJson(const sim::Box& box, const Bridge& bridge) {
 // Counts per command, and when each command first and last reached the box
 // (the model's clock, ms), for the benchmarks' transfer times.
 std::string requestsJson(const sim::Box& box) {
-  struct Seen { unsigned n = 0; double first = 0, last = 0; };
+  struct Seen {
+    unsigned n = 0;
+    double first = 0, last = 0;
+  };
   std::map<int, Seen> byCommand;
   std::vector<sim::Request> log = box.requests();
   for (const auto& r : log) {
@@ -188,7 +191,8 @@ bool command(const std::string& line, sim::Box& box, Bridge& bridge, gadget::Usb
     reply("ok");
   } else if (verb == "restart") {
     in >> arg;
-    if (arg != "firmware" && arg != "bootloader") return reply("error restart firmware|bootloader"), true;
+    if (arg != "firmware" && arg != "bootloader")
+      return reply("error restart firmware|bootloader"), true;
     box.restart(arg == "firmware" ? sim::Program::Firmware : sim::Program::BootLoader);
     reply("ok");
   } else if (verb == "fault") {
@@ -253,25 +257,35 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--name") id.name = value();
-    else if (a == "--udc") id.udc = value();
-    else if (a == "--serial") options.serial = value();
-    else if (a == "--no-serial") options.hasSerial = false;
+    if (a == "--name")
+      id.name = value();
+    else if (a == "--udc")
+      id.udc = value();
+    else if (a == "--serial")
+      options.serial = value();
+    else if (a == "--no-serial")
+      options.hasSerial = false;
     else if (a == "--ids") {
-      if (!parseIds(value(), &options.vendorId, &options.productId)) usage("--ids wants VID:PID in hex");
+      if (!parseIds(value(), &options.vendorId, &options.productId))
+        usage("--ids wants VID:PID in hex");
     } else if (a == "--key") {
       if (!parseKey(value(), &options.key)) usage("--key wants 32 hex digits");
       options.randomKey = false;
-    } else if (a == "--firmware") options.firmwareVersion = int(number(value(), a));
-    else if (a == "--bootloader") options.bootLoaderVersion = int(number(value(), a));
+    } else if (a == "--firmware")
+      options.firmwareVersion = int(number(value(), a));
+    else if (a == "--bootloader")
+      options.bootLoaderVersion = int(number(value(), a));
     else if (a == "--program") {
       std::string p = value();
       if (p != "firmware" && p != "bootloader") usage("--program firmware|bootloader");
       options.program = p == "firmware" ? sim::Program::Firmware : sim::Program::BootLoader;
       options.bootMode = p == "bootloader";
-    } else if (a == "--reboot-ms") options.rebootMs = unsigned(number(value(), a));
-    else if (a == "--flash-ms") options.flashMs = unsigned(number(value(), a));
-    else usage("unknown option " + a);
+    } else if (a == "--reboot-ms")
+      options.rebootMs = unsigned(number(value(), a));
+    else if (a == "--flash-ms")
+      options.flashMs = unsigned(number(value(), a));
+    else
+      usage("unknown option " + a);
   }
   if (id.name.empty() || id.udc.empty()) usage("--name and --udc are required");
   id.vendorId = options.vendorId;

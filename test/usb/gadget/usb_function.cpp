@@ -18,9 +18,9 @@ const char kGadgetRoot[] = "/sys/kernel/config/usb_gadget/";
 
 // Vendor usage page, report ID 1, 63 data bytes in and 63 out: 64 bytes on the
 // wire with the ID, as the box's reports are.
-const unsigned char kReportDescriptor[] = {
-    0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x85, 0x01, 0x15, 0x00, 0x26, 0xff, 0x00,
-    0x75, 0x08, 0x95, 0x3f, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xc0};
+const unsigned char kReportDescriptor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x85, 0x01,
+                                           0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x3f,
+                                           0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xc0};
 
 // The endpoint's packet size. A real box's 64-byte report is one packet; with
 // a 64-byte endpoint the gadget would end each report with a zero-length
@@ -64,29 +64,31 @@ bool UsbFunction::create(std::string* why) {
   created_ = true;  // from here on destroy() undoes whatever got made
   const std::string fn = root_ + "/functions/hid.usb0";
   const std::string config = root_ + "/configs/c.1";
-  bool ok = makeDir(root_, why) && writeFile(root_ + "/idVendor", hex4(id_.vendorId), why) &&
-            writeFile(root_ + "/idProduct", hex4(id_.productId), why) &&
-            writeFile(root_ + "/bcdDevice", "0x0100", why) &&
-            writeFile(root_ + "/bcdUSB", "0x0200", why) &&
-            // With any string table the gadget announces a serial string (empty if
-            // none was given); a box without one announces no strings at all.
-            (!id_.hasSerial ||
-             (makeDir(root_ + "/strings/0x409", why) &&
-              writeFile(root_ + "/strings/0x409/manufacturer", "Kestrin", why) &&
-              writeFile(root_ + "/strings/0x409/product", "Kestrin box", why) &&
-              writeFile(root_ + "/strings/0x409/serialnumber", id_.serial, why))) &&
-            makeDir(config, why) && makeDir(config + "/strings/0x409", why) &&
-            writeFile(config + "/strings/0x409/configuration", "Kestrin", why) &&
-            writeFile(config + "/MaxPower", "100", why) && makeDir(fn, why) &&
-            writeFile(fn + "/protocol", "0", why) && writeFile(fn + "/subclass", "0", why) &&
-            writeFile(fn + "/report_length", kReportLength, why) &&
-            writeFile(fn + "/report_desc",
-                      std::string(reinterpret_cast<const char*>(kReportDescriptor),
-                                  sizeof kReportDescriptor),
-                      why);
+  bool ok =
+      makeDir(root_, why) && writeFile(root_ + "/idVendor", hex4(id_.vendorId), why) &&
+      writeFile(root_ + "/idProduct", hex4(id_.productId), why) &&
+      writeFile(root_ + "/bcdDevice", "0x0100", why) &&
+      writeFile(root_ + "/bcdUSB", "0x0200", why) &&
+      // With any string table the gadget announces a serial string (empty if
+      // none was given); a box without one announces no strings at all.
+      (!id_.hasSerial || (makeDir(root_ + "/strings/0x409", why) &&
+                          writeFile(root_ + "/strings/0x409/manufacturer", "Kestrin", why) &&
+                          writeFile(root_ + "/strings/0x409/product", "Kestrin box", why) &&
+                          writeFile(root_ + "/strings/0x409/serialnumber", id_.serial, why))) &&
+      makeDir(config, why) && makeDir(config + "/strings/0x409", why) &&
+      writeFile(config + "/strings/0x409/configuration", "Kestrin", why) &&
+      writeFile(config + "/MaxPower", "100", why) && makeDir(fn, why) &&
+      writeFile(fn + "/protocol", "0", why) && writeFile(fn + "/subclass", "0", why) &&
+      writeFile(fn + "/report_length", kReportLength, why) &&
+      writeFile(
+          fn + "/report_desc",
+          std::string(reinterpret_cast<const char*>(kReportDescriptor), sizeof kReportDescriptor),
+          why);
   if (!ok) return false;
   if (symlink(fn.c_str(), (config + "/hid.usb0").c_str()) != 0 && errno != EEXIST) {
-    if (why) *why = "cannot link the function into the configuration: " + std::string(std::strerror(errno));
+    if (why)
+      *why =
+          "cannot link the function into the configuration: " + std::string(std::strerror(errno));
     return false;
   }
   // The function's device number names its node (/dev/hidgN, N the minor).

@@ -10,11 +10,11 @@
 namespace gadget {
 
 struct Identity {
-  std::string name;          // the configfs folder under usb_gadget/
-  std::string udc;           // e.g. dummy_udc.0
+  std::string name;  // the configfs folder under usb_gadget/
+  std::string udc;   // e.g. dummy_udc.0
   uint16_t vendorId = 0x0483, productId = 0x5750;
   bool hasSerial = true;
-  std::string serial;        // UTF-8; the kernel serves it as UTF-16
+  std::string serial;  // UTF-8; the kernel serves it as UTF-16
 };
 
 class UsbFunction {
