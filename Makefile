@@ -30,7 +30,7 @@ help:
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
 	@echo "make test-package    the packed tarball installed into a new application and used there"
-	@echo "make lint            ESLint and clang-tidy (make test runs it first)"
+	@echo "make lint            ESLint, clang-tidy and the .clang-format check (make test runs it first)"
 	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"
 	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
 	@echo "make test-native-asan, test-native-tsan, test-js-asan   one of those"
@@ -167,7 +167,7 @@ TIDY_JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 .PHONY: lint format format-check lint-cpp
 
 # Every check of style and lint; make test runs it first.
-lint: lint-js lint-cpp
+lint: lint-js lint-cpp format-check
 
 format:
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
