@@ -209,23 +209,19 @@ class PausedClock final : public kestrin_clock::Source {
   kestrin_clock::Source& inner_;
 };
 
+// The tests' virtual time, with the device code reading it through the
+// paused clock above.
 class VirtualTime {
  public:
-  VirtualTime() : paused_(clock_) {
-    kestrin_clock::install(&paused_);
-    sim::useClock(&clock_);
-    clock_.enter();
-  }
-  ~VirtualTime() {
-    sim::reset();
-    clock_.leave();
-    sim::useClock(nullptr);
-    kestrin_clock::install(nullptr);
-  }
+  VirtualTime() { kestrin_clock::install(&paused_); }
+  // The device code goes back to the clock itself before the wrapper goes.
+  ~VirtualTime() { kestrin_clock::install(&time_.clock()); }
+  VirtualTime(const VirtualTime&) = delete;
+  VirtualTime& operator=(const VirtualTime&) = delete;
 
  private:
-  sim::VirtualClock clock_;
-  PausedClock paused_;
+  fixture::VirtualTime time_;
+  PausedClock paused_{time_.clock()};
 };
 
 void armAt(long n) {
