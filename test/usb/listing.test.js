@@ -111,8 +111,15 @@ test('serial forms: from the USB string descriptor, cut, beyond ASCII (neither l
   // The search goes past the box without a serial, which enumerates first.
   assert.equal(k.connectBox('USBLONGSERIAL'), 0);
   assert.equal(k.getSerialNumber(), 'USBLONGSERIA');
-  // No match, and a box without a serial was met: 1.
-  assert.equal(k.connectBox('USBLONGSERIA'), 1, 'the listed 12 characters do not connect');
+  // No match, and a box without a serial was met: 1. The listing cannot tell
+  // when the host has taken that box on (it is never listed), and its
+  // controller served the last test's box, so the host may still be at it:
+  // the search answers 3 until it meets the box, never 0.
+  await waitFor(() => {
+    const code = k.connectBox('USBLONGSERIA');
+    assert.notEqual(code, 0, 'the listed 12 characters do not connect');
+    return code === 1;
+  }, 20000, 'the search to meet the box without a serial');
   await boxes[0].unplug();
   await waitFor(() => k.connectBox('USBLONGSERIA') === 3, 20000, 'the box without a serial gone');
   for (const serial of ['KSTR\u00c90000001', 'KSTR\u00c3\u00890000001']) {
