@@ -24,6 +24,25 @@ namespace sim {
 namespace detail {
 namespace {
 
+// A Lua error leaves by longjmp, over every frame between the raise and the
+// protected call. The thread sanitizer keeps a call stack of its own, popped
+// only by the instrumented functions' own returns: each frame a longjmp
+// jumps over stays on it, and as the box's script threads run script after
+// script, it and the stack traces recorded from it grow without end (some
+// gigabytes in a ten-minute soak). The functions that Lua calls and that may
+// raise are therefore left out of that instrumentation; what they call is
+// instrumented as usual, and returns before any raise.
+#if defined(__clang__)
+#if __has_feature(thread_sanitizer)
+#define SIM_MAY_RAISE_LUA_ERROR __attribute__((disable_sanitizer_instrumentation))
+#endif
+#elif defined(__SANITIZE_THREAD__)
+#define SIM_MAY_RAISE_LUA_ERROR __attribute__((no_sanitize_thread))
+#endif
+#ifndef SIM_MAY_RAISE_LUA_ERROR
+#define SIM_MAY_RAISE_LUA_ERROR
+#endif
+
 constexpr int kHookInstructions = 1000;
 constexpr int kWorkUnitsPerHook = 10;
 const char kStopped[] = "terminated";
@@ -36,7 +55,7 @@ ScriptRun* runOf(lua_State* L) {
 
 // Once stopped, every instruction raises, so that no pcall in the script can
 // keep it alive.
-void stopHook(lua_State* L, lua_Debug*) {
+SIM_MAY_RAISE_LUA_ERROR void stopHook(lua_State* L, lua_Debug*) {
   if (runOf(L)->stopRequested()) {
     lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
     luaL_error(L, kStopped);
@@ -54,14 +73,14 @@ void stopHook(lua_State* L, lua_Debug*) {
   }
 }
 
-[[noreturn]] void raiseStopped(lua_State* L) {
+[[noreturn]] SIM_MAY_RAISE_LUA_ERROR void raiseStopped(lua_State* L) {
   lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
   luaL_error(L, kStopped);
   std::abort();  // luaL_error does not return
 }
 
 // load, restricted to text chunks.
-int safeLoad(lua_State* L) {
+SIM_MAY_RAISE_LUA_ERROR int safeLoad(lua_State* L) {
   const int n = lua_gettop(L);
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 1);
@@ -133,7 +152,7 @@ class ScriptThreads {
 }  // namespace
 
 struct ScriptApi {
-  static int print(lua_State* L) {
+  SIM_MAY_RAISE_LUA_ERROR static int print(lua_State* L) {
     const int n = lua_gettop(L);
     luaL_Buffer b;
     luaL_buffinit(L, &b);
@@ -151,7 +170,7 @@ struct ScriptApi {
     return 0;
   }
 
-  static int sleep(lua_State* L) {
+  SIM_MAY_RAISE_LUA_ERROR static int sleep(lua_State* L) {
     const lua_Number ms = luaL_checknumber(L, 1);
     ScriptRun* run = runOf(L);
     if (ms > 0 && !run->box_->sleepFor(*run, double(ms))) raiseStopped(L);

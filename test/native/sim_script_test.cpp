@@ -3,6 +3,7 @@
 #include <hidapi/hidapi.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <set>
@@ -139,3 +140,39 @@ TEST_F(SimScript, RemovingBoxesWithRunningScriptsNeitherHangsNorCrashes) {
   EXPECT_FALSE(a->state().scriptRunning);
   EXPECT_FALSE(a->state().present);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// Runs ended by a stop raise a Lua error from the box's own functions (print
+// into a full queue, sleep, the count hook); its longjmp must leave nothing
+// on the thread sanitizer's call stack of the script threads, which run
+// script after script: frames left there make every stack it records longer
+// and new, and its memory grows with the square of the runs.
+TEST_F(SimScript, StoppedRunsLeaveTheSanitizersCallStackAsItWas) {
+  const auto residentMb = [] {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (f != nullptr) std::fclose(f);
+    return resident * 4096.0 / (1 << 20);
+  };
+  sim::BoxOptions o;
+  o.outputCapacity = 16;
+  auto box = sim::plug(o);
+  hid_device* d = openBox(*box);
+  ASSERT_NE(d, nullptr);
+  const char* const scripts[] = {"while true do print('xxxxxxxx') end", "sleep(60000)",
+                                 "while true do end"};
+  double before = 0;
+  for (int run = 0; run < 3000; ++run) {
+    if (run == 300) before = residentMb();  // past the threads' and the depot's first use
+    ASSERT_EQ(upload(d, scripts[run % 3]), sim::kOk) << run;
+    ASSERT_EQ(exchange(d, request(39)), sim::kOk) << run;
+    for (int poll = 0; status(d)[14] != 0; ++poll) {
+      ASSERT_LT(poll, 20000) << run;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  EXPECT_LT(residentMb() - before, 32.0) << "MB more after 2700 stopped runs";
+  closeBox(d);
+}
+#endif
