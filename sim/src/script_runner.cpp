@@ -45,6 +45,7 @@ namespace {
 
 constexpr int kHookInstructions = 1000;
 constexpr int kWorkUnitsPerHook = 10;
+constexpr size_t kBytesPerWorkUnit = 4096;
 const char kStopped[] = "terminated";
 
 ScriptRun* runOf(lua_State* L) {
@@ -63,9 +64,12 @@ SIM_MAY_RAISE_LUA_ERROR void stopHook(lua_State* L, lua_Debug*) {
   // Under virtual time a script that computes takes time too, so that a
   // host waiting on a time-out still sees it pass (nothing in real time):
   // ten units of work per hook, about what a box's small processor takes for
-  // that many instructions. Spent as a sleep of the box, so that a stop cuts
-  // it short.
-  const kestrin_clock::Duration cost = clock().workCost() * kWorkUnitsPerHook;
+  // that many instructions, and one per 4 KiB its memory grew by since the
+  // last hook (a single instruction may build a long string). Spent as a
+  // sleep of the box, so that a stop cuts it short.
+  const auto units = static_cast<kestrin_clock::Duration::rep>(
+      kWorkUnitsPerHook + runOf(L)->takeGrowth() / kBytesPerWorkUnit);
+  const kestrin_clock::Duration cost = clock().workCost() * units;
   if (cost > kestrin_clock::Duration::zero() &&
       !runOf(L)->spend(std::chrono::duration<double, std::milli>(cost).count())) {
     lua_sethook(L, stopHook, LUA_MASKCOUNT, 1);
@@ -191,7 +195,10 @@ void* ScriptRun::allocate(void* ud, void* ptr, size_t oldSize, size_t newSize) {
   // Lua copes with a refused growth anywhere (a shrink must not fail).
   if (newSize > oldSize && injectedFailure(Call::LuaAlloc)) return nullptr;
   void* p = std::realloc(ptr, newSize);
-  if (p) run->memoryUsed_ = run->memoryUsed_ - oldSize + newSize;
+  if (p) {
+    run->memoryUsed_ = run->memoryUsed_ - oldSize + newSize;
+    if (newSize > oldSize) run->growth_ += newSize - oldSize;
+  }
   return p;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace kestrin_clock {
 class Source;
@@ -37,6 +38,9 @@ class ScriptRun {
   void join();  // waits until the run has ended
   // Script time passing without a sleep of its own; false once stopped.
   bool spend(double ms);
+  // How many bytes the script's memory grew by since the last call (the
+  // script thread only).
+  size_t takeGrowth() { return std::exchange(growth_, 0); }
 
  private:
   void main();
@@ -46,6 +50,7 @@ class ScriptRun {
   std::string source_;
   std::atomic<bool> stop_{false};
   size_t memoryUsed_ = 0;  // touched only by the script thread
+  size_t growth_ = 0;      // likewise
   // Set by the thread once the run is over; shared, so that the thread's
   // last touch cannot outlive it.
   struct Finish {

@@ -80,6 +80,21 @@ TEST_F(Clock, ScriptSleepEndsWhenItsTimeComesAndNotBefore) {
   EXPECT_EQ(box->takeOutput(), "late\n");
 }
 
+// One instruction may build a long string: a script's work is counted by the
+// memory it asks for too (a unit per 4 KiB), so that under virtual time such
+// a script lets the host's waits pass as fast as a plain loop does. A
+// thousand strings of 40 KiB: at least ten units each (10 us a unit here),
+// where their five thousand instructions alone come to half a millisecond.
+TEST_F(Clock, ScriptThatBuildsLongStringsTakesTimeByTheMemoryItAsksFor) {
+  fixture::VirtualTime virtualTime;
+  auto box = sim::plug(options("CLCK00000009"));
+  const double start = sim::nowMs();
+  box->startScript("for i = 1, 1000 do local s = ('x'):rep(40960) end print('built')");
+  for (int waits = 0; box->state().scriptRunning && waits < 100000; ++waits) systemSleep(1);
+  EXPECT_GE(sim::nowMs() - start, 100.0);
+  EXPECT_EQ(box->takeOutput(), "built\n");
+}
+
 TEST_F(Clock, HostTimeOutPassesWhileAScriptComputes) {
   fixture::VirtualTime virtualTime;
   auto box = sim::plug(options("CLCK00000003"));
