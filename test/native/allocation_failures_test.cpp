@@ -314,6 +314,20 @@ std::string collectResult(kestrin& d) {
   return d.returnBuffer();
 }
 
+// The live worker's loop: busy, fetch, hand over without a cut character,
+// until the box is idle; each part handed over is added to `collected`.
+void pollLive(kestrin& d, std::string& collected) {
+  for (int poll = 0; poll < 400; ++poll) {
+    bool collided = false;
+    const bool busy = d.isBusy(&collided);
+    d.fetchStdOut(&collided, false);
+    std::string part = d.returnLiveBuffer(busy);
+    quietly([&] { collected += part; });
+    if (!busy) break;
+    systemSleep(100);
+  }
+}
+
 // A text of `lines` lines, each holding a character of two, three and four
 // bytes so that fetches and polls cut characters.
 std::string printedText(int lines) {
@@ -536,27 +550,9 @@ std::vector<Operation> operations() {
          r.expected = printedText(120);
          ASSERT_TRUE(r.device->processProcedure(fixture::seal(r.key, luaPrinting(120)), true));
        },
-       [](Rig& r) {
-         // The live worker's poll: busy, fetch, hand over without a cut character.
-         for (int poll = 0; poll < 400; ++poll) {
-           bool collided = false;
-           const bool busy = r.device->isBusy(&collided);
-           r.device->fetchStdOut(&collided, false);
-           std::string part = r.device->returnLiveBuffer(busy);
-           quietly([&] { r.collected += part; });
-           if (!busy) break;
-           systemSleep(100);
-         }
-       },
+       [](Rig& r) { pollLive(*r.device, r.collected); },
        [](Rig& r, bool refused) {
-         for (int poll = 0; refused && poll < 400; ++poll) {
-           bool collided = false;
-           const bool busy = r.device->isBusy(&collided);
-           r.device->fetchStdOut(&collided, false);
-           r.collected += r.device->returnLiveBuffer(busy);
-           if (!busy) break;
-           systemSleep(100);
-         }
+         if (refused) pollLive(*r.device, r.collected);
          r.texts.push_back(r.collected);
          expectWhole(r.collected, r.expected);
        }},
