@@ -23,8 +23,11 @@
   ],
   'target_defaults': {
     'cflags!': ['-fno-exceptions'],
-    'cflags_cc!': ['-fno-exceptions', '-std=gnu++17'],
-    'cflags_cc': ['-std=c++17', '-Wall', '-Wextra', '-Werror'],
+    # The C++ standard is the one the headers of the node being built for
+    # require (their common.gypi: gnu++17 up to Node 22, gnu++20 from 24 on);
+    # the sources are written to build under either.
+    'cflags_cc!': ['-fno-exceptions'],
+    'cflags_cc': ['-Wall', '-Wextra', '-Werror'],
     'conditions': [
       ['kestrin_sanitize!=""', {
         'cflags': ['-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],

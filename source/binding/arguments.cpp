@@ -2,6 +2,7 @@
 #include "binding/arguments.h"
 
 #include "binding/async_frame.h"
+#include "binding/v8_compat.h"
 
 namespace LibKestrin {
 
@@ -10,13 +11,8 @@ namespace {
 // Throws std::bad_alloc when the memory for the copy cannot be had.
 std::string TextOf(v8::Local<v8::String> string) {
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  std::string text(static_cast<size_t>(string->Utf8Length(isolate)), '\0');
-  if (!text.empty()) {
-    const int written =
-        string->WriteUtf8(isolate, &text[0], static_cast<int>(text.size()), nullptr,
-                          v8::String::NO_NULL_TERMINATION | v8::String::REPLACE_INVALID_UTF8);
-    text.resize(static_cast<size_t>(written));
-  }
+  std::string text(v8_compat::Utf8Length(isolate, string), '\0');
+  if (!text.empty()) text.resize(v8_compat::WriteUtf8(isolate, string, &text[0], text.size()));
   return text;
 }
 

@@ -103,7 +103,13 @@ std::string kestrin::listBoxes() {
     if (probe != nullptr) hid_close(probe);
     if (record->serial_number == nullptr || !faithfulSerial(record->serial_number)) continue;
     text += narrowSerial(record->serial_number, kListedSerialLength);
-    text += "," + std::to_string(getBoxType(record)) + "," + std::to_string(inUse) + ";";
+    // Appended piece by piece: GCC 12 at -O3 under C++20 takes the temporary
+    // strings of `"," + std::to_string(...)` for overlapping copies (-Wrestrict).
+    text += ',';
+    text += std::to_string(getBoxType(record));
+    text += ',';
+    text += std::to_string(inUse);
+    text += ';';
   }
   return text;
 }

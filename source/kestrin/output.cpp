@@ -129,7 +129,9 @@ std::string kestrin::returnLiveBuffer(bool keepCutCharacter, bool* overflowed) {
   if (kept > 0) {
     appendWiping(liveOutput, taken.data() + taken.size() - kept, kept);
     zeromem(&taken[taken.size() - kept], kept);
-    taken.resize(taken.size() - kept);
+    // erase, not resize: GCC 12 at -O3 under C++20 reports resize's growing
+    // branch, never taken here, as an overlapping copy (-Wrestrict).
+    taken.erase(taken.size() - kept);
   }
   if (overflowed != nullptr) *overflowed = liveOutputOverflow;
   liveOutputOverflow = false;
