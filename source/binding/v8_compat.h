@@ -22,7 +22,8 @@ inline std::size_t Utf8Length(v8::Isolate* isolate, v8::Local<v8::String> string
 // returns the bytes written.
 inline std::size_t WriteUtf8(v8::Isolate* isolate, v8::Local<v8::String> string, char* buffer,
                              std::size_t capacity) {
-  return string->WriteUtf8V2(isolate, buffer, capacity, v8::String::WriteFlags::kReplaceInvalidUtf8);
+  return string->WriteUtf8V2(isolate, buffer, capacity,
+                             v8::String::WriteFlags::kReplaceInvalidUtf8);
 }
 
 #else
