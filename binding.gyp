@@ -43,8 +43,12 @@
         "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")",
         'source',
       ],
-      'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
-      'libraries': ['<!@(pkg-config --libs hidapi-libusb libtomcrypt)'],
+      # Only the module's entry is exported: nothing of the addon's own, and
+      # nothing of LibTomCrypt (tools/crypto-link.js), can bind to a name
+      # that the host or another addon in the process exports, nor take theirs.
+      'cflags': ['-fvisibility=hidden', '<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
+      'cflags_cc': ['-fvisibility-inlines-hidden'],
+      'libraries': ['<!@(pkg-config --libs hidapi-libusb)', '<!@(node tools/crypto-link.js)'],
     },
   ],
   'conditions': [

@@ -9,6 +9,7 @@
       'source/kestrin/connection.cpp',
       'source/kestrin/status.cpp',
       'source/kestrin/envelope.cpp',
+      'source/kestrin/crypt_argchk.cpp',
       'source/kestrin/key.cpp',
       'source/kestrin/lua.cpp',
       'source/kestrin/output.cpp',

@@ -261,15 +261,15 @@ async function collectGarbage() {
 // Runs `body` (the body of an async function) in a node process of its own
 // with `flags`, with this module's exports in scope as `helpers` and
 // `report(value)`, which ends the child with that value; returns the value.
-// `name` starts the message of a failed child.
-function inChild(body, { flags = [], prelude = '', timeout = 90000, name } = {}) {
+// `name` starts the message of a failed child; `env` replaces the environment.
+function inChild(body, { flags = [], prelude = '', timeout = 90000, name, env = process.env } = {}) {
   const source = `
     const helpers = require(${JSON.stringify(__filename)});
     const report = (value) => process.stdout.write(JSON.stringify(value), () => process.exit(0));
     ${prelude}
     (async () => { ${body} })().catch((error) => { console.error(error); process.exit(1); });
   `;
-  const child = spawnSync(process.execPath, [...flags, '-e', source], { encoding: 'utf8', timeout });
+  const child = spawnSync(process.execPath, [...flags, '-e', source], { encoding: 'utf8', timeout, env });
   assert.equal(child.status, 0, name === undefined ? child.stderr : `${name}: ${child.stderr}`);
   return JSON.parse(child.stdout);
 }
