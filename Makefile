@@ -29,7 +29,9 @@ help:
 	@echo "make setup           the Debian packages and npm install only"
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
-	@echo "make test-package    the packed tarball installed into a new application and used there"
+	@echo "make test-node       the native and JavaScript suites on the latest Node 22, 24 and 26 (NODE_LINES)"
+	@echo "make prebuilds       each of those lines' kestrin.node into prebuilds/ (npm pack ships them)"
+	@echo "make test-package    the packed tarball installed into a new application and used there, on every line"
 	@echo "make lint            ESLint, clang-tidy and the .clang-format check (make test runs it first)"
 	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"
 	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
@@ -93,17 +95,26 @@ node_modules/.stamp: package.json package-lock.json .stamp-packages
 # consumer's addon alone there, `npx kestrin-build-sim` adds the virtual box
 # without the tests. Another configuration, or another set of native test
 # files (the configuration lists them), makes `make build` configure again.
+# The node that runs make is part of the configuration too: under another
+# version or ABI, build/ is built again from nothing (objects compiled
+# against other headers would otherwise look up to date).
 NATIVE_TEST_LIST := $(sort $(wildcard test/native/*_test.cpp))
+NODE_IDENTITY := $(shell node -p "process.version + ' abi ' + process.versions.modules")
 CONFIGURED := $(shell grep -qs '"-Dkestrin_dev=1"' build/Makefile && cat build/native-tests.list 2>/dev/null)
-ifneq ($(strip $(CONFIGURED)),$(strip $(NATIVE_TEST_LIST)))
+CONFIGURED_NODE := $(shell cat build/node-identity 2>/dev/null)
+ifneq ($(strip $(CONFIGURED)) $(CONFIGURED_NODE),$(strip $(NATIVE_TEST_LIST)) $(NODE_IDENTITY))
 .PHONY: build/config.gypi
 endif
 DEV_OUTPUTS := build/Release/kestrin.node build/Release/sim/libhidapi-libusb.so.0 \
   build/Release/sim_control.node build/Release/kestrin_native_tests
 
 build/config.gypi: $(GYP_SOURCES) node_modules/.stamp
+	@if [ -d build/Release ] && [ "$$(cat build/node-identity 2>/dev/null)" != '$(NODE_IDENTITY)' ]; then \
+	  echo "make build: build/Release was built under another node; building it again for node $(NODE_IDENTITY)"; \
+	  rm -rf build/Release; fi
 	$(NODE_GYP) configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1
 	@echo '$(NATIVE_TEST_LIST)' >build/native-tests.list
+	@echo '$(NODE_IDENTITY)' >build/node-identity
 
 build: build/config.gypi
 	@$(NODE_GYP) build $(NODEDIR_FLAG) -j 2 >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
@@ -116,16 +127,18 @@ test: build
 	$(MAKE) --no-print-directory lint
 	build/Release/kestrin_native_tests --gtest_brief=1
 	$(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) test/*.test.js
+	$(MAKE) --no-print-directory test-node
 	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-sanitizers
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-usb
 
-# The package as an application gets it: packed, installed from the tarball
-# alone into a new application in a temporary folder (offline, with an empty
-# npm cache) and used there, the virtual box opt-in included.
-test-package: node_modules/.stamp
-	node --test --test-reporter=spec test/package/*.test.js
+# The package as an application gets it: packed (with the prebuilt addons),
+# installed from the tarball alone into a new application in a temporary
+# folder (offline, with an empty npm cache) and used there, the virtual box
+# opt-in included; then on each line of NODE_LINES as well.
+test-package: node_modules/.stamp prebuilds
+	KESTRIN_NODE_LINES='$(NODE_LINE_DIRS)' node --test --test-reporter=spec test/package/*.test.js
 
 test-native: build
 	build/Release/kestrin_native_tests
@@ -145,7 +158,9 @@ bench: build
 	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz .stamp-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz
+	rm -rf build build-asan build-tsan build-fuzz build-node prebuilds .stamp-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz
+
+include mk/node-lines.mk
 
 # ---- Style and lint of the C++ ----
 # .clang-format is the style of every C++ file of the project; `make format`
@@ -258,11 +273,11 @@ test-native-tsan: build-tsan/kestrin_native_tests
 # A copy of the working tree (its build directory kept between runs), built
 # with the sanitizers; the tests run from inside it against that build. Any
 # file of the tree that changes refreshes the copy, so it never tests stale code.
-TREE_FILES := $(shell find . \( -path ./build -o -path './build-*' -o -path ./node_modules -o -path ./.git \) -prune -o -type f -print)
+TREE_FILES := $(shell find . \( -path ./build -o -path './build-*' -o -path ./node_modules -o -path ./.git -o -path ./prebuilds \) -prune -o -type f -print)
 $(ADDON_ASAN)/.built: $(TREE_FILES) node_modules/.stamp
 	@mkdir -p $(ADDON_ASAN)
 	@find $(ADDON_ASAN) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
-	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(ADDON_ASAN) -xf -
+	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git --exclude=./prebuilds -cf - . | tar -C $(ADDON_ASAN) -xf -
 	@ln -sfn $(CURDIR)/node_modules $(ADDON_ASAN)/node_modules
 	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1 \
 	  -Dkestrin_sanitize=address,undefined >/dev/null 2>&1 && \
@@ -440,7 +455,7 @@ COV_TREE := build-cov/tree
 $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
 	@mkdir -p $(COV_TREE)
 	@find $(COV_TREE) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} +
-	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git -cf - . | tar -C $(COV_TREE) -xf -
+	@tar --exclude=./build --exclude='./build-*' --exclude=./node_modules --exclude=./.git --exclude=./prebuilds -cf - . | tar -C $(COV_TREE) -xf -
 	@ln -sfn $(CURDIR)/node_modules $(COV_TREE)/node_modules
 	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
 	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \

@@ -39,8 +39,10 @@
     {
       'target_name': 'kestrin',
       'sources': ['<@(kestrin_device_sources)', '<@(kestrin_binding_sources)'],
+      # Nan's folder relative to this file: an absolute one would be split
+      # at a space in the application's path.
       'include_dirs': [
-        "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")",
+        "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
         'source',
       ],
       # Only the module's entry is exported: nothing of the addon's own, and
@@ -73,7 +75,7 @@
           'sources': ['<@(sim_control_sources)'],
           'dependencies': ['kestrin_sim'],
           'include_dirs': [
-            "<!(node -p \"require('node:path').dirname(require.resolve('nan/package.json'))\")",
+            "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
             'sim/src',
             'source',
           ],

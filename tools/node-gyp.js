@@ -1,5 +1,7 @@
 'use strict';
-// Runs node-gyp for the package's own install and for the virtual box build.
+// Runs node-gyp for the package's own install and for the virtual box build,
+// always for the node that runs it (unless a build for another runtime or
+// target is asked for, as @electron/rebuild does).
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -20,40 +22,79 @@ function nodeGypScript() {
   return null;
 }
 
-// Node's headers sit beside the running node, <prefix>/include/node, both in
-// the official tarballs and in distribution packages. They are used when they
-// belong to this very node and the build is for it; otherwise (another
-// --target, Electron, a nodedir of the user's own) node-gyp decides as usual,
-// with its header cache and download.
-function localNodeDir(env = process.env) {
-  if (env.npm_config_nodedir || env.npm_config_target || env.npm_config_disturl ||
-      env.npm_config_dist_url || (env.npm_config_runtime && env.npm_config_runtime !== 'node')) {
-    return null;
-  }
-  const prefix = path.resolve(process.execPath, '..', '..');
-  try {
-    const header = fs.readFileSync(path.join(prefix, 'include', 'node', 'node_version.h'), 'utf8');
-    const part = (name) => (new RegExp(`#define NODE_${name}_VERSION (\\d+)`).exec(header) || [])[1];
-    const version = `${part('MAJOR')}.${part('MINOR')}.${part('PATCH')}`;
-    if (version === process.versions.node &&
-        fs.existsSync(path.join(prefix, 'include', 'node', 'common.gypi'))) {
-      return prefix;
+// The Node version whose headers a folder holds (a distribution's prefix
+// with include/node, or a source tree with src/): { version, abi }, or
+// null when it holds none.
+function headersIn(dir) {
+  for (const file of [path.join(dir, 'include', 'node', 'node_version.h'), path.join(dir, 'src', 'node_version.h')]) {
+    let header;
+    try {
+      header = fs.readFileSync(file, 'utf8');
+    } catch {
+      continue;
     }
-  } catch {
-    // no headers here
+    const define = (name) => (new RegExp(`#define ${name} (\\d+)`).exec(header) || [])[1];
+    const version = ['MAJOR', 'MINOR', 'PATCH'].map((part) => define(`NODE_${part}_VERSION`)).join('.');
+    return { version, abi: define('NODE_MODULE_VERSION') };
   }
   return null;
+}
+
+// A build that asks for other headers than this node's: Electron, another
+// target or a download place of the user's. node-gyp decides those alone.
+function buildsForOther(env) {
+  return Boolean(env.npm_config_target || env.npm_config_disturl || env.npm_config_dist_url ||
+    (env.npm_config_runtime && env.npm_config_runtime !== 'node'));
+}
+
+// Node's headers sit beside the running node, <prefix>/include/node, both in
+// the official tarballs and in distribution packages. They are used when they
+// belong to this very node and the build is for it.
+function localNodeDir(env = process.env) {
+  if (env.npm_config_nodedir || buildsForOther(env)) return null;
+  const prefix = path.resolve(process.execPath, '..', '..');
+  const found = headersIn(prefix);
+  if (found && found.version === process.versions.node &&
+      fs.existsSync(path.join(prefix, 'include', 'node', 'common.gypi'))) {
+    return prefix;
+  }
+  return null;
+}
+
+// Which headers a build uses: { nodeDir, unset, note }. A nodedir from npm's
+// configuration is kept only when it holds headers of this node's ABI; one
+// of another version (a user configuration written for another node, say)
+// would build an addon this node cannot load, so it is set aside, with
+// `note` saying so, and `unset` the variable to keep from node-gyp.
+function headerChoice(env = process.env) {
+  if (buildsForOther(env)) return { nodeDir: null, unset: [], note: null };
+  const configured = env.npm_config_nodedir;
+  if (configured) {
+    const found = headersIn(configured);
+    if (found && found.abi === process.versions.modules) return { nodeDir: configured, unset: [], note: null };
+    const holds = found ? `the headers of Node ${found.version}` : 'no Node headers';
+    return {
+      nodeDir: localNodeDir({ ...env, npm_config_nodedir: '' }),
+      unset: ['npm_config_nodedir'],
+      note: `kestrin: npm's nodedir ${configured} holds ${holds}, not this node's (${process.versions.node}); ` +
+        "building against this node's own",
+    };
+  }
+  return { nodeDir: localNodeDir(env), unset: [], note: null };
 }
 
 // node-gyp <command> in the package's folder; returns its exit status.
 function run(command, gypArgs = []) {
   const script = nodeGypScript();
-  const nodeDir = localNodeDir();
-  const args = [command, ...(nodeDir ? [`--nodedir=${nodeDir}`] : [])];
+  const choice = headerChoice();
+  if (choice.note && command !== 'build') console.error(choice.note);
+  const env = { ...process.env };
+  for (const name of choice.unset) delete env[name];
+  const args = [command, ...(choice.nodeDir ? [`--nodedir=${choice.nodeDir}`] : [])];
   if (gypArgs.length > 0) args.push('--', ...gypArgs);
   const result = script
-    ? spawnSync(process.execPath, [script, ...args], { cwd: ROOT, stdio: 'inherit' })
-    : spawnSync('node-gyp', args, { cwd: ROOT, stdio: 'inherit' });
+    ? spawnSync(process.execPath, [script, ...args], { cwd: ROOT, stdio: 'inherit', env })
+    : spawnSync('node-gyp', args, { cwd: ROOT, stdio: 'inherit', env });
   if (result.error) {
     console.error(`kestrin: cannot run node-gyp (${result.error.message}); install it with npm install -g node-gyp`);
     return 1;
@@ -61,4 +102,4 @@ function run(command, gypArgs = []) {
   return result.status === null ? 1 : result.status;
 }
 
-module.exports = { run, localNodeDir, ROOT };
+module.exports = { run, localNodeDir, headerChoice, headersIn, ROOT };

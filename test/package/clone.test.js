@@ -36,7 +36,9 @@ test('after npm install in a clone, make build, make demo and make test configur
     // (nothing is fetched); `npm run install` is the step of `npm install`
     // that builds, the package's own install script.
     fs.mkdirSync(path.join(clone, 'node_modules'));
-    fs.symlinkSync(path.join(root, 'node_modules', 'nan'), path.join(clone, 'node_modules', 'nan'), 'dir');
+    for (const name of ['nan', 'node-gyp-build']) {
+      fs.symlinkSync(path.join(root, 'node_modules', name), path.join(clone, 'node_modules', name), 'dir');
+    }
     fs.writeFileSync(path.join(clone, 'node_modules', '.stamp'), '');
     fs.writeFileSync(path.join(clone, '.stamp-packages'), '');
     const install = spawnSync('npm', ['run', 'install'],
@@ -53,6 +55,60 @@ test('after npm install in a clone, make build, make demo and make test configur
       // and checks what it built before it says so
       assert.match(plan.stdout, /is missing after the build/, `make ${target} checks its outputs`);
     }
+
+    // Configured as make leaves it: then only the node that runs make decides.
+    const build = path.join(clone, 'build');
+    fs.writeFileSync(path.join(build, 'Makefile'), '# "-Dkestrin_dev=1"\n');
+    const tests = execFileSync('make', ['-s', '-f', '-', 'list'], { cwd: clone, encoding: 'utf8',
+      input: 'list:\n\t@echo $(sort $(wildcard test/native/*_test.cpp))\n' }).trim();
+    fs.writeFileSync(path.join(build, 'native-tests.list'), `${tests}\n`);
+    const identity = `${process.version} abi ${process.versions.modules}`;
+    for (const [recorded, configures] of [[identity, false], ['v20.0.0 abi 115x', true], [null, true]]) {
+      if (recorded === null) fs.rmSync(path.join(build, 'node-identity'), { force: true });
+      else fs.writeFileSync(path.join(build, 'node-identity'), `${recorded}\n`);
+      const plan = spawnSync('make', ['-n', 'build'], { cwd: clone, env: cleanEnv(), encoding: 'utf8' });
+      assert.equal(plan.status, 0, plan.stdout + plan.stderr);
+      assert.equal(/node-gyp configure/.test(plan.stdout), configures, `built under ${recorded}`);
+      assert.equal(/built under another node/.test(plan.stdout), configures, `built under ${recorded}`);
+    }
+  } finally {
+    fs.rmSync(clone, { recursive: true, force: true });
+  }
+});
+
+test('npm pack refuses, in one line, a tarball that could not install', () => {
+  const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-pack-'));
+  try {
+    const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
+      { cwd: root }).toString().split('\0').filter((f) => f && fs.existsSync(path.join(root, f)));
+    for (const file of files) {
+      fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
+      fs.copyFileSync(path.join(root, file), path.join(clone, file));
+    }
+    const pack = () => spawnSync('npm', ['pack', `--pack-destination=${clone}`],
+      { cwd: clone, env: cleanEnv(), encoding: 'utf8' });
+    const ours = (result) => `${result.stdout}${result.stderr}`.split('\n')
+      .filter((row) => row.includes('kestrin: ')).map((row) => row.replace(/^npm error /, ''));
+
+    // A fresh clone: no node_modules, so nothing to bundle.
+    const bare = pack();
+    assert.notEqual(bare.status, 0);
+    assert.deepEqual(ours(bare), ['kestrin: cannot pack: the bundled nan and node-gyp-build are not in ' +
+      'node_modules; run npm install first']);
+
+    // Prebuilt addons whose sources are not these.
+    fs.mkdirSync(path.join(clone, 'node_modules'));
+    for (const name of ['nan', 'node-gyp-build']) {
+      fs.symlinkSync(path.join(root, 'node_modules', name), path.join(clone, 'node_modules', name), 'dir');
+    }
+    fs.mkdirSync(path.join(clone, 'prebuilds', 'linux-x64'), { recursive: true });
+    fs.writeFileSync(path.join(clone, 'prebuilds', 'linux-x64', 'node.abi127.glibc.node'), '');
+    fs.writeFileSync(path.join(clone, 'prebuilds', 'sources.sha256'), 'an older digest\n');
+    const stale = pack();
+    assert.notEqual(stale.status, 0);
+    assert.deepEqual(ours(stale), ['kestrin: cannot pack: prebuilds/ holds addons built from other sources ' +
+      'than these; make prebuilds builds them again (or remove prebuilds/ to pack without)']);
+    assert.deepEqual(fs.readdirSync(clone).filter((name) => name.endsWith('.tgz')), []);
   } finally {
     fs.rmSync(clone, { recursive: true, force: true });
   }

@@ -7,62 +7,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { readmeBlocks } = require('../readme_blocks');
+const { root, run, succeed, workFolder, newApplication, npmInstall, pack } = require('./consumer');
 
-const root = path.join(__dirname, '..', '..');
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-package-'));
-
-// The environment of a new shell: nothing of an npm or test run around us,
-// and nothing that would point the addon at the virtual box.
-function cleanEnv(extra = {}) {
-  const env = {};
-  for (const [name, value] of Object.entries(process.env)) {
-    if (/^npm_/i.test(name) || name === 'NODE_TEST_CONTEXT' || name === 'LD_LIBRARY_PATH') continue;
-    env[name] = value;
-  }
-  return { ...env, JOBS: '2', ...extra };
-}
-
-function run(command, args, cwd, extra) {
-  const result = spawnSync(command, args, { cwd, env: cleanEnv(extra), encoding: 'utf8', timeout: 600000 });
-  return { ...result, output: `${result.stdout}${result.stderr}` };
-}
-
-function succeed(command, args, cwd, extra) {
-  const result = run(command, args, cwd, extra);
-  assert.equal(result.status, 0, `${command} ${args.join(' ')}: exit ${result.status}\n${result.output}`);
-  return result;
-}
-
-function newApplication(name) {
-  const dir = path.join(work, name);
-  fs.mkdirSync(dir);
-  fs.writeFileSync(path.join(dir, 'package.json'),
-    JSON.stringify({ name, version: '1.0.0', private: true }, null, 2));
-  return dir;
-}
-
-// Offline from the tarball alone: an empty cache, and a registry that
-// cannot be reached should anything still try it.
-function npmInstall(app, tarball, extra) {
-  return run('npm', ['install', '--offline', `--cache=${path.join(app, '.npm-cache')}`,
-    '--registry=http://127.0.0.1:9/', '--no-audit', '--no-fund', tarball], app, extra);
-}
+const work = workFolder(test);
 
 let tarball;
 let packed;
 
-test.after(() => fs.rmSync(work, { recursive: true, force: true }));
-
 test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing', () => {
-  const result = succeed('npm', ['pack', '--json', `--pack-destination=${work}`], root);
-  const [info] = JSON.parse(result.stdout);
-  tarball = path.join(work, info.filename);
-  packed = info.files.map((f) => f.path).sort();
+  ({ tarball, files: packed } = pack(work));
   assert.ok(fs.existsSync(tarball));
 
   const needed = [
@@ -71,9 +27,10 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
     'lib/promises/box.js', 'lib/promises/connect.js', 'lib/promises/live.js', 'lib/promises/errors.js',
     'lib/codes.js', 'lib/codes.mjs', 'lib/codes.d.ts', 'lib/codes.d.mts', 'sim/index.js', 'sim/index.mjs',
     'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
-    'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'udev/70-kestrin.rules',
-    'source/kestrin/kestrin.h', 'source/binding/module.cpp', 'node_modules/nan/nan.h',
-    'node_modules/nan/package.json',
+    'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'tools/crypto-link.js',
+    'tools/addon-load.js', 'udev/70-kestrin.rules', 'source/kestrin/kestrin.h', 'source/binding/module.cpp',
+    'node_modules/nan/nan.h', 'node_modules/nan/package.json', 'node_modules/node-gyp-build/package.json',
+    'node_modules/node-gyp-build/node-gyp-build.js',
   ];
   for (const file of needed) assert.ok(packed.includes(file), `${file} is packed`);
   // Every source the addon and the virtual box are built from.
@@ -83,16 +40,19 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   for (const [, source] of gyp.matchAll(/'((?:source|sim)\/[^']+\.cpp)'/g)) {
     if (source !== 'sim/src/bench_hooks.cpp') assert.ok(packed.includes(source), `${source} is packed`);
   }
-  const own = packed.filter((file) => !file.startsWith('node_modules/nan/'));
+  const bundled = (file) => /^node_modules\/(nan|node-gyp-build)\//.test(file);
+  const own = packed.filter((file) => !bundled(file));
   const development = own.filter((file) =>
     /(^|\/)(test|tests|bench|fuzz|examples|\.ci|build)(\/|$)|_test\.|bench|fuzz|^Makefile$|\.stamp|\.tgz$/i.test(file));
   assert.deepEqual(development, []);
-  assert.deepEqual(packed.filter((file) => /^node_modules\//.test(file) && !file.startsWith('node_modules/nan/')), []);
+  assert.deepEqual(packed.filter((file) => /^node_modules\//.test(file) && !bundled(file)), []);
 });
 
 test('installed into a new application, offline from the tarball alone', async (t) => {
   assert.ok(tarball, 'packed');
-  const app = newApplication('consumer');
+  // A path with a space and a character outside ASCII, as applications'
+  // folders on desktops have.
+  const app = newApplication(work, 'my app é');
   const release = path.join(app, 'node_modules', 'kestrin', 'build', 'Release');
 
   await t.test('npm install builds kestrin.node and nothing else', () => {
@@ -168,7 +128,7 @@ console.log('esm', Array.isArray(await kestrin.list()));
 
 test('without the system libraries the install ends in one line naming the packages', () => {
   assert.ok(tarball, 'packed');
-  const app = newApplication('no-libraries');
+  const app = newApplication(work, 'no-libraries');
   // pkg-config finds nothing, as on a machine without the -dev packages.
   const result = npmInstall(app, tarball, { PKG_CONFIG_LIBDIR: path.join(work, 'no-such-dir'), PKG_CONFIG_PATH: '' });
   assert.notEqual(result.status, 0);
