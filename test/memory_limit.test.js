@@ -26,10 +26,18 @@ const limit = (bytes) => execFileSync('prlimit', ['--pid', String(process.pid), 
 const N = 160 * 1024 * 1024;
 let bytes = Buffer.alloc(N, 'A');
 const envelope = bytes.toString('latin1');
+const withBuffer = addressSpace();
 bytes = null;
-global.gc();
 
 async function main() {
+  // The buffer's memory goes back to the system on a thread of the engine's
+  // own, some time after the collection that frees it; measured before
+  // that, the room the limits below leave would grow by the buffer's size
+  // once it has gone. So wait until it has.
+  while (addressSpace() > withBuffer - N / 2) {
+    global.gc();
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
   // The pool's threads exist before the limit: starting one needs memory too.
   await Promise.all([1, 2, 3, 4].map(() => new Promise((r) => fs.readFile(__filename, r))));
   // Room for less than one copy of the text: the method cannot copy it.
