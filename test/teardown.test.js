@@ -42,6 +42,8 @@ function assertEnded(result, lines) {
 
 // ---- Nothing enters JavaScript once the context ends ----
 
+// AsyncLocalStorage works through an async hook before Node 24; from then
+// on it keeps its store without one, and its row says no more than the first.
 const OBSERVERS = [
   ['an async hook', "require('node:async_hooks').createHook({ init() {}, before() {}, after() {}, destroy() {} }).enable();"],
   ['AsyncLocalStorage', "new (require('node:async_hooks').AsyncLocalStorage)().enterWith({ request: 1 });"],
@@ -59,7 +61,7 @@ const ENDINGS = [
   },
   {
     // The stop is over at once; its completion is still to run when the
-    // worker is ended, since the worker's thread is held until then.
+    // worker is ended, since the worker's script is blocked until then.
     name: 'worker.terminate() while a finished stop waits for its callback',
     running: false,
     worker: `kestrin.terminateLua(() => console.log('stop callback'));
