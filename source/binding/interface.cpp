@@ -62,13 +62,16 @@ void CheckDrained(uv_timer_t* timer) {
 
 // The context is going away (process exit, worker thread ending): let go of
 // every box its instances still hold, so none stays claimed and no worker
-// thread's object is left for anyone to call into. The context's loop must
-// not close while queued work is still out on the addon's threads, so the
-// teardown finishes only once every worker has completed and handed back
-// the device it held; a released device fails its exchanges at once, so that
-// is soon.
+// thread's object is left for anyone to call into. Work no thread has
+// started is dropped first: it may wait behind threads another context
+// holds for as long as that one likes. The context's loop must not close
+// while work it started is still out on the addon's threads, so the teardown
+// finishes only once every such worker has completed and handed back the
+// device it held; a released device fails its exchanges at once, so that is
+// soon.
 void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   ContextState* state = static_cast<ContextState*>(arg);
+  EndContextWork();
   std::set<KestrinInterface*> instances;
   instances.swap(state->instances);
   for (KestrinInterface* instance : instances) instance->releaseDevice();
@@ -84,13 +87,14 @@ void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
 
 // process.exit() runs no cleanup hooks, and work of this thread's instances
 // may still run on the addon's threads (a fetch polling a busy box, an
-// update): every box is let go first, so that work fails its next exchange
-// and ends, and the exit waits for that, as it waits for the pool's threads,
-// so no worker is left running while the process unloads what it uses.
-// After a teardown there is nothing left.
+// update): work not yet started is dropped, every box is let go, so that the
+// rest fails its next exchange and ends, and the exit waits for that, as it
+// waits for the pool's threads, so no worker is left running while the
+// process unloads what it uses. After a teardown there is nothing left.
 void ReleaseAtExit(void*) {
   ContextState* state = contextState;
   if (state == nullptr) return;
+  EndContextWork();
   for (KestrinInterface* instance : state->instances) instance->releaseDevice();
   WaitForContextExecutes();
 }

@@ -40,6 +40,10 @@ struct Job {
 struct ContextQueue {
   uv_async_t async{};
   std::size_t inFlight = 0;  // loop thread only
+  // Set once the context has begun to end (loop thread only).
+  bool ending = false;
+  // An empty function of script, see JavaScriptRuns.
+  Nan::Global<v8::Function> probe;
   void (*closed)(void*) = nullptr;
   void* closedArg = nullptr;
 
@@ -79,6 +83,27 @@ class Threads {
     wake.notify_one();
   }
 
+  // Takes the jobs of `queue` that no thread has started out of the line and
+  // hands them back to it as finished, without having run. Their room in
+  // `finished` was reserved when they were queued, so this needs no memory.
+  void withdraw(ContextQueue* queue) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> queueGuard(queue->lock);
+    auto kept = jobs.begin();
+    for (auto job = jobs.begin(); job != jobs.end(); ++job) {
+      if (job->queue != queue) {
+        *kept++ = *job;
+        continue;
+      }
+      queue->finished.push_back(job->worker);
+      --queue->executing;
+    }
+    if (kept == jobs.end()) return;
+    jobs.erase(kept, jobs.end());
+    queue->executesDone.notify_all();
+    uv_async_send(&queue->async);
+  }
+
  private:
   void run() {
     std::unique_lock<std::mutex> guard(lock);
@@ -115,6 +140,20 @@ Threads& threads() {
   return *instance;
 }
 
+// Whether this context still runs JavaScript. Once its environment begins to
+// stop (worker.terminate(), well before any cleanup hook of ours is called)
+// the engine terminates or refuses every call, and a callback, or the async
+// hooks its resource calls, would fail loudly ("illegal access"). The probe
+// is a function of script: the engine still calls a native one then.
+bool JavaScriptRuns(ContextQueue* queue) {
+  if (v8::Isolate::GetCurrent()->IsExecutionTerminating()) return false;
+  if (queue->probe.IsEmpty()) return true;
+  Nan::HandleScope scope;
+  Nan::TryCatch refused;
+  v8::Local<v8::Function> probe = Nan::New(queue->probe);
+  return !Nan::Call(probe, Nan::GetCurrentContext()->Global(), 0, nullptr).IsEmpty();
+}
+
 void RunCompletions(uv_async_t* async) {
   ContextQueue* queue = static_cast<ContextQueue*>(async->data);
   std::size_t batch = 0;
@@ -122,6 +161,7 @@ void RunCompletions(uv_async_t* async) {
     std::lock_guard<std::mutex> guard(queue->lock);
     batch = queue->finished.size();
   }
+  if (batch > 0 && !queue->ending && !JavaScriptRuns(queue)) queue->ending = true;
   // The workers finished so far, one at a time in the order they finished
   // (later ones wait for the next turn of the loop). Taking one out needs no
   // memory and keeps the room reserved for the jobs still running.
@@ -132,7 +172,10 @@ void RunCompletions(uv_async_t* async) {
       worker = queue->finished.front();
       queue->finished.erase(queue->finished.begin());
     }
-    worker->WorkComplete();
+    // Once the context ends a worker is only destroyed, which calls no
+    // JavaScript; so is one withdrawn before it ran. (A callback may end the
+    // context: process.exit() in a worker.)
+    if (!queue->ending) worker->WorkComplete();
     worker->Destroy();
     if (--queue->inFlight == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
   }
@@ -144,6 +187,20 @@ void QueueClosed(uv_handle_t* handle) {
   void* closedArg = queue->closedArg;
   delete queue;
   closed(closedArg);
+}
+
+// Should the probe not be had (no memory), the next queued worker tries
+// again; until then only a terminated engine is told apart.
+void MakeProbe(ContextQueue* queue) {
+  if (!queue->probe.IsEmpty()) return;
+  Nan::HandleScope scope;
+  Nan::TryCatch failed;
+  Nan::MaybeLocal<Nan::BoundScript> script =
+      Nan::CompileScript(Nan::New("(function () {})").ToLocalChecked());
+  if (script.IsEmpty()) return;
+  Nan::MaybeLocal<v8::Value> probe = Nan::RunScript(script.ToLocalChecked());
+  if (!probe.IsEmpty() && probe.ToLocalChecked()->IsFunction())
+    queue->probe.Reset(probe.ToLocalChecked().As<v8::Function>());
 }
 
 ContextQueue* CurrentQueue() {
@@ -161,6 +218,7 @@ ContextQueue* CurrentQueue() {
 
 void QueueOnAddonThread(Nan::AsyncWorker* worker) {
   ContextQueue* queue = CurrentQueue();
+  MakeProbe(queue);
   {
     std::lock_guard<std::mutex> guard(queue->lock);
     // Room for this job's completion now, so that Finish, on an addon
@@ -180,6 +238,13 @@ void QueueOnAddonThread(Nan::AsyncWorker* worker) {
   }
   // Counted once queued; its completion runs on this thread, after this.
   if (queue->inFlight++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
+}
+
+void EndContextWork() {
+  ContextQueue* queue = currentQueue;
+  if (queue == nullptr) return;
+  queue->ending = true;
+  threads().withdraw(queue);
 }
 
 bool ContextWorkPending() { return currentQueue != nullptr && currentQueue->inFlight != 0; }

@@ -6,6 +6,9 @@
 // The worker keeps Nan::AsyncWorker's lifecycle: Execute on another thread,
 // then WorkComplete and Destroy on the loop of the context that queued it,
 // in the order the workers finished, exactly as Nan::AsyncQueueWorker does.
+// Once that context has begun to end, a worker is only destroyed: neither its
+// callback nor anything else of it enters JavaScript, which the engine no
+// longer runs there.
 #ifndef KESTRIN_BINDING_WORK_QUEUE_H
 #define KESTRIN_BINDING_WORK_QUEUE_H
 
@@ -18,12 +21,20 @@ namespace LibKestrin {
 // loop alive while no worker is in flight.
 void QueueOnAddonThread(Nan::AsyncWorker* worker);
 
+// The current context ends (its teardown, process exit): its workers that
+// no thread has started are dropped, destroyed on its loop without having
+// run and without their callbacks, so that its end waits only for its own
+// work already running, never for threads other contexts hold; workers that
+// finish from now on are destroyed without their callbacks.
+void EndContextWork();
+
 // True while a worker queued by the current context has not completed.
 bool ContextWorkPending();
 
-// Blocks until no worker of the current context is in its Execute. For
-// process exit, where the loop runs no more completions and the process
-// must not unload what a running worker still uses.
+// Blocks until no worker of the current context is in its Execute (after
+// EndContextWork, only those a thread had started). For process exit, where
+// the loop runs no more completions and the process must not unload what a
+// running worker still uses.
 void WaitForContextExecutes();
 
 // Closes the current context's completion handle, then calls done(arg).
