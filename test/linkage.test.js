@@ -69,6 +69,12 @@ function hostExportingCryptoNames() {
   return { library, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
+// LD_PRELOAD with `library` after what the suite already preloads: under the
+// sanitizer that is its runtime, which must stay first.
+function preloadedAfter(library) {
+  return [process.env.LD_PRELOAD, library].filter(Boolean).join(':');
+}
+
 test('a host that exports LibTomCrypt names: envelopes still open and seal through the addon', () => {
   const host = hostExportingCryptoNames();
   try {
@@ -78,7 +84,7 @@ test('a host that exports LibTomCrypt names: envelopes still open and seal throu
       const [envelope, state] = await helpers.fetchResult(kestrin).done;
       const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
       report({ state, text: helpers.sim.open(box.key, envelope).toString(), preloaded: maps.includes('libhost_names.so') });
-    `, { env: { ...process.env, LD_PRELOAD: host.library }, name: 'child with the preloaded names' });
+    `, { env: { ...process.env, LD_PRELOAD: preloadedAfter(host.library) }, name: 'child with the preloaded names' });
     assert.deepEqual(result, { state: 0, text: 'through the addon\n', preloaded: true });
   } finally {
     host.remove();

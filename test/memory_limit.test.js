@@ -22,22 +22,16 @@ if (kestrin.connectBox(box.serial) !== 0) throw new Error('connectBox');
 const addressSpace = () => Number(/VmSize:\\s+(\\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]) * 1024;
 const limit = (bytes) => execFileSync('prlimit', ['--pid', String(process.pid), '--as=' + bytes + ':']);
 // A valid envelope text of 160 MiB characters (120 MiB of plaintext), flat
-// in the engine's heap.
+// in the engine's heap. The buffer it is made from stays referenced (from
+// the global object, so that no analysis of the code lets it go): the
+// engine frees a collected buffer's memory on a thread of its own, and on a
+// busy machine that could come after a limit below was measured, leaving
+// room for what the limit must refuse.
 const N = 160 * 1024 * 1024;
-let bytes = Buffer.alloc(N, 'A');
-const envelope = bytes.toString('latin1');
-const withBuffer = addressSpace();
-bytes = null;
+globalThis.envelopeBytes = Buffer.alloc(N, 'A');
+const envelope = globalThis.envelopeBytes.toString('latin1');
 
 async function main() {
-  // The buffer's memory goes back to the system on a thread of the engine's
-  // own, some time after the collection that frees it; measured before
-  // that, the room the limits below leave would grow by the buffer's size
-  // once it has gone. So wait until it has.
-  while (addressSpace() > withBuffer - N / 2) {
-    global.gc();
-    await new Promise((resolve) => setTimeout(resolve, 5));
-  }
   // The pool's threads exist before the limit: starting one needs memory too.
   await Promise.all([1, 2, 3, 4].map(() => new Promise((r) => fs.readFile(__filename, r))));
   // Room for less than one copy of the text: the method cannot copy it.
