@@ -119,9 +119,10 @@ constexpr int kIdleFirmware = 200;    // idle, running its firmware
 
 // The state getLuaOutputAndState's callback gets beside the output.
 namespace fetch_state {
-constexpr int kDone = 0;  // the sealed output; '' when the box stopped answering or sealing failed
-constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
-constexpr int kFailed = 2;      // unplugged while running, a live script, or collisions without end
+constexpr int kDone = 0;      // the sealed output; '' when the final reads or sealing failed
+constexpr int kCollided = 1;  // met another exchange: fetch again, the output stays
+constexpr int kFailed =
+    2;  // silent or unplugged while running, a live script, or collisions without end
 constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
 }  // namespace fetch_state
 
@@ -373,8 +374,15 @@ class kestrin {
   bool isBusy(bool* transportBusy = nullptr);
   // The busy query where a failure must not pass for an idle box: a busy::
   // code (a collision is told through transportBusy; a failure counts
-  // against the connection as in isConnected).
-  int queryBusy(bool* transportBusy);
+  // against the connection as in isConnected). A query the box did not
+  // answer (time-out, refusal, failed read) is asked again up to
+  // `unansweredRetries` times, at once: the next exchange first waits out
+  // an answer that is only late. A collision ends it at once.
+  int queryBusy(bool* transportBusy, int unansweredRetries = 0);
+  // What the workers that wait for a script allow a status query that got
+  // no answer: a lost or late answer costs one more query, a box that stays
+  // silent about 8 s (three read time-outs and the wait for a late answer).
+  static constexpr int kUnansweredStatusRetries = 2;
   // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
   int getBootMode();
   // Which program starts after the next reboot; true when the box took it.

@@ -50,14 +50,19 @@ bool kestrin::isBusy(bool* transportBusy) {
   return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kPayloadOffset] != 0;
 }
 
-int kestrin::queryBusy(bool* transportBusy) {
+int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
   const uint32_t generation = handleGeneration.load();
-  bool collided = false;
-  unsigned char in[kReportSize];
-  const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
-  if (transportBusy != nullptr) *transportBusy = collided;
-  if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
-  if (!collided) recordConnectionVerdict(generation, false);
+  for (int attempt = 0;; ++attempt) {
+    bool collided = false;
+    unsigned char in[kReportSize];
+    const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
+    if (transportBusy != nullptr) *transportBusy = collided;
+    if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
+    if (collided) return busy::kNoAnswer;
+    // Only a box that stayed silent counts against the connection.
+    if (attempt >= unansweredRetries) break;
+  }
+  recordConnectionVerdict(generation, false);
   return busy::kNoAnswer;
 }
 
