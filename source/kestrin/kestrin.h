@@ -119,10 +119,9 @@ constexpr int kIdleFirmware = 200;    // idle, running its firmware
 
 // The state getLuaOutputAndState's callback gets beside the output.
 namespace fetch_state {
-constexpr int kDone = 0;      // the sealed output; '' when the final reads or sealing failed
-constexpr int kCollided = 1;  // met another exchange: fetch again, the output stays
-constexpr int kFailed =
-    2;  // silent or unplugged while running, a live script, or collisions without end
+constexpr int kDone = 0;        // the sealed output; '' when the final reads or sealing failed
+constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
+constexpr int kFailed = 2;      // the box failed while running, a live script, or collisions
 constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
 }  // namespace fetch_state
 
