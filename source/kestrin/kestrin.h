@@ -439,7 +439,8 @@ class kestrin {
 
   // ---- output capture (output.cpp) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
-  // buffer (dropped when `discard`). 0 when the box holds no more, positive
+  // buffer (dropped when `discard`), behind the output of an earlier
+  // fetch's answer that came late. 0 when the box holds no more, positive
   // when it holds more, or a fetch:: code. One fetch at a time per object:
   // another one collides.
   int fetchStdOut(bool* transportBusy, bool discard);
@@ -544,6 +545,11 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  // The late answer to an output fetch, met by the exchange after it: output
+  // the box has handed over and will not send again. Kept (called under the
+  // guard) until the next fetch stores it ahead of what it reads itself.
+  void keepLateOutput(const unsigned char* reply);
+  void takeLateOutput(std::string& collected);
   // Stores a liveness verdict made on the handle of `generation`.
   void recordConnectionVerdict(uint32_t generation, bool outcome);
   // Claims the guard for one exchange: false when another exchange is under
@@ -578,6 +584,11 @@ class kestrin {
   // for such an answer saw none (boxSilent).
   bool replyOwed;
   bool boxSilent;
+  unsigned char owedCommand;  // the command of the request whose answer is owed
+  // Only one answer is ever owed, and each fetch takes what was kept before
+  // its own exchanges can leave another: room for two answers is plenty.
+  unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
+  std::size_t lateOutputLength;                                  // under outputLock
   std::atomic<FlashProgressCallback> flashProgressCallback;
   std::atomic<bool> released;
   std::atomic<bool> updating;
