@@ -64,7 +64,7 @@ export const updateResult: Readonly<{
   bootLoaderNotConnected: '999';
   /** the firmware image did not open with the box key */
   firmwareImageUnopened: '2';
-  /** the firmware update failed (mode switch or transfer) */
+  /** the firmware update failed (mode switch, transfer, or the box did not come back to its firmware) */
   firmwareUpdateFailed: '20';
   /** the box was not connected for the firmware update */
   firmwareNotConnected: '888';

@@ -50,7 +50,7 @@ const [updateResult, updateResults] = family([
   ['bootLoaderUpdateFailed', '10', 'the bootloader update failed (mode switch, transfer or reconnection)'],
   ['bootLoaderNotConnected', '999', 'the box was not connected for the bootloader update'],
   ['firmwareImageUnopened', '2', 'the firmware image did not open with the box key'],
-  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch or transfer)'],
+  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch, transfer, or the box did not come back to its firmware)'],
   ['firmwareNotConnected', '888', 'the box was not connected for the firmware update'],
   ['bootLoaderVersionMismatch', '100', 'the box reports another bootloader version than expected'],
   ['firmwareVersionMismatch', '200', 'the box reports another firmware version than expected'],

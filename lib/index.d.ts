@@ -42,7 +42,8 @@ export type UpdateResult =
   | '10'   // the bootloader update failed (mode switch, transfer, reconnection)
   | '999'  // the box was not connected for the bootloader update
   | '2'    // the firmware image did not open with the box key
-  | '20'   // the firmware update failed (mode switch or transfer)
+  | '20'   // the firmware update failed (mode switch, transfer, or the box did not come back
+           // to its firmware)
   | '888'  // the box was not connected for the firmware update
   | '100'  // the box reports another bootloader version than expected
   | '200'  // the box reports another firmware version than expected

@@ -194,10 +194,13 @@ class kestrin {
 
   // The cached status, always read and written as one whole.
   struct StatusCache {
-    bool known;
-    int32_t bootState;
-    int32_t bootLoaderVersion;
-    int32_t firmwareVersion;
+    bool known = false;
+    int32_t bootState = kestrin_codes::version::kUnknown;
+    int32_t bootLoaderVersion = kestrin_codes::version::kUnknown;
+    int32_t firmwareVersion = kestrin_codes::version::kUnknown;
+    // A restart was asked for after the reply it holds: the box may run
+    // another program now. Cleared by the next status reply.
+    bool stale = false;
   };
 
   // Script output each of the two buffers keeps; past it a fetch drops what
@@ -386,16 +389,19 @@ class kestrin {
   int getBootMode();
   // Which program starts after the next reboot; true when the box took it.
   bool setBootMode(bool bootLoader);
-  // Restarts the box (the connection drops: hardReconnect follows). One exchange.
+  // Restarts the box (the connection drops: hardReconnect follows), and
+  // marks the status cache stale. One exchange.
   void reboot();
   // The type of the pair the box was connected by; no exchange.
   int getType() const;
-  // From the status cache, else one exchange; false also when it failed.
+  // From the status cache (unless a restart came after it), else one
+  // exchange; false also when it failed.
   bool isInBootLoader();
-  // Tells a running bootloader to start the firmware. One exchange.
+  // Tells a running bootloader to start the firmware, and marks the status
+  // cache stale. One exchange.
   void bootFirmware();
-  // From the status cache, else one or two exchanges: the version, or
-  // version::kOtherMode / kNoAnswer.
+  // From the status cache (unless a restart came after it), else one or two
+  // exchanges: the version, or version::kOtherMode / kNoAnswer.
   int getBootLoaderVersion();
   int getFirmwareVersion();
   // The status cache as a small JSON text; no exchange.
@@ -491,7 +497,8 @@ class kestrin {
   // ---- mode switching and update sequences (update.cpp) ----
   // Called on the update's thread. Each restart is followed by hardReconnect,
   // so each may block for up to about 50 s on a box that does not come back.
-  // Brings the box into its bootloader, or its firmware; true when it runs there.
+  // Brings the box into its bootloader, or its firmware; true when it runs
+  // there, as a status reply (or the mode query) after the restart tells.
   bool switchToBootloader();
   bool switchToFirmware();
   // Either of the two; to the firmware it also sets the boot mode back.
@@ -545,6 +552,7 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  void markStatusStale();
   // The late answer to an output fetch, met by the exchange after it: output
   // the box has handed over and will not send again. Kept (called under the
   // guard) until the next fetch stores it ahead of what it reads itself.
