@@ -40,11 +40,11 @@ export const states: Readonly<Record<StateCode, string>>;
 
 /** The state getLuaOutputAndState hands its callback. */
 export const resultState: Readonly<{
-  /** the script ended: the sealed output ('' when the box stopped answering or sealing failed) */
+  /** the script ended: the sealed output ('' when the box stopped answering while its output was read, or sealing failed) */
   done: 0;
   /** a status query or output fetch met another exchange: fetch again */
   collided: 1;
-  /** an output fetch failed, the script is a live one, or fetches kept colliding */
+  /** an output fetch failed or a status query got no answer, the script is a live one, or fetches kept colliding */
   failed: 2;
   /** more than 16 MiB printed: the sealed first 16 MiB, the rest dropped */
   overflowed: 3;
@@ -64,7 +64,7 @@ export const updateResult: Readonly<{
   bootLoaderNotConnected: '999';
   /** the firmware image did not open with the box key */
   firmwareImageUnopened: '2';
-  /** the firmware update failed (mode switch or transfer) */
+  /** the firmware update failed (mode switch, transfer, or the box did not come back to its firmware) */
   firmwareUpdateFailed: '20';
   /** the box was not connected for the firmware update */
   firmwareNotConnected: '888';

@@ -37,9 +37,9 @@ const [state, states] = family([
 
 // The state getLuaOutputAndState hands its callback with the output.
 const [resultState, resultStates] = family([
-  ['done', 0, 'the script ended: the sealed output, or \'\' when the box stopped answering or sealing failed'],
+  ['done', 0, 'the script ended: the sealed output, or \'\' when the box stopped answering while its output was read, or sealing failed'],
   ['collided', 1, 'a status query or output fetch met another exchange: fetch again, the output stays with the device'],
-  ['failed', 2, 'an output fetch failed while the script ran (the error text), or the script is a live one, or fetches kept colliding (\'\')'],
+  ['failed', 2, 'an output fetch failed, or a status query got no answer, while the script ran (the error text), or the script is a live one, or fetches kept colliding (\'\')'],
   ['overflowed', 3, 'the script printed more than 16 MiB: the sealed first 16 MiB, the rest dropped'],
 ]);
 
@@ -50,7 +50,7 @@ const [updateResult, updateResults] = family([
   ['bootLoaderUpdateFailed', '10', 'the bootloader update failed (mode switch, transfer or reconnection)'],
   ['bootLoaderNotConnected', '999', 'the box was not connected for the bootloader update'],
   ['firmwareImageUnopened', '2', 'the firmware image did not open with the box key'],
-  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch or transfer)'],
+  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch, transfer, or the box did not come back to its firmware)'],
   ['firmwareNotConnected', '888', 'the box was not connected for the firmware update'],
   ['bootLoaderVersionMismatch', '100', 'the box reports another bootloader version than expected'],
   ['firmwareVersionMismatch', '200', 'the box reports another firmware version than expected'],

@@ -26,10 +26,11 @@ export type StateCode =
 /** State handed to the `getLuaOutputAndState` callback. */
 export type ResultState =
   | 0   // the script ended: output is the sealed result (unlocks the device), or '' when the
-        // box stopped answering at a status query or sealing failed
+        // box stopped answering while its output was read, or sealing failed
   | 1   // the status query, or the output fetch after the script ended, collided with another
         // exchange: output is an error text; the output so far stays for the next fetch
-  | 2   // an output fetch failed while the script ran (output: error text), or a live script
+  | 2   // an output fetch failed, or a status query got no answer (asked three times), while
+        // the script ran (output: error text), or a live script
         // or seven collided output fetches ('')
   | 3;  // the script printed more than 16,777,216 bytes: output is the sealed first 16 MiB
         // (unlocks the device), the rest was dropped
@@ -41,7 +42,8 @@ export type UpdateResult =
   | '10'   // the bootloader update failed (mode switch, transfer, reconnection)
   | '999'  // the box was not connected for the bootloader update
   | '2'    // the firmware image did not open with the box key
-  | '20'   // the firmware update failed (mode switch or transfer)
+  | '20'   // the firmware update failed (mode switch, transfer, or the box did not come back
+           // to its firmware)
   | '888'  // the box was not connected for the firmware update
   | '100'  // the box reports another bootloader version than expected
   | '200'  // the box reports another firmware version than expected
@@ -135,14 +137,17 @@ export interface KestrinInterface {
    * the box's key (reading until the box holds no more output). Waits on a
    * thread of the addon, not of Node's worker pool.
    * @param callback `(output, state)`: state 0 with the sealed result (or ''
-   *   when the box stopped answering at a status query, or sealing failed);
+   *   when the box stopped answering while the output of the ended script
+   *   was read, or sealing failed);
    *   3 with the sealed first 16,777,216 bytes when the script printed more;
    *   1 with the error text
    *   `libkestrin_error:{"type":"error","message":"isBusy of fetchRetrnValue was true."\n}`
    *   when the status query or the final output fetch collided (fetch again:
    *   the output stays with the device); 2 with '' (a live script, or seven
    *   collided output fetches) or with
-   *   `libkestrin_error:{"type":"error","message":"FetchData error. Probably the box was unplugged by the user."\n}`.
+   *   `libkestrin_error:{"type":"error","message":"FetchData error. Probably the box was unplugged by the user."\n}`
+   *   (an output fetch failed, or a status query stayed unanswered, asked
+   *   three times, while the script ran).
    *   Never called when `terminateLua` or `close` cancels the fetch; the
    *   cancelled fetch asks the box nothing more.
    * @returns true when queued; false without a box, without a function, or
@@ -160,7 +165,9 @@ export interface KestrinInterface {
    * @param callback `(collided, output, boxBusy, overflowed?)`: output is
    *   plain text, every byte the script printed (zero bytes included; a UTF-8
    *   character cut between polls comes whole with the next one), or
-   *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`.
+   *   `libkestrin_error:{"type":"error","message":"FetchLiveData error. Probably the box was unplugged by the user."\n}`
+   *   (the read failed, or the status query stayed unanswered: then with
+   *   boxBusy false, the device unlocked and nothing read).
    *   overflowed (a fourth argument, passed only then) is true when more
    *   than 16,777,216 bytes came since the last poll (the rest was dropped). Not called once `close` has begun.
    * @param delayMs milliseconds to wait before the poll (ToUint32; default 0);

@@ -88,11 +88,13 @@ const uploadCells = [
 }));
 
 // A result fetch waits on a script that runs; the fault comes while it waits.
+// Whether it meets an output fetch or a status query, the script was still
+// running: the failure, never state 0.
 const resultCells = [
-  { fault: 'unplug', arm: ({ box }) => box.unplug(), results: [[FETCH_ERROR, 2], ['', 0]] },
+  { fault: 'unplug', arm: ({ box }) => box.unplug(), results: [[FETCH_ERROR, 2]] },
   { fault: 'stall', arm: ({ box }) => box.fault({ stallCommand: CMD.fetch, stallCount: 1 }), results: [[FETCH_ERROR, 2]] },
   { fault: 'refusal status', arm: ({ box }) => box.fault({ statusCommand: CMD.fetch, status: REFUSED, statusCount: 1 }), results: [[FETCH_ERROR, 2]] },
-  { fault: 'HID error', arm: ({ box }) => box.fault({ hidErrorAfter: 0 }), results: [[FETCH_ERROR, 2], ['', 0]] },
+  { fault: 'HID error', arm: ({ box }) => box.fault({ hidErrorAfter: 0 }), results: [[FETCH_ERROR, 2]] },
 ].map((cell) => ({
   op: 'result fetch',
   fault: cell.fault,

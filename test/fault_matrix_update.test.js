@@ -12,9 +12,11 @@ const REFUSED = 13;
 const FIRMWARE = sim.image({ version: 21, size: 5000 });
 const BOOTLOADER = sim.image({ version: 7, size: 3000 });
 
-function firmwareUpdate({ box, kestrin }) {
-  return startUpdate(kestrin, seal(box, FIRMWARE), FIRMWARE.length, 21, null, 0, 0);
+function firmwareUpdateOf(image, version) {
+  return ({ box, kestrin }) => startUpdate(kestrin, seal(box, image), image.length, version, null, 0, 0);
 }
+
+const firmwareUpdate = firmwareUpdateOf(FIRMWARE, 21);
 
 function bootLoaderUpdate({ box, kestrin }) {
   return startUpdate(kestrin, '', 0, -1, seal(box, BOOTLOADER), BOOTLOADER.length, 7);
@@ -23,10 +25,10 @@ function bootLoaderUpdate({ box, kestrin }) {
 // Starts the update, arms the fault once `when` (a command code) reached
 // the box (at once without one), and resolves with what the callback got.
 function updateCell(op, start, code) {
-  return ({ fault, when, arm, expected = code }) => ({
+  return ({ fault, when, arm, expected = code, plug = {} }) => ({
     op,
     fault,
-    plug: { latencyMs: 1 },
+    plug: { latencyMs: 1, ...plug },
     act: async (ctx) => {
       if (when === undefined) arm(ctx);
       const run = start(ctx);
@@ -67,6 +69,17 @@ const bootLoaderCells = [
   { fault: 'reboot that never returns', arm: ({ box }) => box.fault({ rebootNeverReturns: true }) },
 ].map(updateCell('bootloader transfer', bootLoaderUpdate, '10'));
 
+// The restart back into the firmware once the image is written: a box that
+// does not come back, or comes back in its bootloader, is no success, and
+// no status cached in the bootloader (which reports the new firmware's
+// version) passes the version check.
+const UNBOOTABLE = Buffer.alloc(5000, 0x5a);   // no image header: the box cannot start it
+const returnCells = [
+  // Already in its bootloader: the only restart is the one back.
+  { fault: 'restart that never returns', plug: { program: 'bootloader' }, arm: ({ box }) => box.fault({ rebootNeverReturns: true }) },
+  { fault: 'image the box cannot start', start: firmwareUpdateOf(UNBOOTABLE, -1), arm: () => {} },
+].map((cell) => updateCell('return to the firmware', cell.start || firmwareUpdate, '20')(cell));
+
 // Faults that meet the re-connection after the first restart of a firmware
 // update; it waits them out and the update completes.
 const reconnectCells = [
@@ -86,7 +99,7 @@ async function takesAFirmwareUpdate(ctx) {
   assert.equal(ctx.kestrin.getState(), 200);
 }
 
-matrix('update fault matrix', [...firmwareCells, ...bootLoaderCells, ...reconnectCells], {
+matrix('update fault matrix', [...firmwareCells, ...bootLoaderCells, ...returnCells, ...reconnectCells], {
   recover: takesAFirmwareUpdate,
   timeout: 120000,
 });

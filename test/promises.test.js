@@ -138,11 +138,10 @@ test('a box unplugged while run() awaits: EIO with the fetch state, nothing left
   plugged.unplug();
   const error = await within(10000, rejection(run), 'the run');
   assert.strictEqual(error.code, 'EIO');
-  // Unplugged during the wait between polls: the output fetch fails (state 2
-  // with the error text); unplugged at a status query: the final fetch fails
-  // (state 0, no output).
-  assert.ok([2, 0].includes(error.result), `result ${error.result}`);
-  assert.strictEqual(error.details, error.result === 2 ? FETCH_ERROR : '');
+  // Unplugged during the wait between polls the output fetch fails, at a
+  // status query the query does: either way state 2 with the error text.
+  assert.strictEqual(error.result, 2);
+  assert.strictEqual(error.details, FETCH_ERROR);
 
   // Still away: refused at once as not found, not as busy after seconds.
   const started = Date.now();

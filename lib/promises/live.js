@@ -30,6 +30,7 @@ async function* liveOutput(core, envelope, options) {
   const live = { answer: null, closed: false };
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
+  let failed = false;     // a poll could not read the box
   try {
     await core.quiet;
     if (live.closed) return;
@@ -60,6 +61,7 @@ async function* liveOutput(core, envelope, options) {
       if (poll.closed) return;
       if (poll.lost) { finished = true; return; }
       if (poll.output === LIVE_FETCH_ERROR) {
+        failed = true;
         throw failure('EIO', 'the live output could not be read from the box (unplugged?)',
           { details: poll.output });
       }
@@ -71,9 +73,13 @@ async function* liveOutput(core, envelope, options) {
     }
   } finally {
     core.lives.delete(live);
-    // A box that stopped answering needs no stop (it would only wait for
-    // seconds); the next operation connects afresh.
-    if (!finished && !live.closed && core.native.getState() !== NOT_CONNECTED) await core.terminate();
+    // A box that stopped answering needs no stop when the caller breaks off
+    // (it would only wait for seconds); the next operation connects afresh.
+    // A poll that failed may have met a box that answers again: the script
+    // it leaves behind is stopped.
+    if (!finished && !live.closed && (failed || core.native.getState() !== NOT_CONNECTED)) {
+      await core.terminate();
+    }
     core.release();
   }
 }

@@ -7,6 +7,11 @@
 
 namespace LibKestrin {
 
+namespace {
+constexpr char kLiveFetchError[] =
+    "FetchLiveData error. Probably the box was unplugged by the user.";
+}  // namespace
+
 GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(Nan::Callback* callback,
                                                    std::shared_ptr<kestrin> device,
                                                    uint32_t delayMs)
@@ -31,7 +36,17 @@ void GetLiveLuaOutputAndState::Execute() {
   bool stillRunning = true;
   RunGuarded(
       [&] {
-        boxBusy = device->isBusy(&transportBusy);
+        const int answer = device->queryBusy(&transportBusy, kestrin::kUnansweredStatusRetries);
+        if (answer == kestrin_codes::busy::kNoAnswer && !transportBusy) {
+          // Asked again and still no answer: no end of the script, but a
+          // failure. As a stop that cannot ask the box, it unlocks (the box
+          // counts as lost): nothing stays locked behind it. Nothing is
+          // fetched, so no output is handed over with the failure.
+          output = ErrorText(kLiveFetchError);
+          stillRunning = false;
+          return;
+        }
+        boxBusy = answer == kestrin_codes::busy::kBusy;
         stillRunning = boxBusy || transportBusy;
         if (device->isLiveScript()) fetchOutput(stillRunning);
       },
@@ -67,7 +82,7 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
     // handed over whole with the next one.
     output = device->returnLiveBuffer(stillRunning, &overflowed);
   } else if (!fetchCollided) {
-    output = ErrorText("FetchLiveData error. Probably the box was unplugged by the user.");
+    output = ErrorText(kLiveFetchError);
   } else {
     // The last output of a finished script is still on the box: the next
     // poll must be let through to fetch it.

@@ -49,8 +49,14 @@ void GetLuaOutputAndState::collect() {
     // stop out of the device's result buffer.
     if (device->isFetchCancelled(&cancelled)) return;
     transportBusy = false;
-    bool busy = device->isBusy(&transportBusy);
-    if (busy && !device->isTerminating()) {
+    const int answer = device->queryBusy(&transportBusy, kestrin::kUnansweredStatusRetries);
+    if (answer == kestrin_codes::busy::kNoAnswer && !transportBusy) {
+      // Asked again and still no answer: the script may well run on, so
+      // this is no end of it. What was fetched stays with the device.
+      reportFailure();
+      return;
+    }
+    if (answer == kestrin_codes::busy::kBusy && !device->isTerminating()) {
       systemSleep(kPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
@@ -59,8 +65,7 @@ void GetLuaOutputAndState::collect() {
       int more = device->fetchStdOut(&transportBusy, false);
       if (more >= 0) continue;
       if (!transportBusy) {
-        state = kFailed;
-        output = ErrorText("FetchData error. Probably the box was unplugged by the user.");
+        reportFailure();
         return;
       }
       if (retries == 0) {
@@ -101,6 +106,11 @@ void GetLuaOutputAndState::collect() {
     if (!device->isTerminating() && !device->isUpdating()) device->setLocked(false);
     return;
   }
+}
+
+void GetLuaOutputAndState::reportFailure() {
+  state = kFailed;
+  output = ErrorText("FetchData error. Probably the box was unplugged by the user.");
 }
 
 void GetLuaOutputAndState::reportCollision() {

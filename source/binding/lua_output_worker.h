@@ -30,6 +30,9 @@ class GetLuaOutputAndState : public Nan::AsyncWorker {
  private:
   // The fetch itself, run guarded by Execute.
   void collect();
+  // State 2 with the error text: the box stopped answering while the script
+  // ran (an output fetch failed, or a status query stayed unanswered).
+  void reportFailure();
   // State 1: a collision ended this fetch; the output stays with the device.
   void reportCollision();
 

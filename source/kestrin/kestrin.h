@@ -119,9 +119,9 @@ constexpr int kIdleFirmware = 200;    // idle, running its firmware
 
 // The state getLuaOutputAndState's callback gets beside the output.
 namespace fetch_state {
-constexpr int kDone = 0;  // the sealed output; '' when the box stopped answering or sealing failed
+constexpr int kDone = 0;        // the sealed output; '' when the final reads or sealing failed
 constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
-constexpr int kFailed = 2;      // unplugged while running, a live script, or collisions without end
+constexpr int kFailed = 2;      // the box failed while running, a live script, or collisions
 constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
 }  // namespace fetch_state
 
@@ -194,10 +194,13 @@ class kestrin {
 
   // The cached status, always read and written as one whole.
   struct StatusCache {
-    bool known;
-    int32_t bootState;
-    int32_t bootLoaderVersion;
-    int32_t firmwareVersion;
+    bool known = false;
+    int32_t bootState = kestrin_codes::version::kUnknown;
+    int32_t bootLoaderVersion = kestrin_codes::version::kUnknown;
+    int32_t firmwareVersion = kestrin_codes::version::kUnknown;
+    // A restart was asked for after the reply it holds: the box may run
+    // another program now. Cleared by the next status reply.
+    bool stale = false;
   };
 
   // Script output each of the two buffers keeps; past it a fetch drops what
@@ -373,22 +376,32 @@ class kestrin {
   bool isBusy(bool* transportBusy = nullptr);
   // The busy query where a failure must not pass for an idle box: a busy::
   // code (a collision is told through transportBusy; a failure counts
-  // against the connection as in isConnected).
-  int queryBusy(bool* transportBusy);
+  // against the connection as in isConnected). A query the box did not
+  // answer (time-out, refusal, failed read) is asked again up to
+  // `unansweredRetries` times, at once: the next exchange first waits out
+  // an answer that is only late. A collision ends it at once.
+  int queryBusy(bool* transportBusy, int unansweredRetries = 0);
+  // What the workers that wait for a script allow a status query that got
+  // no answer: a lost or late answer costs one more query, a box that stays
+  // silent about 8 s (three read time-outs and the wait for a late answer).
+  static constexpr int kUnansweredStatusRetries = 2;
   // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
   int getBootMode();
   // Which program starts after the next reboot; true when the box took it.
   bool setBootMode(bool bootLoader);
-  // Restarts the box (the connection drops: hardReconnect follows). One exchange.
+  // Restarts the box (the connection drops: hardReconnect follows), and
+  // marks the status cache stale. One exchange.
   void reboot();
   // The type of the pair the box was connected by; no exchange.
   int getType() const;
-  // From the status cache, else one exchange; false also when it failed.
+  // From the status cache (unless a restart came after it), else one
+  // exchange; false also when it failed.
   bool isInBootLoader();
-  // Tells a running bootloader to start the firmware. One exchange.
+  // Tells a running bootloader to start the firmware, and marks the status
+  // cache stale. One exchange.
   void bootFirmware();
-  // From the status cache, else one or two exchanges: the version, or
-  // version::kOtherMode / kNoAnswer.
+  // From the status cache (unless a restart came after it), else one or two
+  // exchanges: the version, or version::kOtherMode / kNoAnswer.
   int getBootLoaderVersion();
   int getFirmwareVersion();
   // The status cache as a small JSON text; no exchange.
@@ -432,7 +445,8 @@ class kestrin {
 
   // ---- output capture (output.cpp) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
-  // buffer (dropped when `discard`). 0 when the box holds no more, positive
+  // buffer (dropped when `discard`), behind the output of an earlier
+  // fetch's answer that came late. 0 when the box holds no more, positive
   // when it holds more, or a fetch:: code. One fetch at a time per object:
   // another one collides.
   int fetchStdOut(bool* transportBusy, bool discard);
@@ -483,7 +497,8 @@ class kestrin {
   // ---- mode switching and update sequences (update.cpp) ----
   // Called on the update's thread. Each restart is followed by hardReconnect,
   // so each may block for up to about 50 s on a box that does not come back.
-  // Brings the box into its bootloader, or its firmware; true when it runs there.
+  // Brings the box into its bootloader, or its firmware; true when it runs
+  // there, as a status reply (or the mode query) after the restart tells.
   bool switchToBootloader();
   bool switchToFirmware();
   // Either of the two; to the firmware it also sets the boot mode back.
@@ -537,6 +552,12 @@ class kestrin {
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
   void storeStatus(const StatusCache& status);
+  void markStatusStale();
+  // The late answer to an output fetch, met by the exchange after it: output
+  // the box has handed over and will not send again. Kept (called under the
+  // guard) until the next fetch stores it ahead of what it reads itself.
+  void keepLateOutput(const unsigned char* reply);
+  void takeLateOutput(std::string& collected);
   // Stores a liveness verdict made on the handle of `generation`.
   void recordConnectionVerdict(uint32_t generation, bool outcome);
   // Claims the guard for one exchange: false when another exchange is under
@@ -571,6 +592,11 @@ class kestrin {
   // for such an answer saw none (boxSilent).
   bool replyOwed;
   bool boxSilent;
+  unsigned char owedCommand;  // the command of the request whose answer is owed
+  // Only one answer is ever owed, and each fetch takes what was kept before
+  // its own exchanges can leave another: room for two answers is plenty.
+  unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
+  std::size_t lateOutputLength;                                  // under outputLock
   std::atomic<FlashProgressCallback> flashProgressCallback;
   std::atomic<bool> released;
   std::atomic<bool> updating;

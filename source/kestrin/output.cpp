@@ -61,7 +61,8 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   // Sized for a whole call up front, so it never grows (and never frees a
   // buffer of plaintext unwiped).
   std::string collected;
-  collected.reserve(static_cast<std::size_t>(kMaxFetchExchanges) * kPayloadSize);
+  collected.reserve(static_cast<std::size_t>(kMaxFetchExchanges) * kPayloadSize +
+                    sizeof lateOutput);
   // And room in the buffer the call fills, before the box is asked: what
   // the box hands over is gone from it, so memory that cannot be had must
   // fail the call while nothing has been read yet.
@@ -74,6 +75,9 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   int result = 0;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
     const bool ok = lowLevelCommunication(out, in, transportBusy);
+    // An earlier fetch's late answer, met before this exchange or by it,
+    // comes before anything this one reads.
+    takeLateOutput(collected);
     if (transportBusy != nullptr && *transportBusy) {
       result = fetch::kCollided;
       break;
@@ -101,6 +105,26 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
   }
   wipeText(collected);
   return result;
+}
+
+void kestrin::keepLateOutput(const unsigned char* reply) {
+  std::lock_guard<std::mutex> guard(outputLock);
+  const std::size_t count = std::min<std::size_t>(reply[3], kPayloadSize);
+  const std::size_t room = sizeof lateOutput - lateOutputLength;
+  // Never short of room (see lateOutput); were it ever, the bytes that do
+  // not fit count as dropped at the limit, as with a full buffer.
+  if (count > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+  std::memcpy(lateOutput + lateOutputLength, reply + kPayloadOffset, std::min(count, room));
+  lateOutputLength += std::min(count, room);
+}
+
+void kestrin::takeLateOutput(std::string& collected) {
+  std::lock_guard<std::mutex> guard(outputLock);
+  if (lateOutputLength == 0) return;
+  // Within what fetchStdOut reserved: no reallocation, nothing left unwiped.
+  collected.append(reinterpret_cast<const char*>(lateOutput), lateOutputLength);
+  zeromem(lateOutput, sizeof lateOutput);
+  lateOutputLength = 0;
 }
 
 bool kestrin::outputFull() const {
@@ -142,6 +166,8 @@ void kestrin::clearOutputBuffers() {
   std::lock_guard<std::mutex> guard(outputLock);
   wipeText(output);
   wipeText(liveOutput);
+  zeromem(lateOutput, sizeof lateOutput);
+  lateOutputLength = 0;
   outputOverflow = false;
   liveOutputOverflow = false;
 }

@@ -12,6 +12,7 @@ namespace version = kestrin_codes::version;
 // the three values of one status reply: each value (-1..255) is kept plus one
 // in its own 16 bits, the known bit above them.
 constexpr uint64_t kKnownBit = uint64_t{1} << 48;
+constexpr uint64_t kStaleBit = uint64_t{1} << 49;
 
 uint64_t packField(int32_t value, int shift) {
   return (static_cast<uint64_t>(value + 1) & 0xFFFF) << shift;
@@ -36,13 +37,16 @@ void kestrin::storeStatus(const StatusCache& status) {
   uint64_t word = packField(status.bootState, 0) | packField(status.bootLoaderVersion, 16) |
                   packField(status.firmwareVersion, 32);
   if (status.known) word |= kKnownBit;
+  if (status.stale) word |= kStaleBit;
   statusWord.store(word);
 }
+
+void kestrin::markStatusStale() { statusWord.fetch_or(kStaleBit); }
 
 kestrin::StatusCache kestrin::statusCache() const {
   const uint64_t word = statusWord.load();
   return StatusCache{(word & kKnownBit) != 0, unpackField(word, 0), unpackField(word, 16),
-                     unpackField(word, 32)};
+                     unpackField(word, 32), (word & kStaleBit) != 0};
 }
 
 bool kestrin::isBusy(bool* transportBusy) {
@@ -50,14 +54,19 @@ bool kestrin::isBusy(bool* transportBusy) {
   return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kPayloadOffset] != 0;
 }
 
-int kestrin::queryBusy(bool* transportBusy) {
+int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
   const uint32_t generation = handleGeneration.load();
-  bool collided = false;
-  unsigned char in[kReportSize];
-  const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
-  if (transportBusy != nullptr) *transportBusy = collided;
-  if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
-  if (!collided) recordConnectionVerdict(generation, false);
+  for (int attempt = 0;; ++attempt) {
+    bool collided = false;
+    unsigned char in[kReportSize];
+    const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
+    if (transportBusy != nullptr) *transportBusy = collided;
+    if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
+    if (collided) return busy::kNoAnswer;
+    // Only a box that stayed silent counts against the connection.
+    if (attempt >= unansweredRetries) break;
+  }
+  recordConnectionVerdict(generation, false);
   return busy::kNoAnswer;
 }
 
@@ -73,22 +82,25 @@ bool kestrin::setBootMode(bool bootLoader) {
 }
 
 // The box may already be restarting when its answer is due, so the result
-// of these two says nothing.
+// of these two says nothing; the box may have restarted either way, so the
+// cache no longer tells which program runs or what it reports.
 void kestrin::reboot() {
   unsigned char in[kReportSize];
   simpleCommand(this, kReboot, 0, in);
+  markStatusStale();
 }
 
 void kestrin::bootFirmware() {
   unsigned char in[kReportSize];
   simpleCommand(this, kBootFirmware, 0, in);
+  markStatusStale();
 }
 
 int kestrin::getType() const { return boxType; }
 
 bool kestrin::isInBootLoader() {
   const StatusCache cache = statusCache();
-  if (cache.known) return cache.bootState != 0;
+  if (cache.known && !cache.stale) return cache.bootState != 0;
   unsigned char in[kReportSize];
   // Unknown counts as the firmware: the version lookups then say -3 for the
   // bootloader and -2 for the firmware, which tells the caller the most.
@@ -97,7 +109,7 @@ bool kestrin::isInBootLoader() {
 
 int kestrin::getBootLoaderVersion() {
   const StatusCache cache = statusCache();
-  if (cache.known) return cache.bootLoaderVersion;
+  if (cache.known && !cache.stale) return cache.bootLoaderVersion;
   if (!isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
@@ -106,7 +118,7 @@ int kestrin::getBootLoaderVersion() {
 
 int kestrin::getFirmwareVersion() {
   const StatusCache cache = statusCache();
-  if (cache.known) return cache.firmwareVersion;
+  if (cache.known && !cache.stale) return cache.firmwareVersion;
   if (isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;

@@ -1,6 +1,7 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "kestrin/wiped_buffer.h"
 
 #include <hidapi/hidapi.h>
 #include <tomcrypt.h>
@@ -65,6 +66,9 @@ kestrin::kestrin(const char* serial)
       sequence(0),
       replyOwed(false),
       boxSilent(false),
+      owedCommand(0),
+      lateOutput{},
+      lateOutputLength(0),
       flashProgressCallback(nullptr),
       released(false),
       updating(false),
@@ -98,6 +102,7 @@ void kestrin::init() {
   sequence = 0;
   replyOwed = false;
   boxSilent = false;
+  owedCommand = 0;
 }
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy) {
@@ -116,23 +121,31 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   // order: the answer to a request whose read gave up, coming while this
   // exchange waits, would be taken for this one's (and this one's for the
   // next). So first wait, for at most one more read time-out, for that
-  // answer, and drop it. A box that let that wait pass in silence is not
-  // waited for again until it answers something: it has stopped answering,
-  // and each exchange would otherwise cost two time-outs.
-  unsigned char stale[kestrin_protocol::kReportSize];
+  // answer. It answers the request we know we owe it to: an output fetch's
+  // carries output the box has handed over, which is kept; any other is
+  // dropped (its caller has already been told of the failure). A box that
+  // let that wait pass in silence is not waited for again until it answers
+  // something: it has stopped answering, and each exchange would otherwise
+  // cost two time-outs.
+  // It may hold a late key, or output.
+  kestrin_detail::WipedBytes<kestrin_protocol::kReportSize> staleReport;
+  unsigned char* stale = staleReport.data();
   if (replyOwed) {
     replyOwed = false;
     const int got =
-        hid_read_timeout(handle, stale, sizeof stale, static_cast<int>(usbTimeout.load()));
+        hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
     if (got < 0) {
       connected = false;
       return false;
     }
     boxSilent = got == 0;
+    if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
+        evaluateStatusToBool(stale[1]))
+      keepLateOutput(stale);
   }
   // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
-    const int got = hid_read_timeout(handle, stale, sizeof stale, 0);
+    const int got = hid_read_timeout(handle, stale, staleReport.size(), 0);
     if (got == 0) break;
     if (got < 0) {
       connected = false;
@@ -163,7 +176,10 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   }
   if (read == 0) {
     // Timed out: the answer may still be on its way.
-    if (!boxSilent) replyOwed = true;
+    if (!boxSilent) {
+      replyOwed = true;
+      owedCommand = out[1];
+    }
     return false;
   }
   boxSilent = false;

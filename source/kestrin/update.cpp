@@ -74,7 +74,12 @@ bool kestrin::switchToFirmware() {
   bootFirmware();
   if (!hardReconnect()) return false;
   setBootMode(true);
-  return true;
+  // A firmware it cannot start leaves the box in its bootloader. Told by the
+  // status replies of the reconnection, or, without one that carried the
+  // state, asked; no answer is no firmware.
+  const StatusCache cache = statusCache();
+  if (cache.known && !cache.stale) return cache.bootState == 0;
+  return getBootMode() == 0;
 }
 
 bool kestrin::switchOperationMode(bool toFirmware) {
@@ -109,8 +114,9 @@ int kestrin::updateFirmware(const std::string& envelope, unsigned int expectedSi
       return kFailed;
     }
   }
-  // The image is written; coming back to the firmware is best effort.
-  switchOperationMode(true);
+  // The image is written, but a box that did not come back to its firmware
+  // (gone, or in its bootloader) has not been updated.
+  if (!switchOperationMode(true)) return kFailed;
   return kOk;
 }
 

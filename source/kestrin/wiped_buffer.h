@@ -43,6 +43,22 @@ inline void appendWiping(std::string& text, const char* data, std::size_t length
   text.append(data, length);
 }
 
+// A few bytes on the stack, wiped when they go out of scope.
+template <std::size_t Size>
+class WipedBytes {
+ public:
+  WipedBytes() = default;
+  ~WipedBytes() { zeromem(bytes, Size); }
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+
+  unsigned char* data() { return bytes; }
+  std::size_t size() const { return Size; }
+
+ private:
+  unsigned char bytes[Size] = {};
+};
+
 class WipedBuffer {
  public:
   explicit WipedBuffer(std::size_t size) : bytes(size, 0) {}

@@ -47,6 +47,41 @@ TEST_F(LateReply, NoOutputIsLostToAStatusAnswerTakenForAnOutputFetch) {
   EXPECT_EQ(fixture::open(box->key(), device->returnBuffer()), "kept\n");
 }
 
+// The late answer to an output fetch carries output the box has already
+// handed over (it will not send it again): whichever exchange comes next
+// meets it, it is kept, before what later fetches bring.
+TEST_F(LateReply, AnOutputFetchsLateAnswerIsKeptInOrder) {
+  fixture::VirtualTime virtualTime;
+  const std::string printed = std::string(56, '1') + "\n" + std::string(56, '2') + "\n" +
+                              std::string(56, '3') + "\n" + std::string(56, '4') + "\n";
+  const struct {
+    const char* name;
+    bool statusQueryFirst;  // else the next fetch itself meets the late answer
+  } cases[] = {{"a status query meets it", true}, {"the next fetch meets it", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string serial = c.statusQueryFirst ? "LATE00000005" : "LATE00000006";
+    auto box = sim::plug(options(serial));
+    auto device = connectTo(*box, serial);
+    ASSERT_TRUE(device->initCryptKey());
+    box->startScript("for i = 1, 4 do print(string.rep(tostring(i), 56)) end");
+    while (box->state().scriptRunning) systemSleep(1);
+    sim::Faults late;
+    late.lateReplyCount = 1;
+    late.lateReplyCommand = kFetchStdOut;
+    late.lateReplyMs = 2500;
+    box->fault(late);
+
+    EXPECT_EQ(device->fetchStdOut(nullptr, false), kestrin_codes::fetch::kFailed);
+    if (c.statusQueryFirst) {
+      EXPECT_EQ(device->queryBusy(nullptr), kestrin_codes::busy::kIdle);
+    }
+    EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+    EXPECT_FALSE(box->state().outputPending);
+    EXPECT_EQ(fixture::open(box->key(), device->returnBuffer()), printed);
+  }
+}
+
 // A box that never answers a request: the next exchange waits out one more
 // time-out for that answer, then goes ahead and is answered as usual.
 TEST_F(LateReply, AnAnswerThatNeverComesCostsOneWaitAndNothingElse) {

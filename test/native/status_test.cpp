@@ -92,6 +92,42 @@ TEST_F(Status, FilledCacheAnswersWithoutExchangesInEitherProgram) {
   EXPECT_EQ(commandsOf(*box), (std::vector<int>{kGetBootMode, kGetBootMode}));
 }
 
+// After a restart the cache tells of the program that ran before it: until a
+// status reply refills it, the lookups ask the box.
+TEST_F(Status, ARestartLeavesTheCacheBehind) {
+  sim::BoxOptions o = options("STALE0000001");
+  o.program = sim::Program::BootLoader;
+  o.bootLoaderVersion = 7;
+  o.firmwareVersion = 40;
+  o.rebootMs = 20;
+  auto box = sim::plug(o);
+  auto device = connectTo(*box, "STALE0000001");
+  ASSERT_TRUE(device->isConnected());
+  ASSERT_TRUE(device->isInBootLoader());
+
+  device->bootFirmware();
+  // A new handle without a status reply (hardReconnect would take several).
+  int connected = -1;
+  for (int i = 0; i < 500 && connected != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    connected = device->reconnect();
+  }
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(box->state().program, sim::Program::Firmware);
+  box->clearRequests();
+  EXPECT_FALSE(device->isInBootLoader());
+  EXPECT_EQ(device->getFirmwareVersion(), 40);
+  EXPECT_EQ(device->getBootLoaderVersion(), -3);
+  EXPECT_EQ(commandsOf(*box),
+            (std::vector<int>{kGetBootMode, kGetBootMode, kGetVersion, kGetBootMode}));
+
+  ASSERT_TRUE(device->isConnected());
+  box->clearRequests();
+  EXPECT_FALSE(device->isInBootLoader());
+  EXPECT_EQ(device->getBootLoaderVersion(), 7);
+  EXPECT_TRUE(box->requests().empty());
+}
+
 TEST_F(Status, IsInBootLoaderWithEmptyCacheAndFailedExchangeIsFalse) {
   sim::BoxOptions o = options("IBL000000001");
   o.program = sim::Program::BootLoader;

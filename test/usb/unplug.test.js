@@ -40,13 +40,16 @@ test('unplug and replug on the real USB stack', async (t) => {
     await runsAProcedure(box, k);
   });
 
-  await t.test('while a result fetch waits: state 2 or the empty result, never locked afterwards', async () => {
+  await t.test('while a result fetch waits: state 2 with the error text, never locked afterwards', async () => {
     assert.equal(await upload(k, seal(box.key, 'for i = 1, 1000 do print("tick " .. i) sleep(50) end'), false), true);
     const fetched = once((cb) => k.getLuaOutputAndState(cb));
     await sleep(700);
     await box.unplug();
     const [output, state] = await fetched;
-    assert.ok(state === 2 || (state === 0 && output === ''), `state ${state}, output ${JSON.stringify(output)}`);
+    // The script still ran: whether the unplug met an output fetch or a
+    // status query, the failure, never state 0.
+    assert.equal(state, 2, `state ${state}, output ${JSON.stringify(output)}`);
+    assert.match(output, /FetchData error/);
     assert.equal(k.getState(), 37, 'not connected, and not locked');
     await replugAndConnect(box, k);
     assert.equal(k.getState(), 200);
