@@ -83,6 +83,15 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
       break;
     }
     if (!ok) {
+      // Let go between the caller's last exchange and this one (its
+      // instance connected anew, or closed): the box was not lost, the
+      // fetch met the hand-over that released the device, as it would
+      // have met it in progress. What the box holds stays there.
+      if (released && transportBusy != nullptr) {
+        *transportBusy = true;
+        result = fetch::kCollided;
+        break;
+      }
       result = fetch::kFailed;
       break;
     }

@@ -84,6 +84,21 @@ TEST_F(Output, CollisionIsMinusTwoOnlyWhenAsked) {
   EXPECT_TRUE(requestsOf(*box, kFetchStdOut).empty());
 }
 
+// A device let go between a worker's status query and its fetch (its
+// instance connected anew, or closed): the box was not lost, so the fetch
+// tells of a collision, and the output stays on the box for whoever holds
+// it now. A caller that cannot be told of collisions still gets a failure.
+TEST_F(Output, AFetchOnAReleasedDeviceCollides) {
+  std::shared_ptr<sim::Box> box;
+  auto device = withOutput(box, "print('still on the box')");
+  device->release();
+  bool collided = false;
+  EXPECT_EQ(device->fetchStdOut(&collided, false), -2);
+  EXPECT_TRUE(collided);
+  EXPECT_EQ(device->fetchStdOut(nullptr, false), -1);
+  EXPECT_TRUE(box->state().outputPending);
+}
+
 TEST_F(Output, DiscardDrainsTheBoxAndKeepsTheBuffers) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print('kept')");
