@@ -105,16 +105,17 @@ test('connectBox with a callback lets go of the box held before and holds the ne
 
 test.describe('calls made while a callback form runs', () => {
   test('close while connectBox connects: the connection answers once, and nothing stays held', { timeout: 30000 }, async () => {
+    // The connection stops the box's script, which takes three polls.
     const box = sim.plug({ serial: nextSerial() });
-    box.fault({ forcedBusy: true });
+    box.startScript('sleep(20000)');
+    box.fault({ busyCount: 3 });
     const native = addon.newInstance();
     const call = later(native, 'connectBox', box.serial);
     assert.equal(native.close(), true);
     const [code] = await call.answer;
-    assert.notEqual(code, 0);
+    assert.ok([0, 2, 6].includes(code), `connectBox answered ${code}`);
     assert.equal(call.calls.length, 1);
     assert.equal(native.getState(), 204);
-    box.clearFaults();
     assert.equal(addon.newInstance().connectBox(box.serial), 0, 'the box is free');
   });
 

@@ -61,9 +61,8 @@ class AnswerWorker : public Nan::AsyncWorker {
 // be had, and then the callback is never called. The instance is kept until
 // the callback has run.
 template <typename Answer>
-bool QueueAnswer(const Nan::FunctionCallbackInfo<v8::Value>& info,
-                 v8::Local<v8::Function> function, const char* resourceName, Answer fallback,
-                 std::function<Answer()> work,
+bool QueueAnswer(const Nan::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Function> function,
+                 const char* resourceName, Answer fallback, std::function<Answer()> work,
                  std::function<void(const Answer&)> settle = nullptr) {
   info.GetReturnValue().Set(false);
   bool queued = false;

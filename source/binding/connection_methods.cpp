@@ -3,6 +3,7 @@
 // (answer_worker.h).
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "binding/answer_worker.h"
 #include "binding/arguments.h"
@@ -80,16 +81,20 @@ bool StopForClose(kestrin& device) {
 
 // A device connectBox let go of, released on the thread that connects
 // anew, or, should that work never run, when it is dropped.
-struct Released {
-  std::shared_ptr<kestrin> device;
-  explicit Released(std::shared_ptr<kestrin> device) : device(std::move(device)) {}
+class Released {
+ public:
+  Released() = default;
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
   ~Released() { releaseNow(); }
+  void hold(std::shared_ptr<kestrin> held) { device = std::move(held); }
   void releaseNow() {
     if (device) device->release();
     device.reset();
   }
+
+ private:
+  std::shared_ptr<kestrin> device;
 };
 
 // The callback form's argument: a function as the last of one or two.
@@ -153,9 +158,9 @@ void KestrinInterface::ConnectBoxLater(const Nan::FunctionCallbackInfo<v8::Value
   std::shared_ptr<kestrin> device;
   RunGuarded(
       [&] {
-        before = std::make_shared<Released>(nullptr);
+        before = std::make_shared<Released>();
         if (self == nullptr) return;
-        before->device = self->detachDevice();
+        before->hold(self->detachDevice());
         if (usable) device = self->device = std::make_shared<kestrin>(serial.c_str());
       },
       [] {});

@@ -37,7 +37,7 @@ class KestrinInterface : public Nan::ObjectWrap {
   // under way). Returns it; empty without one.
   std::shared_ptr<kestrin> detachDevice();
   // releaseDevice, but only while `device` is still the one held.
-  void releaseDevice(const std::shared_ptr<kestrin>& device);
+  void releaseDevice(const std::shared_ptr<kestrin>& held);
 
   static NAN_METHOD(New);
   static NAN_METHOD(ConnectBox);
