@@ -6,12 +6,13 @@ const { state, version } = require('../codes.js');
 const { failure } = require('./errors.js');
 const { BoxCore } = require('./core.js');
 const { stateOf, versionTextOf } = require('./native.js');
-
-const NOT_READ = { bootLoader: version.exchangeFailed, firmware: version.exchangeFailed };
 const { runProcedure } = require('./run.js');
 const { liveOutput } = require('./live.js');
 const { update } = require('./update.js');
 const { close } = require('./close.js');
+
+// The versions of a box that did not answer.
+const NOT_READ = { bootLoader: version.exchangeFailed, firmware: version.exchangeFailed };
 
 class Box {
   #core;
