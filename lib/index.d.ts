@@ -4,11 +4,17 @@
 // No method throws for a bad argument or a missing box: each answers with a
 // fixed value instead. Methods that take a callback return at once; their
 // callback runs later on the main thread with the global object as `this`.
+// The methods that talk to a box on the calling thread (getState,
+// getFirmwareVersion, getBoxList, connectBox, close, terminateLua) also have a
+// callback form: the same work on one of the addon's threads, the same
+// answer to the callback; it returns true at once (false only when memory
+// for it cannot be had, and then never calls back), and the instance is kept
+// until the callback has run.
 
 /** Result of `connectBox`. */
 export type ConnectResult =
   | 0   // connected, key fetched
-  | 1   // no box matched, and a box without a serial number was listed
+  | 1   // no box matched, and a box without a serial number was listed (one this user may not open: udev rules)
   | 2   // the box was found but could not be opened (in use elsewhere?)
   | 3   // no box has that serial number
   | 5   // no usable serial (missing, not a string, 2 characters or fewer)
@@ -73,6 +79,17 @@ export interface KestrinInterface {
    *   and nothing is sealed on this connection).
    */
   connectBox(serial?: string): ConnectResult;
+  /**
+   * The same connection on one of the addon's threads; the callback gets the
+   * result connectBox(serial) would have returned. The box held before is
+   * let go at once (as connectBox does), and the new box object is in place
+   * from the call on: until the callback the other methods see a box being
+   * connected (getState 37 or 210), and close or connectBox meanwhile let go
+   * of it (the connection then answers 2 or 6). Without a serial,
+   * `connectBox(callback)`, it only lets go of the box held and answers 5.
+   */
+  connectBox(serial: string | undefined, callback: (result: ConnectResult) => void): boolean;
+  connectBox(callback: (result: ConnectResult) => void): boolean;
 
   /**
    * The connected box's serial number (12 characters at most); "No Box"
@@ -108,6 +125,8 @@ export interface KestrinInterface {
    * firmware.
    */
   getState(): StateCode;
+  /** The same state code, its exchanges made on one of the addon's threads. */
+  getState(callback: (state: StateCode) => void): boolean;
 
   /**
    * Uploads a procedure: `envelope` is the Lua text sealed under the box's
@@ -181,6 +200,8 @@ export interface KestrinInterface {
 
   /** Boxes present, each "serial,type,inUse;" (serial cut to 12 characters, inUse 1 when it cannot be opened now); '' when none. A box whose serial is not printable ASCII without "," and ";" is left out. */
   getBoxList(): string;
+  /** The same listing (the open of every box it makes) on one of the addon's threads. */
+  getBoxList(callback: (list: string) => void): boolean;
 
   /**
    * Stops the script, waits (blocking, up to 52 × 100 ms) for the box to come
@@ -190,6 +211,13 @@ export interface KestrinInterface {
    *   false at once while an update runs (nothing is sent or changed).
    */
   close(): boolean;
+  /**
+   * The same close (stop, waits, release) on one of the addon's threads; the
+   * callback gets what close() would have returned. False at once during an
+   * update, also one that begins meanwhile. A connectBox meanwhile keeps its
+   * new box: the close lets go only of the box it closed.
+   */
+  close(callback: (closed: boolean) => void): boolean;
 
   /** The addon's version, "2.4.0". */
   getVersion(): string;
@@ -199,6 +227,8 @@ export interface KestrinInterface {
 
   /** "bl:<bootloader>;fw:<firmware>;"; -1 in both without a box, -2/-3 when a version could not be read. */
   getFirmwareVersion(): VersionText;
+  /** The same text, its exchanges made on one of the addon's threads. */
+  getFirmwareVersion(callback: (versions: VersionText) => void): boolean;
 
   /** 1 when the box runs its bootloader, else 0. */
   isBoxInBootloader(): 0 | 1;
@@ -210,7 +240,8 @@ export interface KestrinInterface {
    * @param firmwareImage sealed firmware image; '' for no firmware step.
    * @param firmwareSize its length in bytes before sealing; 0 for no firmware
    *   step. The largest image that can be written is 524,287 bytes (256
-   *   blocks of 2048, the last one completed with zeros); a larger one fails.
+   *   blocks of 2048, the last one completed with zeros); a larger one ends
+   *   with '2000' ('1000' for a bootloader) before anything is sent.
    * @param expectedFirmwareVersion -1 for no comparison.
    * @param bootLoaderImage sealed bootloader image ('' for no bootloader
    *   step); any non-string selects firmware-only mode, in which the next two

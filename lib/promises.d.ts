@@ -14,15 +14,17 @@ export interface BoxListEntry {
 /** The `code` of every rejection (the words are in `errorCodes`). */
 export type ErrorCode =
   | 'EINVAL'      // an argument was refused: the error is a TypeError or a RangeError
-  | 'ENOSERIAL'   // connect: no box matched, and a box without a serial number was listed (result 1)
-  | 'EOPEN'       // connect: found but could not be opened, in use or no permission (result 2)
+  | 'ENOSERIAL'   // connect: no box matched, and a box without a serial number was listed (result 1):
+                  // mostly one this user may not open (the message names the udev rules)
+  | 'EOPEN'       // connect: found but could not be opened, in use or no permission (result 2);
+                  // the message says when this program holds it itself, through another Box
   | 'ENOTFOUND'   // connect: no box has that serial number (result 3)
   | 'ENOKEY'      // connect: the box did not hand out its key (result 6)
   | 'EBUSY'       // another run, live script or update is under way, or the box stayed busy
   | 'ECLOSED'     // the box has been closed
   | 'EUPLOAD'     // the procedure did not open with the box key, or the box refused it
   | 'ECANCELED'   // stopped or closed before the procedure ended
-  | 'EIO'         // the box stopped answering or its output could not be read
+  | 'EIO'         // the box stopped answering (state 37) or its output could not be read
   | 'EOVERFLOW'   // the procedure printed more than the 16 MiB the addon keeps (result state 3)
   | 'ECOLLISION'  // the result fetch kept meeting other exchanges (result state 1 or 2)
   | 'EIMAGE'      // update: an image did not open (result 1 or 2)
@@ -47,20 +49,23 @@ export interface KestrinError extends Error {
   details?: string;
 }
 
-/** Images for `Box.update`; leave out what is not to be installed. */
+/**
+ * Images for `Box.update`; leave out what is not to be installed. At least
+ * one image, each given with its size, and no other key ('EINVAL' otherwise).
+ */
 export interface UpdateImages {
   /** Sealed firmware image. */
   firmware?: string;
   /**
    * Its length in bytes before sealing (a whole number; at most 524,287 can
-   * be written); 0 (the default) skips the firmware step.
+   * be written); needed with `firmware`; 0 skips the firmware step.
    */
   firmwareSize?: number;
   /** Firmware version expected afterwards (a whole number); -1 (the default) compares nothing. */
   firmwareVersion?: number;
   /** Sealed bootloader image; null (the default) updates the firmware only. */
   bootLoader?: string | null;
-  /** Its length in bytes before sealing, as for the firmware; 0 (the default) skips the bootloader step. */
+  /** Its length in bytes before sealing, as for the firmware; needed with `bootLoader`; 0 skips the bootloader step. */
   bootLoaderSize?: number;
   /** Bootloader version expected afterwards (a whole number); -1 (the default) compares nothing. */
   bootLoaderVersion?: number;
@@ -78,15 +83,17 @@ export interface Box {
   /** Its type (2, 3 or 4). */
   readonly type: number;
   /**
-   * `getState()`: 204, 37, 423, 210, 601 or 200. While a run or an update is
-   * under way it answers 423 without asking the box (asking would collide
-   * with the worker's exchanges).
+   * `getState()`: 204, 37, 423, 210, 601 or 200, asked on one of the addon's
+   * threads. While a run, an update or the upload of a live script is under
+   * way it answers 423 without asking the box (asking would collide with the
+   * worker's exchanges).
    */
   state(): Promise<StateCode>;
   /**
    * The versions the box reports (asking for its status first, so both are
-   * known); negative when they could not be read.
-   * Rejects with 'EBUSY' while a run or an update is under way.
+   * known); negative when they could not be read: -2 both when the box did
+   * not answer (state 37), -1 both without a box.
+   * Rejects with 'EBUSY' while a run, an update or a live upload is under way.
    */
   versions(): Promise<{ bootLoader: number; firmware: number }>;
   /**

@@ -20,7 +20,7 @@ async function list() {
 }
 
 async function connect(serial) {
-  return new Box(connectedNative(serial), serial);
+  return new Box(await connectedNative(serial), serial);
 }
 
 module.exports = { list, connect, connectResults, states, updateResults, errorCodes };

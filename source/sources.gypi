@@ -33,6 +33,7 @@
       'source/binding/live_output_worker.cpp',
       'source/binding/firmware_update_worker.cpp',
       'source/binding/terminate_worker.cpp',
+      'source/binding/answer_worker.cpp',
     ],
   },
 }

@@ -225,10 +225,26 @@ function layerOver(native) {
   }
 }
 
+// The methods whose callback form the promise layer uses: the stand-in
+// answers that form from the test's synchronous one, a turn of the loop
+// later, as the addon answers from its thread.
+const CALLBACK_FORMS = ['connectBox', 'getState', 'getFirmwareVersion', 'getBoxList', 'close'];
+
 // A stand-in instance: a box of type 2 that connects and is idle, with
-// `overrides` for the methods a test needs.
+// `overrides` for the methods a test needs (each in its synchronous form).
 function standIn(overrides) {
-  return { connectBox: () => 0, getKestrinType: () => '2', getState: () => 200, ...overrides };
+  const native = { connectBox: () => 0, getKestrinType: () => '2', getState: () => 200,
+    getFirmwareVersion: () => 'bl:3;fw:12;', getBoxList: () => '', close: () => true, ...overrides };
+  for (const name of CALLBACK_FORMS) {
+    const answer = native[name];
+    native[name] = (...args) => {
+      if (typeof args[args.length - 1] !== 'function') return answer(...args);
+      const callback = args.pop();
+      setImmediate(() => callback(answer(...args)));
+      return true;
+    };
+  }
+  return native;
 }
 
 // A stand-in whose device is locked from the upload (which succeeds) until

@@ -5,6 +5,8 @@
 // stand-in for the addon.
 const test = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
 const sim = require('../sim');
 const kestrin = require('../lib/promises');
 const { layerOver, standIn, lockingStandIn } = require('./helpers');
@@ -13,6 +15,7 @@ const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchData error. Probably the box was unplugged by the user."\n}';
 const TERMINATE_COMMAND = 39;
 const REBOOT_COMMAND = 31;
+const RUN_LUA_COMMAND = 38;
 
 let boxes = 0;
 
@@ -244,7 +247,7 @@ test('a second operation while one is under way is refused at once', async () =>
   const run = box.run(seal('while true do sleep(50) end'));
   assert.strictEqual((await rejection(box.run(seal('print(1)')))).code, 'EBUSY');
   assert.strictEqual((await rejection(box.live(seal('print(1)')).next())).code, 'EBUSY');
-  assert.strictEqual((await rejection(box.update({ firmware: '', firmwareSize: 0 }))).code, 'EBUSY');
+  assert.strictEqual((await rejection(box.update({ firmware: seal('image'), firmwareSize: 5 }))).code, 'EBUSY');
   await box.stop();
   assert.strictEqual((await rejection(run)).code, 'ECANCELED');
   await box.close();
@@ -488,4 +491,150 @@ test('stop and close while an update runs send the box nothing', async () => {
   assert.strictEqual(terminations(plugged), 0);
   assert.strictEqual(plugged.state().firmwareVersion, 14);
   assert.strictEqual(await box.close(), true);
+});
+
+test('asking for the state while a live script uploads disturbs neither', async () => {
+  // A millisecond a report and some 320 chunks: the upload takes a while,
+  // and the state is asked every millisecond throughout.
+  const { plugged, box, seal } = await connected({ latencyMs: 1 });
+  const asked = [];
+  const poll = setInterval(() => box.state().then((s) => asked.push([s, plugged.state().scriptRunning])), 1);
+  let text;
+  try {
+    text = await within(30000, collect(box.live(seal(`-- ${'padding '.repeat(2000)}\nprint("live")`), { delayMs: 20 })),
+      'the live script');
+  } finally {
+    clearInterval(poll);
+  }
+  assert.strictEqual(text, 'live\n');
+  // While the upload is under way the answer is 423, and the box is not
+  // asked: no status query comes between its chunks.
+  const sent = plugged.requests().map((r) => r.report[1]);
+  const chunks = sent.filter((c) => c === RUN_LUA_COMMAND).length;
+  assert.ok(chunks > 300, `${chunks} chunks`);
+  assert.deepStrictEqual(sent.slice(sent.indexOf(RUN_LUA_COMMAND), sent.lastIndexOf(RUN_LUA_COMMAND) + 1)
+    .filter((c) => c !== RUN_LUA_COMMAND), []);
+  assert.ok(asked.some(([s, running]) => s === 423 && !running), JSON.stringify(asked.slice(0, 5)));
+  assert.strictEqual(await box.state(), 200);
+  const result = await box.run(seal('print("after")'));
+  assert.strictEqual(sim.open(plugged.key, result).toString(), 'after\n');
+  await box.close();
+});
+
+test('while a live script uploads, state() and versions() leave the box alone; a failed upload is followed by a stop', async () => {
+  let finishUpload = null;
+  let asked = 0;
+  let locked = false;
+  let stops = 0;
+  const layer = layerOver(standIn({
+    processProcedure(envelope, callback) {
+      locked = true;
+      finishUpload = callback;
+      return true;
+    },
+    getState: () => {
+      if (finishUpload !== null) asked += 1;
+      return locked ? 423 : 200;
+    },
+    getFirmwareVersion: () => {
+      asked += 1;
+      return 'bl:3;fw:12;';
+    },
+    terminateLua(done) {
+      stops += 1;
+      locked = false;
+      setImmediate(done, true);
+      return true;
+    },
+  }));
+  const box = await layer.connect('KSTRFAKE0006');
+  const live = box.live('envelope').next();
+  while (finishUpload === null) await sleep(1);
+  // Any exchange now could meet a chunk and fail the upload.
+  assert.strictEqual(await box.state(), 423);
+  assert.strictEqual((await rejection(box.versions())).code, 'EBUSY');
+  assert.strictEqual(asked, 0);
+  // A chunk that met another exchange: the upload failed and the device
+  // stays locked. As after a failed run, a stop unlocks it.
+  finishUpload(false, false);
+  assert.strictEqual((await rejection(live)).code, 'EUPLOAD');
+  assert.deepStrictEqual([stops, locked], [1, false]);
+  assert.strictEqual(await box.state(), 200);
+});
+
+test('update refuses what would do nothing, or not what was asked, before anything reaches the box', async () => {
+  const { plugged, box, seal } = await connected({ firmwareVersion: 12 });
+  const image = seal(sim.image({ version: 13, size: 4096 }));
+  plugged.clearRequests();
+  for (const images of [
+    undefined, {}, { firmwareVersion: 13 }, { firmware: '', firmwareSize: 0 },
+    { firmwareImage: image, firmwareSize: 4096, firmwareVersion: 13 },
+    { firmware: image, firmwareSize: 4096, firmwareVersion: 13, bootloader: image },
+    { firmware: image, firmwareVersion: 13 }, { bootLoader: image, bootLoaderVersion: 4 },
+  ]) {
+    const error = await rejection(box.update(images));
+    assert.deepStrictEqual([error.code, error.constructor], ['EINVAL', TypeError], JSON.stringify(images));
+  }
+  assert.deepStrictEqual(plugged.requests(), []);
+  assert.strictEqual(plugged.state().firmwareVersion, 12);
+  // Nothing was claimed: the same box updates.
+  await box.update({ firmware: image, firmwareSize: 4096, firmwareVersion: 13 });
+  assert.strictEqual(plugged.state().firmwareVersion, 13);
+  await box.close();
+});
+
+test('versions of a box that stopped answering are those that could not be read', async () => {
+  const { plugged, box } = await connected({ firmwareVersion: 21, bootLoaderVersion: 5 });
+  assert.deepStrictEqual(await box.versions(), { bootLoader: 5, firmware: 21 });
+  plugged.unplug();
+  assert.strictEqual(await box.state(), 37);
+  assert.deepStrictEqual(await box.versions(), { bootLoader: -2, firmware: -2 });
+  assert.strictEqual(await box.close(), true);
+});
+
+test('rejections say what happened: permissions, a box this program holds, a close, what is under way', async () => {
+  const rules = path.join(__dirname, '..', 'udev', '70-kestrin.rules');
+  assert.ok(fs.existsSync(rules));
+  const locked = sim.plug({ serial: 'KSTRPERM0001' });
+  locked.setAccessible(false);
+  const denied = await rejection(kestrin.connect('KSTRPERM0001'));
+  assert.deepStrictEqual([denied.code, denied.result], ['ENOSERIAL', 1]);
+  assert.match(denied.message, /may not open/);
+  assert.ok(denied.message.includes(rules), denied.message);
+
+  const elsewhere = sim.plug({ serial: 'KSTRHELD0001' });
+  elsewhere.setOpenable(false);
+  const other = await rejection(kestrin.connect('KSTRHELD0001'));
+  assert.deepStrictEqual([other.code, other.result], ['EOPEN', 2]);
+  assert.match(other.message, /another program/);
+  elsewhere.setOpenable(true);
+
+  const { box, seal } = await connected({ serial: 'KSTRHELD0002' });
+  const here = await rejection(kestrin.connect('KSTRHELD0002'));
+  assert.deepStrictEqual([here.code, here.result], ['EOPEN', 2]);
+  assert.match(here.message, /this program holds it open itself/);
+  assert.doesNotMatch(here.message, /another program/);
+
+  const endless = seal('while true do print("tick") sleep(100) end');
+  const live = box.live(endless);
+  await live.next();
+  const busy = await rejection(box.run(seal('print(1)')));
+  assert.strictEqual(busy.code, 'EBUSY');
+  assert.match(busy.message, /a live script under way/);
+  await box.stop();
+  await live.return();
+
+  const stopped = box.run(seal('while true do sleep(50) end'));
+  await sleep(400);
+  await box.stop();
+  assert.match((await rejection(stopped)).message, /stopped/);
+  const closed = box.run(seal('while true do sleep(50) end'));
+  await sleep(400);
+  assert.strictEqual(await box.close(), true);
+  const cancelled = await rejection(closed);
+  assert.strictEqual(cancelled.code, 'ECANCELED');
+  assert.match(cancelled.message, /closed/);
+  assert.doesNotMatch(cancelled.message, /stopped/);
+  // Closed: the box is this program's no more.
+  assert.strictEqual(await (await kestrin.connect('KSTRHELD0002')).close(), true);
 });

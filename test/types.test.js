@@ -64,6 +64,31 @@ test('usage.ts compiles with --strict, misuses refused, as CommonJS, ES module a
   }
 });
 
+// An application still on TypeScript's older resolution ("node", also
+// "node10") reads no exports map: each entry must be found all the same.
+test('an application on the older "node" module resolution finds the types of every entry', () => {
+  const app = fs.mkdtempSync(path.join(root, 'build', 'types-node10-'));
+  try {
+    fs.mkdirSync(path.join(app, 'node_modules'));
+    fs.symlinkSync(root, path.join(app, 'node_modules', 'kestrin'), 'dir');
+    const source = path.join(app, 'app.ts');
+    fs.writeFileSync(source, [
+      "import { newInstance, StateCode } from 'kestrin';",
+      "import * as kestrin from 'kestrin/promises';",
+      "import { connectResult } from 'kestrin/codes';",
+      "import * as sim from 'kestrin/sim';",
+      'const state: StateCode = newInstance().getState();',
+      'const box: Promise<kestrin.Box> = kestrin.connect(sim.plug().serial);',
+      'const notFound: 3 = connectResult.notFound;',
+      'void state; void box; void notFound;',
+      '',
+    ].join('\n'));
+    tsc(['--module', 'commonjs', '--moduleResolution', 'node', source]);
+  } finally {
+    fs.rmSync(app, { recursive: true, force: true });
+  }
+});
+
 test('usage.ts uses every method of both layers', () => {
   const usage = fs.readFileSync(path.join(root, 'test', 'types', 'usage.ts'), 'utf8');
   const members = [

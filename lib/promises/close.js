@@ -1,11 +1,14 @@
 'use strict';
 // Box.close: as the addon's close, without its waits on the event loop. The
 // stop runs on the addon's threads, the wait for a box at rest (the same 52
-// looks 100 ms apart) with timers; close itself then finds the box idle and
-// costs only its exchanges. A box still in use is kept, as close keeps it.
+// looks 100 ms apart) with timers; close itself then finds the box idle, and
+// runs on the addon's threads too. A box still in use is kept, as close
+// keeps it.
 
 const { state } = require('../codes.js');
 const { sleep } = require('./core.js');
+const { hold } = require('./connect.js');
+const { dropOf, closeOf } = require('./native.js');
 
 const CLOSE_WAITS = 52;
 const CLOSE_WAIT_MS = 100;
@@ -34,13 +37,13 @@ async function shut(core) {
 async function shutNow(core, over) {
   // A box that stopped answering is released at once: the stop and the
   // waits of close would only take seconds and then keep it.
-  const lost = !core.holdsBox() && core.native.getState() === state.notConnected;
-  if (lost) core.native.connectBox();
+  const lost = !core.holdsBox() && await core.state() === state.notConnected;
+  if (lost) await core.ask(() => dropOf(core.native));
   // The stop ends a pending fetch, which will not call back, and live
   // polls: their promises are settled here.
   const stopped = lost ? null : core.terminate();
   if (lost) core.stops += 1;
-  core.cancelRun(over);
+  core.cancelRun(over, 'close');
   for (const live of core.lives) {
     live.closed = true;
     if (live.answer !== null) live.answer({ closed: true });
@@ -49,14 +52,17 @@ async function shutNow(core, over) {
     await stopped;
     if (!await waitForRest(core)) return false;
   }
-  const closed = core.native.close();
-  if (closed) core.closed = true;
+  const closed = lost || await core.ask(() => closeOf(core.native));
+  if (closed) {
+    core.closed = true;
+    hold(core, core.serial, false);
+  }
   return closed;
 }
 
 async function waitForRest(core) {
   for (let waits = 0; waits < CLOSE_WAITS; waits += 1) {
-    const now = core.native.getState();
+    const now = await core.state();
     if (now !== state.locked && now !== state.busy) return true;
     await sleep(CLOSE_WAIT_MS);
   }

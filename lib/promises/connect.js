@@ -1,9 +1,11 @@
 'use strict';
-// Listing boxes and connecting a native object to one.
+// Listing boxes and connecting a native object to one; which boxes this
+// process's Box objects hold open.
 
 const { newInstance } = require('../index.js');
 const { connectResult } = require('../codes.js');
 const { connectFailure } = require('./errors.js');
+const { boxListOf, connectOf, dropOf } = require('./native.js');
 
 // One entry per box: "serial,type,inUse;". The serial is free text, so each
 // entry is found by the two numbers and the semicolon that end it.
@@ -19,27 +21,57 @@ function parseList(text) {
 
 let lister = null;
 
-function listBoxes() {
+async function listBoxes() {
   if (lister === null) lister = newInstance();
-  return parseList(lister.getBoxList());
+  return parseList(await boxListOf(lister));
+}
+
+// The holders of each serial this process connected a Box to, weakly: a Box
+// the application dropped is reclaimed, and its box let go, as before. A box
+// that will not open while one of them holds it is held by this program.
+const holders = new Map();
+
+function hold(holder, serial, holding) {
+  let set = holders.get(serial);
+  if (set === undefined) {
+    if (!holding) return;
+    set = new Set();
+    holders.set(serial, set);
+  }
+  for (const ref of set) if (ref.deref() === undefined || ref.deref() === holder) set.delete(ref);
+  if (holding) set.add(new WeakRef(holder));
+  if (set.size === 0) holders.delete(serial);
+}
+
+function heldHere(serial, except) {
+  const set = holders.get(serial);
+  if (set === undefined) return false;
+  for (const ref of set) {
+    const holder = ref.deref();
+    if (holder !== undefined && holder !== except) return true;
+  }
+  return false;
 }
 
 // connectBox on `native`; on failure the device object is dropped again
 // (without a usable argument connectBox drops it at once), so a box that
-// opened but gave no key is not left claimed.
-function connectNative(native, serial) {
-  const code = native.connectBox(serial);
+// opened but gave no key is not left claimed. `holder` is what holds the
+// box once connected (a Box's core), for the registry above.
+async function connectNative(native, serial, holder) {
+  if (holder !== undefined) hold(holder, serial, false);
+  const code = await connectOf(native, serial);
   if (code !== connectResult.connected) {
-    native.connectBox();
-    throw connectFailure(code, serial);
+    await dropOf(native);
+    throw connectFailure(code, serial, { heldHere: heldHere(serial, holder) });
   }
+  if (holder !== undefined) hold(holder, serial, true);
 }
 
 // A new native object connected to the box with this serial.
-function connectedNative(serial) {
+async function connectedNative(serial) {
   const native = newInstance();
-  connectNative(native, serial);
+  await connectNative(native, serial);
   return native;
 }
 
-module.exports = { listBoxes, connectNative, connectedNative };
+module.exports = { listBoxes, connectNative, connectedNative, hold };

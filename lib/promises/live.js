@@ -34,28 +34,37 @@ async function* liveOutput(core, envelope, options) {
   try {
     await core.quiet;
     if (live.closed) return;
-    core.reconnectIfLost();
+    await core.reconnectIfLost();
     const stopsBefore = core.stops;
     if (!await core.waitForIdle(true, () => live.closed || core.stops !== stopsBefore)) {
       throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
     }
     if (live.closed || core.stops !== stopsBefore) return;
+    await core.readyToUpload(true);
+    if (live.closed || core.stops !== stopsBefore) return;
     let stops = core.stops;
     const uploaded = await new Promise((resolve) => core.upload(envelope, true, resolve));
+    // Stopped or closed while uploading: that stop settles the device, and
+    // the script may have started after it.
+    if (stops !== core.stops || live.closed) {
+      finished = !uploaded;
+      return;
+    }
     if (!uploaded) {
+      // As after a failed run: an upload that met another exchange leaves
+      // the device locked, and the stop unlocks it.
+      await core.unlockAfterFailure();
       throw failure('EUPLOAD',
         'the live script was not uploaded (it did not open with the box key, or the box refused it)');
     }
     finished = false;
-    // Stopped while uploading: the script may have started after the stop.
-    if (stops !== core.stops || live.closed) return;
     for (;;) {
       if (live.closed) return;
       // A stop between polls may have unlocked the device: a poll would then
       // be queued nowhere.
       if (stops !== core.stops) {
         stops = core.stops;
-        if (core.native.getState() !== LOCKED) { finished = true; return; }
+        if (await core.state() !== LOCKED) { finished = true; return; }
       }
       const poll = await pollOnce(core, live, delayMs);
       if (poll.closed) return;
@@ -67,17 +76,18 @@ async function* liveOutput(core, envelope, options) {
       }
       // The poll that finds the box idle unlocks the device; one that
       // collided leaves it locked and polling goes on.
-      finished = !poll.boxBusy && core.native.getState() !== LOCKED;
+      finished = !poll.boxBusy && await core.state() !== LOCKED;
       if (poll.output !== '') yield poll.output;
       if (finished) return;
     }
   } finally {
+    core.uploading = false;
     core.lives.delete(live);
     // A box that stopped answering needs no stop when the caller breaks off
     // (it would only wait for seconds); the next operation connects afresh.
     // A poll that failed may have met a box that answers again: the script
     // it leaves behind is stopped.
-    if (!finished && !live.closed && (failed || core.native.getState() !== NOT_CONNECTED)) {
+    if (!finished && !live.closed && (failed || await core.state() !== NOT_CONNECTED)) {
       await core.terminate();
     }
     core.release();
@@ -99,9 +109,11 @@ function pollOnce(core, live, delayMs) {
     core.native.getLiveLuaOutputAndState(
       (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
     const guard = () => {
-      timer = setTimeout(() => {
+      timer = setTimeout(async () => {
         // Still locked: the poll is queued or running.
-        if (core.native.getState() === LOCKED) guard();
+        const now = await core.state();
+        if (settled) return;
+        if (now === LOCKED) guard();
         else answer({ lost: true });
       }, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
     };

@@ -4,6 +4,7 @@
 
 const { resultState } = require('../codes.js');
 const { failure, checkEnvelope } = require('./errors.js');
+const { cancelled } = require('./core.js');
 
 // A status query or output fetch of a result fetch that met another exchange
 // leaves the output on the device: fetching again collects it.
@@ -14,7 +15,7 @@ async function runProcedure(core, envelope) {
   core.claim('run');
   // `stopped`: the stop or close that cancelled the run; the run is
   // rejected once that has settled, not before.
-  const run = { reject: null, fetching: false, cancelled: false, stopped: null };
+  const run = { reject: null, fetching: false, cancelled: false, cancelledBy: null, stopped: null };
   core.run = run;
   const settle = (fn, value) => {
     if (core.run === run) core.run = null;
@@ -30,10 +31,11 @@ async function runProcedure(core, envelope) {
   };
   try {
     await core.quiet;
-    if (!run.cancelled) core.reconnectIfLost();
+    if (!run.cancelled) await core.reconnectIfLost();
     if (!await core.waitForIdle(false, () => run.cancelled)) {
       throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
     }
+    await core.readyToUpload(false);
   } catch (error) {
     if (core.run === run) core.run = null;
     core.release();
@@ -42,7 +44,7 @@ async function runProcedure(core, envelope) {
   return new Promise((resolve, reject) => {
     run.reject = reject;
     const cancel = (stop) => Promise.all([run.stopped, stop])
-      .then(() => settle(reject, failure('ECANCELED', 'the procedure was stopped')));
+      .then(() => settle(reject, cancelled(run)));
     if (run.cancelled) {
       cancel(null);
       return;

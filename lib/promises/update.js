@@ -6,6 +6,27 @@ const { failure, invalid, checkInteger, updateFailure } = require('./errors.js')
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
+const KEYS = ['firmware', 'firmwareSize', 'firmwareVersion', 'bootLoader', 'bootLoaderSize', 'bootLoaderVersion'];
+
+// An update that would do nothing, or not what was asked, is refused: an
+// unknown key (a misspelt one would leave its image out unnoticed), no image
+// at all, or an image without its size (the addon would skip that step).
+function checkImages(images) {
+  const unknown = Object.keys(images).filter((key) => !KEYS.includes(key));
+  if (unknown.length > 0) {
+    throw invalid(TypeError, `update does not know ${unknown.map((key) => JSON.stringify(key)).join(', ')}: ` +
+      `it takes ${KEYS.join(', ')}`);
+  }
+  const given = (image) => typeof image === 'string' && image !== '';
+  if (!given(images.firmware) && !given(images.bootLoader)) {
+    throw invalid(TypeError, 'update needs an image: firmware, bootLoader or both');
+  }
+  for (const [image, size] of [['firmware', 'firmwareSize'], ['bootLoader', 'bootLoaderSize']]) {
+    if (given(images[image]) && images[size] === undefined) {
+      throw invalid(TypeError, `the ${image} image needs its size: ${size}, its length before sealing`);
+    }
+  }
+}
 
 async function update(core, images = {}) {
   if (images === null || typeof images !== 'object') {
@@ -24,11 +45,12 @@ async function update(core, images = {}) {
   checkInteger(firmwareVersion, 'firmwareVersion', -1, MAX_INT32);
   checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
+  checkImages(images);
   core.claim('update');
   try {
     await core.quiet;
     if (core.closed) throw failure('ECLOSED', 'the box has been closed');
-    core.reconnectIfLost();
+    await core.reconnectIfLost();
   } catch (error) {
     core.release();
     throw error;

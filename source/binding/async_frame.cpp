@@ -11,6 +11,11 @@ const char kLuaStateResource[] = "quorvane:libkestrin-lua-state-resource";
 const char kLuaLiveStateResource[] = "quorvane:libkestrin-lua-live-state-resource";
 const char kFirmwareUpdateResource[] = "quorvane:libkestrin-firmware-update-resource";
 const char kTerminateLuaResource[] = "quorvane:libkestrin-terminate-lua-resource";
+const char kStateResource[] = "quorvane:libkestrin-state-resource";
+const char kFirmwareVersionResource[] = "quorvane:libkestrin-firmware-version-resource";
+const char kBoxListResource[] = "quorvane:libkestrin-box-list-resource";
+const char kConnectBoxResource[] = "quorvane:libkestrin-connect-box-resource";
+const char kCloseResource[] = "quorvane:libkestrin-close-resource";
 const char kInterfaceProcessProcedureResource[] =
     "quorvane:libkestrin-interface-process-procedure-resource";
 const char kInterfaceEncryptResource[] = "quorvane:libkestrin-interface-encrypt-resource";

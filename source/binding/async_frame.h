@@ -16,6 +16,11 @@ extern const char kLuaStateResource[];                   // GetLuaOutputAndState
 extern const char kLuaLiveStateResource[];               // GetLiveLuaOutputAndState
 extern const char kFirmwareUpdateResource[];             // KestrinFirmwareUpdate
 extern const char kTerminateLuaResource[];               // terminateLua(callback)
+extern const char kStateResource[];                      // getState(callback)
+extern const char kFirmwareVersionResource[];            // getFirmwareVersion(callback)
+extern const char kBoxListResource[];                    // getBoxList(callback)
+extern const char kConnectBoxResource[];                 // connectBox(serial, callback)
+extern const char kCloseResource[];                      // close(callback)
 extern const char kInterfaceProcessProcedureResource[];  // busy notice of processProcedure
 extern const char kInterfaceEncryptResource[];           // callback of isBusy
 

@@ -1,7 +1,11 @@
-// getBoxList, connectBox and close: which box a script object drives.
+// getBoxList, connectBox and close: which box a script object drives. Each
+// also has a callback form that does its work on one of the addon's threads
+// (answer_worker.h).
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "binding/answer_worker.h"
 #include "binding/arguments.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
@@ -27,13 +31,97 @@ constexpr unsigned int kConnectDeadlineMs =
 constexpr unsigned int kCloseDeadlineMs =
     kestrin::kTerminateSleepsMs + kCloseWaits * kCloseWaitMs + CallDeadline::kExchangeAllowanceMs;
 
+// A usable serial: more than two characters, none of them zero. A zero
+// character would end the text where the device class reads it: 'ab\0'
+// would pass the length rule, and serial + '\0xyz' reach serial.
+bool UsableSerial(const std::string& serial) {
+  return serial.size() > 2 && serial.find('\0') == std::string::npos;
+}
+
+// Opens the device's box and fetches its key: a connect:: code.
+int Connect(kestrin& device) {
+  CallDeadline deadline(kConnectDeadlineMs);
+  const int code = device.reconnect();
+  // The unconnected device stays, so later calls report "not connected"
+  // rather than "no box".
+  if (code != connect::kConnected) return code;
+  return device.initCryptKey() ? connect::kConnected : connect::kKeyFetchFailed;
+}
+
+// close's stop and its wait for a box at rest; true once the box may be let
+// go (its pending output dropped), false when it stayed in use. Not during
+// an update.
+bool StopForClose(kestrin& device) {
+  CallDeadline deadline(kCloseDeadlineMs);
+  device.setClosing();
+  device.terminateLua();
+
+  bool transportBusy = false;
+  int waits = 0;
+  for (;;) {
+    transportBusy = false;
+    // A query refused because the call is out of time says nothing of an
+    // idle box.
+    const bool inUse = device.isLocked() || device.isBusy(&transportBusy) ||
+                       (transportBusy && CallDeadline::passed());
+    if (!inUse) break;
+    if (!CallDeadline::passed()) {
+      systemSleep(kCloseWaitMs);
+      if (++waits < kCloseWaits) continue;
+    }
+    // Still in use: keep the device, so nothing is pulled from under a
+    // running procedure or update, and keep it as it was: a close that
+    // did not happen must not leave its live polls silenced for good.
+    device.setClosing(false);
+    return false;
+  }
+  device.fetchStdOut(&transportBusy, true);
+  return true;
+}
+
+// A device connectBox let go of, released on the thread that connects
+// anew, or, should that work never run, when it is dropped.
+class Released {
+ public:
+  Released() = default;
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { releaseNow(); }
+  void hold(std::shared_ptr<kestrin> held) { device = std::move(held); }
+  void releaseNow() {
+    if (device) device->release();
+    device.reset();
+  }
+
+ private:
+  std::shared_ptr<kestrin> device;
+};
+
+// The callback form's argument: a function as the last of one or two.
+bool HasCallback(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  return info.Length() >= 1 && info[info.Length() - 1]->IsFunction();
+}
+
+v8::Local<v8::Function> LastFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  return info[info.Length() - 1].As<v8::Function>();
+}
+
 }  // namespace
 
 NAN_METHOD(KestrinInterface::GetBoxList) {
+  if (info.Length() >= 1 && info[0]->IsFunction()) {
+    QueueAnswer<std::string>(info, info[0].As<v8::Function>(), kBoxListResource, std::string(),
+                             [] { return kestrin::listBoxes(); });
+    return;
+  }
   info.GetReturnValue().Set(StringFromBytes(kestrin::listBoxes()));
 }
 
 NAN_METHOD(KestrinInterface::ConnectBox) {
+  if (HasCallback(info)) {
+    ConnectBoxLater(info);
+    return;
+  }
   // Anything but one string (or one whose copy cannot be had) leaves the
   // serial empty, which is no usable serial.
   std::string serial;
@@ -47,62 +135,75 @@ NAN_METHOD(KestrinInterface::ConnectBox) {
   // The connection held so far goes first, whatever the argument turns out
   // to be.
   self->releaseDevice();
-  // A zero character would end the text where the device class reads it:
-  // 'ab\0' would pass the length rule, and serial + '\0xyz' reach serial.
-  if (serial.size() <= 2 || serial.find('\0') != std::string::npos) {
+  if (!UsableSerial(serial)) {
     info.GetReturnValue().Set(connect::kNoUsableSerial);
     return;
   }
 
-  CallDeadline deadline(kConnectDeadlineMs);
   self->device = std::make_shared<kestrin>(serial.c_str());
-  const int code = self->device->reconnect();
-  if (code != connect::kConnected) {
-    // The unconnected device stays, so later calls report "not connected"
-    // rather than "no box".
-    info.GetReturnValue().Set(code);
-    return;
-  }
-  info.GetReturnValue().Set(self->device->initCryptKey() ? connect::kConnected
-                                                         : connect::kKeyFetchFailed);
+  info.GetReturnValue().Set(Connect(*self->device));
+}
+
+// connectBox(serial, callback): the arguments before the callback read as
+// connectBox reads its own. The box held before is let go at once (its
+// release, which waits out an exchange under way, on the addon's thread),
+// and the new device object is in place from the call on, so close,
+// connectBox or the end of the thread meanwhile lets go of it as usual.
+void KestrinInterface::ConnectBoxLater(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  std::string serial;
+  if (info.Length() == 2) TextArgument(info, 0, serial);
+  KestrinInterface* self = FromReceiver(info);
+  const bool usable = self != nullptr && UsableSerial(serial);
+  std::shared_ptr<Released> before;
+  std::shared_ptr<kestrin> device;
+  RunGuarded(
+      [&] {
+        before = std::make_shared<Released>();
+        if (self == nullptr) return;
+        before->hold(self->detachDevice());
+        if (usable) device = self->device = std::make_shared<kestrin>(serial.c_str());
+      },
+      [] {});
+  const bool queued = QueueAnswer<int>(info, LastFunction(info), kConnectBoxResource,
+                                       connect::kOpenFailed, [before, device, usable] {
+                                         if (before) before->releaseNow();
+                                         if (!usable) return connect::kNoUsableSerial;
+                                         // No memory for the device object.
+                                         if (!device) return connect::kOpenFailed;
+                                         return Connect(*device);
+                                       });
+  // Not queued: the box held before is let go all the same.
+  if (!queued && before) before->releaseNow();
 }
 
 NAN_METHOD(KestrinInterface::Close) {
   KestrinInterface* self = FromReceiver(info);
-  if (self != nullptr && self->device) {
-    kestrin& device = *self->device;
+  std::shared_ptr<kestrin> device = self != nullptr ? self->device : nullptr;
+  if (info.Length() >= 1 && info[0]->IsFunction()) {
+    // The same close on the addon's thread. An update may begin meanwhile:
+    // it is looked at again there. The box is let go there, and the device
+    // object here, unless another connectBox or close has replaced it.
+    QueueAnswer<bool>(
+        info, info[0].As<v8::Function>(), kCloseResource, false,
+        [device] {
+          if (!device) return true;
+          if (device->isUpdating() || !StopForClose(*device)) return false;
+          device->release();
+          return true;
+        },
+        [self, device](const bool& closed) {
+          if (closed && self != nullptr) self->releaseDevice(device);
+        });
+    return;
+  }
+  if (device) {
     // An update holds the device until its callback, which cannot run while
     // this thread waits: give up at once, touching nothing, rather than
     // stop a box that is being flashed or restarting.
-    if (device.isUpdating()) {
+    if (device->isUpdating() || !StopForClose(*device)) {
       info.GetReturnValue().Set(false);
       return;
     }
-    CallDeadline deadline(kCloseDeadlineMs);
-    device.setClosing();
-    device.terminateLua();
-
-    bool transportBusy = false;
-    int waits = 0;
-    for (;;) {
-      transportBusy = false;
-      // A query refused because the call is out of time says nothing of an
-      // idle box.
-      const bool inUse = device.isLocked() || device.isBusy(&transportBusy) ||
-                         (transportBusy && CallDeadline::passed());
-      if (!inUse) break;
-      if (!CallDeadline::passed()) {
-        systemSleep(kCloseWaitMs);
-        if (++waits < kCloseWaits) continue;
-      }
-      // Still in use: keep the device, so nothing is pulled from under a
-      // running procedure or update, and keep it as it was: a close that
-      // did not happen must not leave its live polls silenced for good.
-      device.setClosing(false);
-      info.GetReturnValue().Set(false);
-      return;
-    }
-    device.fetchStdOut(&transportBusy, true);
     self->releaseDevice();
   }
   info.GetReturnValue().Set(true);

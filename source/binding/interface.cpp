@@ -174,6 +174,21 @@ void KestrinInterface::releaseDevice() {
   device.reset();
 }
 
+std::shared_ptr<kestrin> KestrinInterface::detachDevice() {
+  std::shared_ptr<kestrin> detached = std::move(device);
+  device.reset();
+  // Workers may still hold it; the context's teardown waits for them.
+  if (detached && contextState != nullptr) {
+    WorkersStillRunning(contextState);
+    contextState->releasedDevices.push_back(detached);
+  }
+  return detached;
+}
+
+void KestrinInterface::releaseDevice(const std::shared_ptr<kestrin>& held) {
+  if (held && device == held) releaseDevice();
+}
+
 NAN_METHOD(KestrinInterface::New) {
   if (!info.IsConstructCall()) {
     // Called as a plain function: build the instance as `new` would, with

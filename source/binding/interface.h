@@ -32,6 +32,12 @@ class KestrinInterface : public Nan::ObjectWrap {
   // Lets go of the device object: the box is released at once (handle
   // closed), the memory goes when the last worker holding it is done.
   void releaseDevice();
+  // Lets go of the device object without releasing its box: for a caller
+  // that releases it on another thread (the release waits out an exchange
+  // under way). Returns it; empty without one.
+  std::shared_ptr<kestrin> detachDevice();
+  // releaseDevice, but only while `device` is still the one held.
+  void releaseDevice(const std::shared_ptr<kestrin>& held);
 
   static NAN_METHOD(New);
   static NAN_METHOD(ConnectBox);
@@ -54,6 +60,9 @@ class KestrinInterface : public Nan::ObjectWrap {
   static NAN_METHOD(IsLocked);
 
  private:
+  // connectBox with a callback.
+  static void ConnectBoxLater(const Nan::FunctionCallbackInfo<v8::Value>& info);
+
   KestrinInterface();
   ~KestrinInterface() override;
 

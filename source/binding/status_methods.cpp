@@ -1,8 +1,10 @@
 // The status queries: state code, bootloader flag, versions, type, serial,
-// the module's version and the two flags that always read false.
+// the module's version and the two flags that always read false. The state
+// and the versions also have a callback form (answer_worker.h).
 #include <memory>
 #include <string>
 
+#include "binding/answer_worker.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
 
@@ -14,6 +16,7 @@ constexpr char kModuleVersion[] = "2.4.0";
 constexpr char kNoBox[] = "No Box";
 
 namespace state = kestrin_codes::state;
+using kestrin_codes::version::kNoAnswer;
 using kestrin_codes::version::kUnknown;
 
 // The status methods sleep not at all: their deadline is the allowance for
@@ -24,34 +27,45 @@ std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
   return "bl:" + std::to_string(bootLoaderVersion) + ";fw:" + std::to_string(firmwareVersion) + ";";
 }
 
+// getState's answer; the callback form works it out on an addon thread.
+int StateCode(kestrin* device) {
+  CallDeadline deadline(kStatusDeadlineMs);
+  if (device == nullptr) return state::kNoDevice;
+  if (!device->isConnected()) return state::kNotConnected;
+  if (device->isLocked()) return state::kLocked;
+  const bool inBootLoader = device->isInBootLoader();
+  // A collision with a worker's exchange means the box is in use; a query
+  // that failed otherwise tells nothing of an idle box: the box did not
+  // answer, as at the connection check.
+  bool transportBusy = false;
+  const int busy = device->queryBusy(&transportBusy);
+  if (busy == kestrin_codes::busy::kBusy || transportBusy) return state::kBusy;
+  if (busy == kestrin_codes::busy::kNoAnswer) return state::kNotConnected;
+  return inBootLoader ? state::kIdleBootLoader : state::kIdleFirmware;
+}
+
+// getFirmwareVersion's answer, the bootloader's version first.
+std::string Versions(kestrin* device) {
+  CallDeadline deadline(kStatusDeadlineMs);
+  int bootLoaderVersion = kUnknown;
+  int firmwareVersion = kUnknown;
+  if (device != nullptr) {
+    bootLoaderVersion = device->getBootLoaderVersion();
+    firmwareVersion = device->getFirmwareVersion();
+  }
+  return VersionText(bootLoaderVersion, firmwareVersion);
+}
+
 }  // namespace
 
 NAN_METHOD(KestrinInterface::GetState) {
-  CallDeadline deadline(kStatusDeadlineMs);
   std::shared_ptr<kestrin> device = DeviceOf(info);
-  int code;
-  if (device == nullptr) {
-    code = state::kNoDevice;
-  } else if (!device->isConnected()) {
-    code = state::kNotConnected;
-  } else if (device->isLocked()) {
-    code = state::kLocked;
-  } else {
-    const bool inBootLoader = device->isInBootLoader();
-    // A collision with a worker's exchange means the box is in use; a query
-    // that failed otherwise tells nothing of an idle box: the box did not
-    // answer, as at the connection check.
-    bool transportBusy = false;
-    const int busy = device->queryBusy(&transportBusy);
-    if (busy == kestrin_codes::busy::kBusy || transportBusy) {
-      code = state::kBusy;
-    } else if (busy == kestrin_codes::busy::kNoAnswer) {
-      code = state::kNotConnected;
-    } else {
-      code = inBootLoader ? state::kIdleBootLoader : state::kIdleFirmware;
-    }
+  if (info.Length() >= 1 && info[0]->IsFunction()) {
+    QueueAnswer<int>(info, info[0].As<v8::Function>(), kStateResource, state::kNotConnected,
+                     [device] { return StateCode(device.get()); });
+    return;
   }
-  info.GetReturnValue().Set(Nan::New<v8::Number>(code));
+  info.GetReturnValue().Set(Nan::New<v8::Number>(StateCode(device.get())));
 }
 
 NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
@@ -61,15 +75,14 @@ NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
 }
 
 NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
-  CallDeadline deadline(kStatusDeadlineMs);
   std::shared_ptr<kestrin> device = DeviceOf(info);
-  int bootLoaderVersion = kUnknown;
-  int firmwareVersion = kUnknown;
-  if (device != nullptr) {
-    bootLoaderVersion = device->getBootLoaderVersion();
-    firmwareVersion = device->getFirmwareVersion();
+  if (info.Length() >= 1 && info[0]->IsFunction()) {
+    QueueAnswer<std::string>(info, info[0].As<v8::Function>(), kFirmwareVersionResource,
+                             VersionText(kNoAnswer, kNoAnswer),
+                             [device] { return Versions(device.get()); });
+    return;
   }
-  info.GetReturnValue().Set(StringFromBytes(VersionText(bootLoaderVersion, firmwareVersion)));
+  info.GetReturnValue().Set(StringFromBytes(Versions(device.get())));
 }
 
 NAN_METHOD(KestrinInterface::GetVersion) {

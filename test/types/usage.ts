@@ -23,6 +23,13 @@ const never: false = a.isBusy((busy, collided) => { const f: false = busy || col
 const neverLocked: false = a.isLocked() || b.isLocked();
 const stopped: boolean = a.terminateLua();
 const queuedStop: boolean = a.terminateLua((done: boolean) => { void done; });
+// The callback forms of the methods that talk to a box.
+a.getState((later: StateCode) => { void later; });
+a.getFirmwareVersion((text: `bl:${number};fw:${number};`) => { void text; });
+a.getBoxList((list: string) => { void list; });
+a.connectBox('KSTR00000001', (result: 0 | 1 | 2 | 3 | 5 | 6) => { void result; });
+a.connectBox((result) => { const dropped: 0 | 1 | 2 | 3 | 5 | 6 = result; void dropped; });
+const queuedClose: boolean = a.close((done: boolean) => { void done; });
 
 a.processProcedure('envelope', (uploaded: boolean, collided: boolean) => {
   if (collided || !uploaded) return;
@@ -58,6 +65,10 @@ a.updateBox('fw', 4096, 13, 'bl', '2048', 4, () => {});
 a.updateBox('fw', 1, 1, null, 0, 0, (result: number) => result);
 // @ts-expect-error not a method of the class
 a.disconnect();
+// @ts-expect-error the state reaches the callback as a number
+a.getState((later: string) => later);
+// @ts-expect-error the callback comes last
+a.connectBox(() => {}, 'KSTR00000001');
 
 async function promiseLayer(): Promise<void> {
   const boxes: kestrin.BoxListEntry[] = await kestrin.list();
@@ -109,6 +120,7 @@ async function promiseLayer(): Promise<void> {
 
 void connected; void locked; void listing; void serial; void version; void type; void versions;
 void inBootLoader; void empty; void never; void neverLocked; void stopped; void queuedStop; void closed; void wrongState;
+void queuedClose;
 void promiseLayer;
 
 // kestrin/codes: names with the literal values, tables keyed by them.
