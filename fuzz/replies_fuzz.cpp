@@ -70,18 +70,29 @@ void fetchOutput(Run& run, bool live) {
   bool busy = false;
   const bool withFlag = run.input.next() & 1;
   const size_t mark = fuzz_box::answersRead().size();
+  // Bytes of a late answer to an earlier fetch are kept and come first
+  // (at most the two payloads the device keeps), then this fetch's own; the
+  // late answer's read is one this harness's log does not attribute.
+  const size_t keptLimit = 100;
   const int more = run.device.fetchStdOut(withFlag ? &busy : nullptr, false);
-  CHECK(more == -1 || (more >= 0 && more <= 255));
+  // A device let go tells a caller that can hear of collisions of one: the
+  // hand-over that released it, not a lost box.
+  CHECK(more == -1 || (more >= 0 && more <= 255) ||
+        (more == -2 && withFlag && busy && run.device.isReleased()));
   const std::string expected = acceptedOutput(mark);
+  const auto collectedRight = [&](const std::string& got) {
+    return got.size() >= expected.size() && got.size() - expected.size() <= keptLimit &&
+           got.compare(got.size() - expected.size(), std::string::npos, expected) == 0;
+  };
   if (live) {
-    CHECK(run.device.returnLiveBuffer() == expected);
+    CHECK(collectedRight(run.device.returnLiveBuffer()));
     return;
   }
   const std::string envelope = run.device.returnBuffer();
   std::string plain;
   if (!envelope.empty()) {
     CHECK(fuzz_checks::open(run.key, envelope, &plain));
-    CHECK(plain == expected);
+    CHECK(collectedRight(plain));
   }
 }
 

@@ -190,7 +190,10 @@ function step() {
       figures.callbackThrows += 1;
       return;
     }
-    if (!returns[name](result)) fail(`${name} returned ${JSON.stringify(result)}`, args.map((a) => typeof a));
+    // The callback forms of these answer whether their work was queued.
+    const callbackForm = ['getState', 'getFirmwareVersion', 'getBoxList', 'connectBox', 'close'].includes(name) &&
+      args.some((a) => typeof a === 'function') && typeof result === 'boolean';
+    if (!callbackForm && !returns[name](result)) fail(`${name} returned ${JSON.stringify(result)}`, args.map((a) => typeof a));
     if (name === 'getState') figures.states[result] = (figures.states[result] || 0) + 1;
   } finally {
     depth -= 1;
