@@ -7,7 +7,7 @@
 // binds to the virtual hidapi already in the process.
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..');
 const sim = require(path.join(root, 'sim'));
@@ -265,6 +265,25 @@ function lockingStandIn(methods) {
 
 // ---- Child processes ----
 
+// Runs `source` in a node process of its own; resolves with its exit code,
+// signal, stdout and stderr. One that has not ended after 30 s (far beyond
+// what any ending needs on a loaded machine) is killed: a test of an ending
+// then fails with signal SIGKILL instead of hanging.
+function runSource(source) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, ['-e', source], { env: process.env });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    const guard = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code, signal) => {
+      clearTimeout(guard);
+      resolve({ code, signal, out, err });
+    });
+  });
+}
+
 // In a process started with --expose-gc: collects three times, letting what
 // the collection made pending (callbacks, finalisers) run in between.
 async function collectGarbage() {
@@ -297,5 +316,5 @@ module.exports = {
   recorded, startProcedure, upload, fetchResult, livePoll, startUpdate, updateWhileQuerying,
   errorText, POOL_SIZE, holdPoolThreads,
   layerOver, standIn, lockingStandIn,
-  collectGarbage, inChild,
+  collectGarbage, inChild, runSource,
 };

@@ -4,8 +4,8 @@
 // instance's thread must end such a wait at once.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const path = require('node:path');
+const { runSource } = require('./helpers');
 
 const HEADER = `
 const { sim, addon } = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
@@ -52,22 +52,7 @@ const cases = [
     lines: ['worker ended 0'] },
 ];
 
-function run(source) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', source], { env: process.env });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    // Far beyond what an ended wait needs, even on a loaded machine; a wait
-    // that is not ended holds the process for 49 days.
-    const guard = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(guard);
-      resolve({ code, signal, out, err });
-    });
-  });
-}
+const run = runSource;
 
 for (const c of cases) {
   test(`a live poll waiting 4,294,967,295 ms ends at ${c.name}`, { timeout: 60000 }, async () => {

@@ -8,29 +8,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { once } = require('node:events');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { sim, addonPath, nextSerial } = require('./helpers');
+const { sim, addonPath, nextSerial, runSource } = require('./helpers');
 
 const HELPERS = JSON.stringify(path.join(__dirname, 'helpers.js'));
 // The addon runs at most this many workers at once (work_queue.cpp).
 const ADDON_THREADS = 128;
 
-function run(source) {
-  return new Promise((resolve) => {
-    const child = spawn(process.execPath, ['-e', source], { env: process.env });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { err += d; });
-    // Far beyond what an ending context needs on a loaded machine; one that
-    // waits for work that never starts holds the process for good.
-    const guard = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code, signal) => {
-      clearTimeout(guard);
-      resolve({ code, signal, lines: out.trim().split('\n'), err });
-    });
-  });
+async function run(source) {
+  const { out, ...rest } = await runSource(source);
+  return { ...rest, lines: out.trim().split('\n') };
 }
 
 function assertEnded(result, lines) {

@@ -22,15 +22,21 @@ function cleanEnv() {
   return { ...env, JOBS: '2' };
 }
 
+// The tracked and new files of this tree, copied into a new temporary folder.
+function copyOfTree(prefix) {
+  const clone = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
+    { cwd: root }).toString().split('\0').filter((f) => f && fs.existsSync(path.join(root, f)));
+  for (const file of files) {
+    fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(clone, file));
+  }
+  return clone;
+}
+
 test('after npm install in a clone, make build, make demo and make test configure the full set', () => {
-  const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-clone-'));
+  const clone = copyOfTree('kestrin-clone-');
   try {
-    const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
-      { cwd: root }).toString().split('\0').filter((f) => f && fs.existsSync(path.join(root, f)));
-    for (const file of files) {
-      fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
-      fs.copyFileSync(path.join(root, file), path.join(clone, file));
-    }
     // As after an earlier `make`: its stamps are newer than the sources and
     // older than what the install makes. The dependencies are this tree's
     // (nothing is fetched); `npm run install` is the step of `npm install`
@@ -77,14 +83,8 @@ test('after npm install in a clone, make build, make demo and make test configur
 });
 
 test('npm pack refuses, in one line, a tarball that could not install', () => {
-  const clone = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-pack-'));
+  const clone = copyOfTree('kestrin-pack-');
   try {
-    const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
-      { cwd: root }).toString().split('\0').filter((f) => f && fs.existsSync(path.join(root, f)));
-    for (const file of files) {
-      fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
-      fs.copyFileSync(path.join(root, file), path.join(clone, file));
-    }
     const pack = () => spawnSync('npm', ['pack', `--pack-destination=${clone}`],
       { cwd: clone, env: cleanEnv(), encoding: 'utf8' });
     const ours = (result) => `${result.stdout}${result.stderr}`.split('\n')
