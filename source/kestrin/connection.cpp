@@ -189,11 +189,12 @@ bool kestrin::isConnected() {
   bool collided = false;
   bool outcome = false;
   if (lowLevelCommunication(out, in, &collided)) {
-    if (in[5] != 0) {
-      storeStatus(StatusCache{true, static_cast<int32_t>(in[5]) - 1, static_cast<int32_t>(in[6]),
-                              static_cast<int32_t>(in[8])});
+    if (in[kBootStateAt] != 0) {
+      storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
+                              static_cast<int32_t>(in[kBootLoaderVersionAt]),
+                              static_cast<int32_t>(in[kFirmwareVersionAt])});
     }
-    if (in[15] != 0) fetchStdOut(nullptr, false);
+    if (in[kOutputPendingAt] != 0) fetchStdOut(nullptr, false);
     outcome = true;
   } else if (collided) {
     outcome = true;

@@ -16,14 +16,10 @@ namespace {
 
 using namespace kestrin_protocol;
 
-constexpr int kPieceSize = 50;
-constexpr unsigned int kHighestPieceIndex = 41;
-constexpr int kBlockSize = 2048;
-constexpr int kPiecesPerBlock = 41;
-constexpr int kStagingSize = 2200;
+// The highest piece index sent; the box's staging buffer holds more.
+constexpr unsigned int kHighestPieceIndex = kPiecesPerBlock;
+// Pieces are cut from kStagingSize bytes: the block, then this filler.
 constexpr unsigned char kStagingFiller = 0x42;
-// The block number travels in one byte.
-constexpr uint64_t kMaxBlocks = 256;
 // A real block write takes tens of milliseconds. Five seconds is two orders
 // of magnitude above that, so only a box that is stuck (or lies about being
 // busy) reaches it, and an update then fails instead of spinning forever
@@ -38,11 +34,8 @@ bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index, const uns
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, kWritePiece);
-  out[4] = static_cast<unsigned char>(index & 0xFF);
-  out[5] = static_cast<unsigned char>((index >> 8) & 0xFF);
-  out[6] = static_cast<unsigned char>((index >> 16) & 0xFF);
-  out[7] = static_cast<unsigned char>((index >> 24) & 0xFF);
-  std::memcpy(out + kPayloadOffset, data, kPieceSize);
+  putLe32(out + kPieceIndexAt, index);
+  std::memcpy(out + kPieceAt, data, kPieceSize);
   return lowLevelCommunication(out, in);
 }
 
@@ -68,7 +61,7 @@ bool kestrin::flashDataChooser(int block, int target) {
   unsigned char in[kReportSize] = {0};
   newRequest(out, target != kestrin_codes::flash_target::kFirmware ? kFlashBootLoaderArea
                                                                    : kFlashFirmwareArea);
-  out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
+  out[kBlockNumberAt] = static_cast<unsigned char>(block & 0xFF);
   return lowLevelCommunication(out, in);
 }
 
@@ -76,7 +69,7 @@ bool kestrin::imageFitsFlash(uint64_t length) {
   // The last block is always completed with zeros, so an exact multiple of
   // the block size is followed by one block of zeros. Block numbers past 255
   // would wrap onto blocks already written.
-  return length / kBlockSize + 1 <= kMaxBlocks;
+  return length / kBlockSize + 1 <= static_cast<uint64_t>(kMaxBlocks);
 }
 
 bool kestrin::flashData(const unsigned char* image, unsigned int length, int target) {

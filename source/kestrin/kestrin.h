@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 
+#include "kestrin/protocol.h"
+
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 struct hid_device_info;
@@ -60,36 +62,6 @@ class CallDeadline {
  private:
   std::chrono::steady_clock::time_point previous;
 };
-
-namespace kestrin_protocol {
-constexpr int kReportSize = 64;
-constexpr int kPayloadOffset = 14;
-constexpr int kPayloadSize = 50;
-constexpr int kStatusOk = 10;
-
-enum Command : unsigned char {
-  kFlashFirmwareArea = 19,    // "flashFirmware", target 0
-  kBootFirmware = 22,         // "bootFirmware"
-  kGetVersion = 24,           // "getBootLoaderVersion", "getFirmwareBuildVersion"
-  kWritePiece = 26,           // one 50-byte piece of a flash block
-  kStatus = 27,               // "isBusy", "isConnected"
-  kGetBootMode = 28,          // "getBootMode", "isInBootLoader"
-  kSetBootMode = 30,          // "setBootMode"
-  kReboot = 31,               // "reboot"
-  kGetCryptKey = 35,          // "getCryptKey"
-  kFlashBootLoaderArea = 36,  // "flashFirmware", target other than 0
-  kFetchStdOut = 37,          // "fetchStdOut"
-  kRunLua = 38,               // "runLua"
-  kTerminateLua = 39,         // "terminateLua"
-};
-
-// A fresh request: report ID 1, the command byte, every argument zero.
-inline void newRequest(unsigned char (&out)[kReportSize], Command command) {
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = command;
-}
-}  // namespace kestrin_protocol
 
 // Every number a caller of the device class or of the script API may see,
 // named once, with its meaning. They are documented (README) and callers
@@ -582,7 +554,7 @@ class kestrin {
   std::string output;       // under outputLock
   bool outputOverflow;      // under outputLock
   bool liveOutputOverflow;  // under outputLock
-  unsigned char cryptKey[16];
+  unsigned char cryptKey[kestrin_protocol::kKeySize];
   // Set by a successful key fetch only: without the box's own key no
   // envelope is opened or sealed (the all-zero key is no secret).
   std::atomic<bool> keyFetched;

@@ -12,7 +12,6 @@ using namespace kestrin_protocol;
 // attempts to stop before we give up.
 constexpr int kStopAttempts = 3;
 constexpr unsigned int kStopWaitMs = 200;
-constexpr int kKeySize = 16;
 }  // namespace
 
 bool kestrin::initCryptKey() {
@@ -33,7 +32,7 @@ bool kestrin::initCryptKey() {
     zeromem(in, sizeof in);
     return false;
   }
-  std::memcpy(cryptKey, in + kPayloadOffset, kKeySize);
+  std::memcpy(cryptKey, in + kKeyAt, kKeySize);
   zeromem(in, sizeof in);
   keyFetched = true;
   return true;

@@ -9,12 +9,6 @@
 namespace {
 using namespace kestrin_protocol;
 
-constexpr unsigned char kFirstChunk = 1;
-constexpr unsigned char kLastChunk = 2;
-
-void putLittleEndian32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 }  // namespace
 
 // True as soon as one chunk fails: the result reports a failure.
@@ -27,13 +21,14 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transpo
   // The request is reused from chunk to chunk: behind a short last chunk the
   // box finds the previous chunk's bytes and goes by the total length.
   uint32_t index = 0;
-  for (uint64_t offset = 0; offset < length; offset += kPayloadSize, ++index) {
-    const bool last = offset + kPayloadSize >= length;
-    const size_t count = last ? length - offset : kPayloadSize;
-    std::memcpy(out + kPayloadOffset, script + offset, count);
-    out[3] = static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
-    putLittleEndian32(out + 4, length);
-    putLittleEndian32(out + 8, index);
+  for (uint64_t offset = 0; offset < length; offset += kChunkSize, ++index) {
+    const bool last = offset + kChunkSize >= length;
+    const size_t count = last ? length - offset : kChunkSize;
+    std::memcpy(out + kChunkAt, script + offset, count);
+    out[kChunkFlagsAt] =
+        static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
+    putLe32(out + kScriptLengthAt, length);
+    putLe32(out + kChunkIndexAt, index);
     if (!lowLevelCommunication(out, in, transportBusy)) return true;
   }
   return false;

@@ -95,10 +95,10 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
       result = fetch::kFailed;
       break;
     }
-    const int count = std::min<int>(in[3], kPayloadSize);
-    collected.append(reinterpret_cast<const char*>(in + kPayloadOffset), count);
-    result = in[4];
-    if (in[4] == 0) break;
+    const int count = std::min<int>(in[kOutputCountAt], kPayloadSize);
+    collected.append(reinterpret_cast<const char*>(in + kOutputAt), count);
+    result = in[kOutputMoreAt];
+    if (in[kOutputMoreAt] == 0) break;
   }
   zeromem(in, sizeof in);
 
@@ -118,12 +118,12 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
 
 void kestrin::keepLateOutput(const unsigned char* reply) {
   std::lock_guard<std::mutex> guard(outputLock);
-  const std::size_t count = std::min<std::size_t>(reply[3], kPayloadSize);
+  const std::size_t count = std::min<std::size_t>(reply[kOutputCountAt], kPayloadSize);
   const std::size_t room = sizeof lateOutput - lateOutputLength;
   // Never short of room (see lateOutput); were it ever, the bytes that do
   // not fit count as dropped at the limit, as with a full buffer.
   if (count > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
-  std::memcpy(lateOutput + lateOutputLength, reply + kPayloadOffset, std::min(count, room));
+  std::memcpy(lateOutput + lateOutputLength, reply + kOutputAt, std::min(count, room));
   lateOutputLength += std::min(count, room);
 }
 

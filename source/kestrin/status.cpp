@@ -23,12 +23,12 @@ int32_t unpackField(uint64_t word, int shift) {
 }
 
 // One request of the commands below: everything zero except id and code,
-// and byte 14 where the command takes an argument.
+// and the one-byte argument where the command takes one (30's boot mode).
 bool simpleCommand(kestrin* box, Command code, unsigned char argument, unsigned char* in,
                    bool* transportBusy = nullptr) {
   unsigned char out[kReportSize];
   newRequest(out, code);
-  out[kPayloadOffset] = argument;
+  out[kBootModeAt] = argument;
   return box->lowLevelCommunication(out, in, transportBusy);
 }
 }  // namespace
@@ -51,7 +51,7 @@ kestrin::StatusCache kestrin::statusCache() const {
 
 bool kestrin::isBusy(bool* transportBusy) {
   unsigned char in[kReportSize];
-  return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kPayloadOffset] != 0;
+  return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kBusyAt] != 0;
 }
 
 int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
@@ -61,7 +61,7 @@ int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
     unsigned char in[kReportSize];
     const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
     if (transportBusy != nullptr) *transportBusy = collided;
-    if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
+    if (answered) return in[kBusyAt] != 0 ? busy::kBusy : busy::kIdle;
     if (collided) return busy::kNoAnswer;
     // Only a box that stayed silent counts against the connection.
     if (attempt >= unansweredRetries) break;
@@ -73,7 +73,7 @@ int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
 int kestrin::getBootMode() {
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetBootMode, 0, in)) return kestrin_codes::boot_mode::kNoAnswer;
-  return in[kPayloadOffset];
+  return in[kValueAt];
 }
 
 bool kestrin::setBootMode(bool bootLoader) {
@@ -104,7 +104,7 @@ bool kestrin::isInBootLoader() {
   unsigned char in[kReportSize];
   // Unknown counts as the firmware: the version lookups then say -3 for the
   // bootloader and -2 for the firmware, which tells the caller the most.
-  return simpleCommand(this, kGetBootMode, 0, in) && in[kPayloadOffset] != 0;
+  return simpleCommand(this, kGetBootMode, 0, in) && in[kValueAt] != 0;
 }
 
 int kestrin::getBootLoaderVersion() {
@@ -113,7 +113,7 @@ int kestrin::getBootLoaderVersion() {
   if (!isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
-  return in[kPayloadOffset];
+  return in[kValueAt];
 }
 
 int kestrin::getFirmwareVersion() {
@@ -122,7 +122,7 @@ int kestrin::getFirmwareVersion() {
   if (isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
   if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
-  return in[kPayloadOffset];
+  return in[kValueAt];
 }
 
 std::string kestrin::getInfos() const {

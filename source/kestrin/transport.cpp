@@ -140,7 +140,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     }
     boxSilent = got == 0;
     if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
-        evaluateStatusToBool(stale[1]))
+        evaluateStatusToBool(stale[kestrin_protocol::kStatusAt]))
       keepLateOutput(stale);
   }
   // The back end queues input reports: whatever came in since is stale too.
@@ -160,7 +160,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     return false;
   }
 
-  out[2] = sequence;
+  out[kestrin_protocol::kSequenceAt] = sequence;
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
@@ -178,7 +178,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     // Timed out: the answer may still be on its way.
     if (!boxSilent) {
       replyOwed = true;
-      owedCommand = out[1];
+      owedCommand = out[kestrin_protocol::kCommandAt];
     }
     return false;
   }
@@ -186,7 +186,7 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   if (read != kestrin_protocol::kReportSize) return false;
 
   ++sequence;
-  return evaluateStatusToBool(in[1]);
+  return evaluateStatusToBool(in[kestrin_protocol::kStatusAt]);
 }
 
 int kestrin::evaluateStatus(int status) { return status; }
