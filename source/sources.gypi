@@ -6,6 +6,7 @@
     'kestrin_device_sources': [
       'source/kestrin/transport.cpp',
       'source/kestrin/clock.cpp',
+      'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',
       'source/kestrin/status.cpp',
       'source/kestrin/envelope.cpp',

@@ -15,11 +15,11 @@ using kestrin_codes::flash_target::kFirmware;
 using kestrin_codes::version::kUnknown;
 }  // namespace
 
-KestrinFirmwareUpdate::KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
-                                             Nan::Callback* callback, std::string firmwareImage,
-                                             int firmwareSize, int expectedFirmwareVersion,
-                                             std::string bootLoaderImage, int bootLoaderSize,
-                                             int expectedBootLoaderVersion, kestrin::LockHold lock)
+FirmwareUpdateWorker::FirmwareUpdateWorker(std::shared_ptr<kestrin> device, Nan::Callback* callback,
+                                           std::string firmwareImage, int firmwareSize,
+                                           int expectedFirmwareVersion, std::string bootLoaderImage,
+                                           int bootLoaderSize, int expectedBootLoaderVersion,
+                                           LockHold lock)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       resultCode(result::kOk),
@@ -31,7 +31,7 @@ KestrinFirmwareUpdate::KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
       expectedBootLoaderVersion(expectedBootLoaderVersion),
       lock(std::move(lock)) {}
 
-KestrinFirmwareUpdate::~KestrinFirmwareUpdate() = default;
+FirmwareUpdateWorker::~FirmwareUpdateWorker() = default;
 
 namespace {
 // For the length of the update its exchanges wait out a status query of the
@@ -46,7 +46,7 @@ class PriorityScope {
 };
 }  // namespace
 
-void KestrinFirmwareUpdate::Execute() {
+void FirmwareUpdateWorker::Execute() {
   PriorityScope priority(*device);
   // Memory that cannot be had for an image (or anything else thrown) ends
   // the update as a failed step of the sequence it happened in.
@@ -56,7 +56,7 @@ void KestrinFirmwareUpdate::Execute() {
       [&] { resultCode = inBootLoaderStep ? result::kBootLoaderFailed : result::kFirmwareFailed; });
 }
 
-int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
+int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
   // The first failing step decides the code; codes never combine.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
   const bool firmwareStep = !firmwareImage.empty() && firmwareSize != 0;
@@ -113,7 +113,7 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   return result::kOk;
 }
 
-void KestrinFirmwareUpdate::HandleOKCallback() {
+void FirmwareUpdateWorker::HandleOKCallback() {
   const std::string text = std::to_string(resultCode);
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();

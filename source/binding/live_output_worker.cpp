@@ -12,9 +12,8 @@ constexpr char kLiveFetchError[] =
     "FetchLiveData error. Probably the box was unplugged by the user.";
 }  // namespace
 
-GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(Nan::Callback* callback,
-                                                   std::shared_ptr<kestrin> device,
-                                                   uint32_t delayMs)
+LiveOutputWorker::LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                                   uint32_t delayMs)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       delayMs(delayMs),
@@ -24,12 +23,12 @@ GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(Nan::Callback* callback,
       overflowed(false) {}
 
 // The plain output handed over must not stay in freed memory.
-GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() { kestrin_detail::wipeText(output); }
+LiveOutputWorker::~LiveOutputWorker() { kestrin_detail::wipeText(output); }
 
-void GetLiveLuaOutputAndState::Execute() {
+void LiveOutputWorker::Execute() {
   // Any delay is waited out in full, but close, process exit and the end of
-  // the instance's thread end it at once: a poll may not hold a pool thread,
-  // or the process, for as long as the caller asked.
+  // the instance's thread end it at once: a poll may not hold one of the
+  // addon's threads, or the process, for as long as the caller asked.
   device->waitUnlessEnded(delayMs);
   closing = device->isClosing();
   if (closing) return;
@@ -63,7 +62,7 @@ void GetLiveLuaOutputAndState::Execute() {
   if (!device->isUpdating()) device->setLocked(stillRunning);
 }
 
-void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
+void LiveOutputWorker::fetchOutput(bool& stillRunning) {
   bool fetchCollided = false;
   int more = device->fetchStdOut(&fetchCollided, false);
   // One output fetch moves at most 50 replies. While the script runs the
@@ -90,7 +89,7 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
   }
 }
 
-void GetLiveLuaOutputAndState::HandleOKCallback() {
+void LiveOutputWorker::HandleOKCallback() {
   if (closing) return;
   Nan::HandleScope scope;
   // A fourth argument only for a poll whose output passed the limit: every

@@ -12,20 +12,20 @@ constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
 }  // namespace
 
-GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device)
+LuaOutputWorker::LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       state(kDone),
       transportBusy(false),
       cancelled(false) {}
 
-GetLuaOutputAndState::~GetLuaOutputAndState() {
+LuaOutputWorker::~LuaOutputWorker() {
   // Normally withdrawn in HandleOKCallback already; the device must never be
   // left pointing into a freed worker.
   device->clearPendingFetchFlag(&cancelled);
 }
 
-void GetLuaOutputAndState::Execute() {
+void LuaOutputWorker::Execute() {
   RunGuarded([this] { collect(); },
              [this] {
                // Out of memory (for the seal, most likely): as for a seal
@@ -36,7 +36,7 @@ void GetLuaOutputAndState::Execute() {
              });
 }
 
-void GetLuaOutputAndState::collect() {
+void LuaOutputWorker::collect() {
   if (device->isLiveScript()) {
     // Live output is polled, never collected as a result.
     state = kFailed;
@@ -108,17 +108,17 @@ void GetLuaOutputAndState::collect() {
   }
 }
 
-void GetLuaOutputAndState::reportFailure() {
+void LuaOutputWorker::reportFailure() {
   state = kFailed;
   output = ErrorText("FetchData error. Probably the box was unplugged by the user.");
 }
 
-void GetLuaOutputAndState::reportCollision() {
+void LuaOutputWorker::reportCollision() {
   state = kCollided;
   output = ErrorText("isBusy of fetchRetrnValue was true.");
 }
 
-void GetLuaOutputAndState::HandleOKCallback() {
+void LuaOutputWorker::HandleOKCallback() {
   // Withdraw the flag first: after this no termination can write it, so the
   // read below is the final answer.
   device->clearPendingFetchFlag(&cancelled);

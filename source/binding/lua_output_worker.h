@@ -1,5 +1,5 @@
-// Waits on a pool thread until an ordinary procedure has ended, collecting
-// its output, and hands the whole output over sealed as one envelope.
+// Waits on one of the addon's threads (work_queue.h) until an ordinary procedure has ended,
+// collecting its output, and hands the whole output over sealed as one envelope.
 #ifndef KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
 #define KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
 
@@ -13,10 +13,10 @@
 
 namespace LibKestrin {
 
-class GetLuaOutputAndState : public Nan::AsyncWorker {
+class LuaOutputWorker : public Nan::AsyncWorker {
  public:
-  GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device);
-  ~GetLuaOutputAndState() override;
+  LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  ~LuaOutputWorker() override;
 
   void Execute() override;
 

@@ -6,10 +6,9 @@
 
 namespace LibKestrin {
 
-KestrinProcessProcedure::KestrinProcessProcedure(Nan::Callback* callback,
-                                                 std::shared_ptr<kestrin> device,
-                                                 std::string procedure, bool live,
-                                                 kestrin::LockHold lock)
+ProcessProcedureWorker::ProcessProcedureWorker(Nan::Callback* callback,
+                                               std::shared_ptr<kestrin> device,
+                                               std::string procedure, bool live, LockHold lock)
     : Nan::AsyncWorker(callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
@@ -18,9 +17,9 @@ KestrinProcessProcedure::KestrinProcessProcedure(Nan::Callback* callback,
       live(live),
       lock(std::move(lock)) {}
 
-KestrinProcessProcedure::~KestrinProcessProcedure() = default;
+ProcessProcedureWorker::~ProcessProcedureWorker() = default;
 
-void KestrinProcessProcedure::Execute() {
+void ProcessProcedureWorker::Execute() {
   // Memory that cannot be had for the plain script counts as an envelope
   // that did not open: nothing was sent.
   RunGuarded([this] { uploaded = device->processProcedure(procedure, live, &transportBusy); },
@@ -35,7 +34,7 @@ void KestrinProcessProcedure::Execute() {
   }
 }
 
-void KestrinProcessProcedure::HandleOKCallback() {
+void ProcessProcedureWorker::HandleOKCallback() {
   Nan::HandleScope scope;
   v8::Local<v8::Value> argv[] = {Nan::New(uploaded), Nan::False()};
   InvokeInAsyncContext(*callback, kProcessProcedureResource, 2, argv);

@@ -1,20 +1,9 @@
 // The device class: one object stands for one Kestrin box.
 //
 // Everything said to a box is one 64-byte output report answered by one
-// 64-byte input report, through lowLevelCommunication. The object holds the
-// open HID handle and all per-box state; it knows nothing of JavaScript.
-//
-// Where each concern lives:
-//   transport.cpp    construction, the guarded exchange, handle hand-over
-//   connection.cpp   enumeration, listing, connection by serial, liveness
-//   status.cpp       status and mode commands, the status cache
-//   envelope.cpp     AES-128-CTR + base64 envelopes
-//   key.cpp          fetching the payload key
-//   lua.cpp          procedure upload
-//   output.cpp       output fetch and the two output buffers
-//   termination.cpp  stopping a running script
-//   flash.cpp        block transfer into the flash areas
-//   update.cpp       mode switching and the update sequences
+// 64-byte input report (protocol.h), through lowLevelCommunication. The
+// object holds the open HID handle and all per-box state; it knows nothing
+// of JavaScript. Each group of methods below names the file that defines it.
 #ifndef KESTRIN_DEVICE_KESTRIN_H
 #define KESTRIN_DEVICE_KESTRIN_H
 
@@ -29,136 +18,14 @@
 #include <string>
 #include <thread>
 
+#include "kestrin/call_deadline.h"
+#include "kestrin/codes.h"
+#include "kestrin/guard_hold.h"
 #include "kestrin/protocol.h"
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 struct hid_device_info;
-
-// Every wait of the system goes through here.
-void systemSleep(unsigned int milliseconds);
-
-// One time limit for all the calling thread asks of boxes while the scope
-// lasts: the whole of a synchronous script method, so that a box answering
-// each exchange at the last moment cannot stretch its retries and sleeps
-// forty-fold. Nested scopes keep the earlier limit. Once it has passed no
-// exchange starts (refused as a collision would be, so the box is not judged
-// by it) and the loops end at their next step, with the answer they give for
-// a box that stayed busy.
-class CallDeadline {
- public:
-  explicit CallDeadline(unsigned int milliseconds);
-  ~CallDeadline();
-  CallDeadline(const CallDeadline&) = delete;
-  CallDeadline& operator=(const CallDeadline&) = delete;
-  static bool passed();
-
-  // What a call allows its exchanges beyond its sleeps: one read time-out
-  // for the wait for a late answer that an earlier time-out may have left,
-  // and one more, far more than all the exchanges of a call take with a box
-  // that answers promptly.
-  static constexpr unsigned int kExchangeAllowanceMs = 2 * 2000;
-
- private:
-  std::chrono::steady_clock::time_point previous;
-};
-
-// Every number a caller of the device class or of the script API may see,
-// named once, with its meaning. They are documented (README) and callers
-// rely on them: never renumber. The binding answers with these, the device
-// class returns them; protocol bytes stay in kestrin_protocol.
-namespace kestrin_codes {
-
-// connectBox: the device's search (0 to 3) and the script method's own (5, 6).
-namespace connect {
-constexpr int kConnected = 0;             // connected (script method: key fetched too)
-constexpr int kOnlyBoxWithoutSerial = 1;  // no match, but a box without a serial was listed
-constexpr int kOpenFailed = 2;            // found, but it could not be opened (in use elsewhere)
-constexpr int kNotFound = 3;              // no box has that serial
-constexpr int kNoUsableSerial = 5;        // not one string of 3 or more characters without a zero
-constexpr int kKeyFetchFailed = 6;        // connected, but the box did not hand out its key
-}  // namespace connect
-
-// getState.
-namespace state {
-constexpr int kNoDevice = 204;     // no box object
-constexpr int kNotConnected = 37;  // the box did not answer (until the next connectBox)
-constexpr int kLocked = 423;       // a procedure or update of this object runs or awaits collection
-constexpr int kBusy = 210;         // a script runs (or a worker's exchange was under way)
-constexpr int kIdleBootLoader = 601;  // idle, running its bootloader
-constexpr int kIdleFirmware = 200;    // idle, running its firmware
-}  // namespace state
-
-// The state getLuaOutputAndState's callback gets beside the output.
-namespace fetch_state {
-constexpr int kDone = 0;        // the sealed output; '' when the final reads or sealing failed
-constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
-constexpr int kFailed = 2;      // the box failed while running, a live script, or collisions
-constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
-}  // namespace fetch_state
-
-// updateBox's callback (as text). One code per update: the first failing step decides.
-namespace update_result {
-constexpr int kOk = 0;                   // every step and comparison passed
-constexpr int kBootLoaderNotOpened = 1;  // the bootloader image did not open
-constexpr int kFirmwareNotOpened = 2;    // the firmware image did not open
-constexpr int kBootLoaderFailed = 10;    // a switch, boot mode, transfer or reconnection failed
-constexpr int kFirmwareFailed = 20;      // a switch or the transfer failed
-constexpr int kBootLoaderVersionMismatch = 100;  // another bootloader version than expected
-constexpr int kFirmwareVersionMismatch = 200;    // another firmware version than expected
-constexpr int kFirmwareNotConnected = 888;       // not connected, not even after one reconnection
-constexpr int kBootLoaderNotConnected = 999;     // not connected for the bootloader step
-constexpr int kBootLoaderBadSize = 1000;  // the bootloader image's size is wrong or too large
-constexpr int kFirmwareBadSize = 2000;    // the firmware image's size is wrong or too large
-}  // namespace update_result
-
-// What updateFirmware, updateBootLoader and checkUpdateImage return.
-namespace update_step {
-constexpr int kOk = 0;            // written (checkUpdateImage: may be written)
-constexpr int kNotDecrypted = 1;  // the image did not open
-constexpr int kFailed = 2;        // a mode switch, command, transfer or reconnection failed
-constexpr int kNotConnected = 4;  // the box was not connected
-constexpr int kBadLength = 8;     // the size given does not match, or the image does not fit
-}  // namespace update_step
-
-// The flash areas of flashData, flashDataChooser and checkUpdateImage.
-namespace flash_target {
-constexpr int kFirmware = 0;  // any other value is the bootloader area
-constexpr int kBootLoader = 1;
-}  // namespace flash_target
-
-// The versions getBootLoaderVersion, getFirmwareVersion and the status cache give.
-namespace version {
-constexpr int kUnknown = -1;    // not known (empty cache); as an expected version: do not compare
-constexpr int kNoAnswer = -2;   // the version exchange failed
-constexpr int kOtherMode = -3;  // the box runs the other program, which cannot tell it
-}  // namespace version
-
-// getBootMode: the box's boot-mode byte, or this.
-namespace boot_mode {
-constexpr int kNoAnswer = -1;  // the exchange failed
-}  // namespace boot_mode
-
-// queryBusy.
-namespace busy {
-constexpr int kIdle = 0;
-constexpr int kBusy = 1;
-constexpr int kNoAnswer = -1;  // a collision (told through transportBusy) or a failure
-}  // namespace busy
-
-// fetchStdOut: 0 when the box holds no more output, positive when it holds
-// more than one fetch moved, or one of these (both negative).
-namespace fetch {
-constexpr int kFailed = -1;    // an exchange failed (or another fetch runs and nobody asked)
-constexpr int kCollided = -2;  // met another exchange or another fetch
-}  // namespace fetch
-
-// getKestrinType, getType: the type of the identifier pair the box came by.
-namespace box_type {
-constexpr int kUnknown = 0;  // no box, or a pair not in the table
-}  // namespace box_type
-
-}  // namespace kestrin_codes
 
 class kestrin {
  public:
@@ -178,46 +45,6 @@ class kestrin {
   // Script output each of the two buffers keeps; past it a fetch drops what
   // it reads and marks the buffer as overflowed until its next hand-over.
   static constexpr std::size_t kMaxOutputBytes = std::size_t{16} * 1024 * 1024;
-
-  // The locked flag held by one piece of work, from the method that starts
-  // it to the end of that work; for an update the updating flag too (set
-  // first, cleared first, so no one sees an unlocked device that still
-  // updates). Given back when the holder ends, whichever way its owner is
-  // left, unless kept: a running script keeps the device locked for the
-  // result fetch, live poll or stop that ends it. Movable into the worker
-  // that finishes the work; the device must outlive the holder.
-  class LockHold {
-   public:
-    enum Kind { kProcedure, kUpdate };
-    LockHold(kestrin& device, Kind kind) : device(&device), kind(kind) {
-      if (kind == kUpdate) device.setUpdating(true);
-      device.setLocked(true);
-    }
-    LockHold(LockHold&& other) noexcept : device(other.device), kind(other.kind) {
-      other.device = nullptr;
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    LockHold& operator=(LockHold&&) = delete;
-    ~LockHold() { giveBack(); }
-    // Clears the flags now (once).
-    void giveBack() {
-      if (device == nullptr) return;
-      if (kind == kUpdate) device->setUpdating(false);
-      device->setLocked(false);
-      device = nullptr;
-    }
-    // Leaves the device locked for a later call to clear, and lets go.
-    void keep() {
-      if (device == nullptr) return;
-      device->setLocked(true);
-      device = nullptr;
-    }
-
-   private:
-    kestrin* device;
-    Kind kind;
-  };
 
   // An unconnected object for the box with this serial (connectBox opens
   // it); asks nothing. The destructor closes the handle and wipes the key
@@ -248,8 +75,7 @@ class kestrin {
   // a collision), no handle, a failed write or read (the connection then
   // counts as lost), a time-out or another status.
   bool lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy = nullptr);
-  // The box's status byte as the result of an exchange, and whether it is OK.
-  static int evaluateStatus(int status);
+  // Whether the box's status byte says OK.
   static bool evaluateStatusToBool(int status);
   // The locked flag: a procedure or update of this object runs or awaits
   // collection. Set and cleared by the binding (LockHold) and by
@@ -283,7 +109,7 @@ class kestrin {
   void setClosing(bool value = true);
   // True while terminateLua runs.
   bool isTerminating() const;
-  // True from updateBox to its callback (LockHold::kUpdate).
+  // True from updateBox to its callback (a LockHold of kind kUpdate).
   bool isUpdating() const;
   void setUpdating(bool value);
   // Marks the calling thread as the one running an update (or unmarks it).
@@ -411,9 +237,6 @@ class kestrin {
   // true when the box took every chunk. Marks the script live or not.
   // Called by the upload worker; as many exchanges as chunks.
   bool processProcedure(const std::string& envelope, bool live, bool* transportBusy = nullptr);
-  // Kept for callers: ask nothing, do nothing (setLuaAutoRunStatus: false).
-  void flashLua(const unsigned char* script, uint32_t length);
-  bool setLuaAutoRunStatus(bool enable);
 
   // ---- output capture (output.cpp) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
@@ -433,10 +256,6 @@ class kestrin {
   bool outputFull() const;
   // Empties (and wipes) both buffers.
   void clearOutputBuffers();
-  // Small text helpers: sets `key` to `value` in the map; trims white space
-  // at both ends in place.
-  static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
-  static void trim(char* text);
 
   // ---- termination (termination.cpp) ----
   // Stops a running script: cancels the pending result fetch, sends the stop
@@ -486,23 +305,21 @@ class kestrin {
   // or kBadLength). Never blocks.
   static int checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target);
 
- private:
-  // The transport guard held for a scope: given back when the holder ends,
-  // whichever way the scope is left. Made by the three hold* methods below.
-  class GuardHold {
-   public:
-    GuardHold(std::atomic<bool>& guard, bool taken) : guard(guard), taken(taken) {}
-    ~GuardHold() {
-      if (taken) guard.store(false, std::memory_order_release);
-    }
-    GuardHold(const GuardHold&) = delete;
-    GuardHold& operator=(const GuardHold&) = delete;
-    explicit operator bool() const { return taken; }
+  // ---- the rest of the class's published interface ----
+  // Nothing in the addon calls these: they stay because native code built
+  // on the class (source/ ships with the package) may, and they cost
+  // nothing. None of them asks anything of the box.
+  // The box's status byte unchanged (transport.cpp).
+  static int evaluateStatus(int status);
+  // Do nothing (lua.cpp); setLuaAutoRunStatus answers false.
+  void flashLua(const unsigned char* script, uint32_t length);
+  bool setLuaAutoRunStatus(bool enable);
+  // Text helpers (output.cpp): sets `key` to `value` in the map; trims white
+  // space at both ends in place.
+  static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
+  static void trim(char* text);
 
-   private:
-    std::atomic<bool>& guard;
-    const bool taken;
-  };
+ private:
   // For one exchange: not held when another exchange is under way (or a
   // hand-over waits), after a short wait on the priority thread.
   GuardHold holdGuardForExchange() { return GuardHold(inExchange, claimGuardForExchange()); }

@@ -51,7 +51,7 @@ bool kestrin::processProcedure(const std::string& envelope, bool live, bool* tra
   return !runLua(plain.data(), length, transportBusy);
 }
 
-// Declared for callers that never came; the box is not asked.
+// Published, but nothing here calls them (kestrin.h); the box is not asked.
 void kestrin::flashLua(const unsigned char* script, uint32_t length) {
   (void)script;
   (void)length;
