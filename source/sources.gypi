@@ -35,6 +35,7 @@
       'source/binding/firmware_update_worker.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
+      'source/binding/public_codes.cpp',
     ],
   },
 }

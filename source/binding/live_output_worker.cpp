@@ -18,7 +18,7 @@ LiveOutputWorker::LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kest
       device(std::move(device)),
       delayMs(delayMs),
       boxBusy(false),
-      transportBusy(false),
+      collided(false),
       closing(false),
       overflowed(false) {}
 
@@ -35,8 +35,10 @@ void LiveOutputWorker::Execute() {
   bool stillRunning = true;
   RunGuarded(
       [&] {
-        const int answer = device->queryBusy(&transportBusy, kestrin::kUnansweredStatusRetries);
-        if (answer == kestrin_codes::busy::kNoAnswer && !transportBusy) {
+        bool busy = false;
+        const kestrin::Result answer = device->queryBusy(busy, kestrin::kUnansweredStatusRetries);
+        collided = answer == kestrin::Result::collided;
+        if (answer != kestrin::Result::ok && !collided) {
           // Asked again and still no answer: no end of the script, but a
           // failure. As a stop that cannot ask the box, it unlocks (the box
           // counts as lost): nothing stays locked behind it. Nothing is
@@ -45,15 +47,15 @@ void LiveOutputWorker::Execute() {
           stillRunning = false;
           return;
         }
-        boxBusy = answer == kestrin_codes::busy::kBusy;
-        stillRunning = boxBusy || transportBusy;
+        boxBusy = busy;
+        stillRunning = boxBusy || collided;
         if (device->isLiveScript()) fetchOutput(stillRunning);
       },
       [&] {
         // Out of memory: a poll that could not finish, told as a collided
         // one (true, '', device still locked), so the next poll goes on.
         kestrin_detail::wipeText(output);
-        transportBusy = true;
+        collided = true;
         stillRunning = true;
       });
   // An idle box whose output has all been handed over ends the live
@@ -63,20 +65,21 @@ void LiveOutputWorker::Execute() {
 }
 
 void LiveOutputWorker::fetchOutput(bool& stillRunning) {
-  bool fetchCollided = false;
-  int more = device->fetchStdOut(&fetchCollided, false);
+  bool more = false;
+  kestrin::Result fetched = device->fetchStdOut(false, &more);
   // One output fetch moves at most 50 replies. While the script runs the
   // next poll takes the rest; the poll that ends the polling must leave
   // nothing on the box.
   // A box that never stops reporting more ends this once the buffer has
   // reached its limit.
-  while (more > 0 && !stillRunning && !device->outputFull())
-    more = device->fetchStdOut(&fetchCollided, false);
+  while (fetched == kestrin::Result::ok && more && !stillRunning && !device->outputFull())
+    fetched = device->fetchStdOut(false, &more);
   // The callback's flag tells of a collision anywhere in this poll, so a
   // caller can tell a collided poll (boxBusy false, still locked) from the
   // end of the script.
-  transportBusy = transportBusy || fetchCollided;
-  if (more >= 0) {
+  const bool fetchCollided = fetched == kestrin::Result::collided;
+  collided = collided || fetchCollided;
+  if (fetched == kestrin::Result::ok) {
     // Until the script has ended, a character cut between two polls is
     // handed over whole with the next one.
     output = device->returnLiveBuffer(stillRunning, &overflowed);
@@ -94,8 +97,8 @@ void LiveOutputWorker::HandleOKCallback() {
   Nan::HandleScope scope;
   // A fourth argument only for a poll whose output passed the limit: every
   // other poll keeps its three.
-  v8::Local<v8::Value> argv[] = {Nan::New(transportBusy), StringFromBytes(output),
-                                 Nan::New(boxBusy), Nan::True()};
+  v8::Local<v8::Value> argv[] = {Nan::New(collided), StringFromBytes(output), Nan::New(boxBusy),
+                                 Nan::True()};
   InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3, argv);
 }
 

@@ -32,7 +32,7 @@ class LiveOutputWorker : public Nan::AsyncWorker {
   uint32_t delayMs;
   std::string output;
   bool boxBusy;
-  bool transportBusy;
+  bool collided;  // the poll met another exchange somewhere: the callback's first flag
   bool closing;
   // Output was dropped at the buffer's limit before this hand-over.
   bool overflowed;

@@ -30,16 +30,15 @@ class LuaOutputWorker : public Nan::AsyncWorker {
  private:
   // The fetch itself, run guarded by Execute.
   void collect();
-  // State 2 with the error text: the box stopped answering while the script
-  // ran (an output fetch failed, or a status query stayed unanswered).
-  void reportFailure();
-  // State 1: a collision ended this fetch; the output stays with the device.
-  void reportCollision();
+  // The state and error text for a fetch that `ended` other than ok: state
+  // 1 for a collision (the output stays with the device), 2 when the box
+  // stopped answering while the script ran (an output fetch failed, or a
+  // status query stayed unanswered).
+  void report(kestrin::Result ended);
 
   std::shared_ptr<kestrin> device;
   uint32_t state;
   std::string output;
-  bool transportBusy;
   bool cancelled;
 };
 

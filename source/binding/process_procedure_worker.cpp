@@ -12,8 +12,7 @@ ProcessProcedureWorker::ProcessProcedureWorker(Nan::Callback* callback,
     : Nan::AsyncWorker(callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
-      uploaded(false),
-      transportBusy(false),
+      upload(kestrin::Result::badEnvelope),
       live(live),
       lock(std::move(lock)) {}
 
@@ -22,12 +21,12 @@ ProcessProcedureWorker::~ProcessProcedureWorker() = default;
 void ProcessProcedureWorker::Execute() {
   // Memory that cannot be had for the plain script counts as an envelope
   // that did not open: nothing was sent.
-  RunGuarded([this] { uploaded = device->processProcedure(procedure, live, &transportBusy); },
-             [this] { uploaded = false; });
+  RunGuarded([this] { upload = device->processProcedure(procedure, live); },
+             [this] { upload = kestrin::Result::badEnvelope; });
   // A running script keeps the device locked until its result is collected.
   // After a collision part of the script may be on the box, so the lock
   // stays for a later fetch, poll or termination to clear.
-  if (uploaded || transportBusy) {
+  if (upload == kestrin::Result::ok || upload == kestrin::Result::collided) {
     lock.keep();
   } else {
     lock.giveBack();
@@ -36,7 +35,7 @@ void ProcessProcedureWorker::Execute() {
 
 void ProcessProcedureWorker::HandleOKCallback() {
   Nan::HandleScope scope;
-  v8::Local<v8::Value> argv[] = {Nan::New(uploaded), Nan::False()};
+  v8::Local<v8::Value> argv[] = {Nan::New(upload == kestrin::Result::ok), Nan::False()};
   InvokeInAsyncContext(*callback, kProcessProcedureResource, 2, argv);
 }
 

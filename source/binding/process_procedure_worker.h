@@ -26,8 +26,7 @@ class ProcessProcedureWorker : public Nan::AsyncWorker {
  private:
   std::string procedure;  // the envelope, opened on the worker's thread
   std::shared_ptr<kestrin> device;
-  bool uploaded;
-  bool transportBusy;
+  kestrin::Result upload;  // what processProcedure answered
   bool live;
   // Taken by processProcedure; after the upload kept for the running script
   // or given back (at the latest when the worker ends).

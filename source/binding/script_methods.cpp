@@ -41,8 +41,7 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
   for (int i = 0;; ++i) {
     bool wait = device.isLocked();
     if (!wait) {
-      collided = false;
-      wait = device.isBusy(&collided);
+      collided = device.isBusy(wait) == kestrin::Result::collided;
       // Out of time: the refused query says nothing of an idle box.
       if (collided && CallDeadline::passed()) return false;
     }
@@ -82,10 +81,10 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   // whose result is still to be collected: it is dropped only once the lock
   // has gone (its fetch has handed everything over, or a stop dropped it).
   const bool owned = device->isLocked();
-  if (!owned) device->fetchStdOut(nullptr, true);
+  if (!owned) device->fetchStdOut(true);
   bool collided = false;
   if (!waitForIdleBox(*device, live, collided)) return;
-  if (owned) device->fetchStdOut(nullptr, true);
+  if (owned) device->fetchStdOut(true);
   LockHold lock(*device, LockHold::kProcedure);
 
   // Memory that cannot be had for the worker gives the lock back: nothing

@@ -4,8 +4,10 @@
 
 // Every number a caller of the device class or of the script API may see,
 // named once, with its meaning. They are documented (README) and callers
-// rely on them: never renumber. The binding answers with these, the device
-// class returns them; protocol bytes stay in kestrin_protocol.
+// rely on them: never renumber. The binding answers with these (made from
+// the device class's results in source/binding/public_codes.cpp); the device
+// class itself returns the connection, version, boot-mode and type numbers.
+// Protocol bytes stay in kestrin_protocol.
 namespace kestrin_codes {
 
 // connectBox: the device's search (0 to 3) and the script method's own (5, 6).
@@ -51,15 +53,6 @@ constexpr int kBootLoaderBadSize = 1000;  // the bootloader image's size is wron
 constexpr int kFirmwareBadSize = 2000;    // the firmware image's size is wrong or too large
 }  // namespace update_result
 
-// What updateFirmware, updateBootLoader and checkUpdateImage return.
-namespace update_step {
-constexpr int kOk = 0;            // written (checkUpdateImage: may be written)
-constexpr int kNotDecrypted = 1;  // the image did not open
-constexpr int kFailed = 2;        // a mode switch, command, transfer or reconnection failed
-constexpr int kNotConnected = 4;  // the box was not connected
-constexpr int kBadLength = 8;     // the size given does not match, or the image does not fit
-}  // namespace update_step
-
 // The flash areas of flashData, flashDataChooser and checkUpdateImage.
 namespace flash_target {
 constexpr int kFirmware = 0;  // any other value is the bootloader area
@@ -77,20 +70,6 @@ constexpr int kOtherMode = -3;  // the box runs the other program, which cannot 
 namespace boot_mode {
 constexpr int kNoAnswer = -1;  // the exchange failed
 }  // namespace boot_mode
-
-// queryBusy.
-namespace busy {
-constexpr int kIdle = 0;
-constexpr int kBusy = 1;
-constexpr int kNoAnswer = -1;  // a collision (told through transportBusy) or a failure
-}  // namespace busy
-
-// fetchStdOut: 0 when the box holds no more output, positive when it holds
-// more than one fetch moved, or one of these (both negative).
-namespace fetch {
-constexpr int kFailed = -1;    // an exchange failed (or another fetch runs and nobody asked)
-constexpr int kCollided = -2;  // met another exchange or another fetch
-}  // namespace fetch
 
 // getKestrinType, getType: the type of the identifier pair the box came by.
 namespace box_type {

@@ -22,6 +22,7 @@
 #include "kestrin/codes.h"
 #include "kestrin/guard_hold.h"
 #include "kestrin/protocol.h"
+#include "kestrin/result.h"
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
@@ -29,6 +30,7 @@ struct hid_device_info;
 
 class kestrin {
  public:
+  using Result = kestrin_device::Result;
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
@@ -59,8 +61,8 @@ class kestrin {
   // any thread may call it (the script thread and the addon's worker threads
   // share one object); what touches the box is one or more exchanges, each
   // under the transport guard, so two threads never talk to the box at once:
-  // an exchange that meets another is refused ("collided", told through
-  // `transportBusy`) instead of waiting. One exchange blocks for at most one
+  // an exchange that meets another is refused (Result::collided) instead of
+  // waiting. One exchange blocks for at most one
   // blocked write (1 s) and two read time-outs (getUSBTimeout, 2 s), usually
   // a millisecond or two. Nothing here blocks past the calling thread's
   // CallDeadline. Methods that ask nothing of the box never block.
@@ -70,11 +72,12 @@ class kestrin {
   // connected, unlocked). The constructor's; not while others use the object.
   void init();
   // One exchange: sends the 64-byte request `out`, reads the answer into
-  // `in`. True when the box answered with its OK status. False for a refused
-  // guard (a collision: *transportBusy true), a deadline passed (also told as
-  // a collision), no handle, a failed write or read (the connection then
-  // counts as lost), a time-out or another status.
-  bool lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy = nullptr);
+  // `in` (read its fields only after ok). ok when the box answered with its
+  // OK status; collided for a refused guard or a deadline passed (nothing
+  // sent); notConnected without a handle; noAnswer for a failed write or
+  // read (the connection then counts as lost), a short report or a
+  // time-out; refused for another status.
+  Result lowLevelCommunication(unsigned char* out, unsigned char* in);
   // Whether the box's status byte says OK.
   static bool evaluateStatusToBool(int status);
   // The locked flag: a procedure or update of this object runs or awaits
@@ -170,23 +173,23 @@ class kestrin {
   bool hardReconnect();
 
   // ---- status and mode commands (status.cpp) ----
-  // One status exchange: true only when the box answered and runs a script.
-  bool isBusy(bool* transportBusy = nullptr);
-  // The busy query where a failure must not pass for an idle box: a busy::
-  // code (a collision is told through transportBusy; a failure counts
-  // against the connection as in isConnected). A query the box did not
-  // answer (time-out, refusal, failed read) is asked again up to
-  // `unansweredRetries` times, at once: the next exchange first waits out
-  // an answer that is only late. A collision ends it at once.
-  int queryBusy(bool* transportBusy, int unansweredRetries = 0);
+  // One status exchange: the exchange's result; after ok, `busy` tells
+  // whether the box runs a script (false after anything else).
+  Result isBusy(bool& busy);
+  // The busy query where a failure must not pass for an idle box: as
+  // isBusy, but a failure counts against the connection as in isConnected.
+  // A query the box did not answer (time-out, refusal, failed read) is asked
+  // again up to `unansweredRetries` times, at once: the next exchange first
+  // waits out an answer that is only late. A collision ends it at once.
+  Result queryBusy(bool& busy, int unansweredRetries = 0);
   // What the workers that wait for a script allow a status query that got
   // no answer: a lost or late answer costs one more query, a box that stays
   // silent about 8 s (three read time-outs and the wait for a late answer).
   static constexpr int kUnansweredStatusRetries = 2;
   // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
   int getBootMode();
-  // Which program starts after the next reboot; true when the box took it.
-  bool setBootMode(bool bootLoader);
+  // Which program starts after the next reboot; the exchange's result.
+  Result setBootMode(bool bootLoader);
   // Restarts the box (the connection drops: hardReconnect follows), and
   // marks the status cache stale. One exchange.
   void reboot();
@@ -230,21 +233,25 @@ class kestrin {
   bool initCryptKey();
 
   // ---- procedure upload (lua.cpp) ----
-  // Sends a plain script in 50-byte chunks. Inverted: false when every chunk
-  // was taken, true when one failed or collided (*transportBusy tells which).
-  bool runLua(const unsigned char* script, uint32_t length, bool* transportBusy = nullptr);
-  // Opens the envelope, empties both output buffers and uploads the script;
-  // true when the box took every chunk. Marks the script live or not.
-  // Called by the upload worker; as many exchanges as chunks.
-  bool processProcedure(const std::string& envelope, bool live, bool* transportBusy = nullptr);
+  // Sends a plain script in 50-byte chunks: ok when every chunk was taken
+  // (also for length 0: nothing sent), else the result of the chunk that
+  // failed, after which nothing more is sent; badLength for a length
+  // without a script.
+  Result runLua(const unsigned char* script, uint32_t length);
+  // Opens the envelope, empties both output buffers and uploads the script:
+  // runLua's result, or badEnvelope (nothing sent). Marks the script live
+  // or not. Called by the upload worker; as many exchanges as chunks.
+  Result processProcedure(const std::string& envelope, bool live);
 
   // ---- output capture (output.cpp) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
   // buffer (dropped when `discard`), behind the output of an earlier
-  // fetch's answer that came late. 0 when the box holds no more, positive
-  // when it holds more, or a fetch:: code. One fetch at a time per object:
-  // another one collides.
-  int fetchStdOut(bool* transportBusy, bool discard);
+  // fetch's answer that came late. ok, with `more` telling whether the box
+  // still holds output; collided when it met another exchange, another
+  // fetch or the hand-over that released the object; else the failed
+  // exchange's result. What was read is kept either way. One fetch at a
+  // time per object: another one collides.
+  Result fetchStdOut(bool discard, bool* more = nullptr);
   // Seals the result buffer and empties it; '' when sealing failed (the
   // output then stays). `overflowed` tells whether output was dropped at the
   // limit since the last hand-over.
@@ -270,18 +277,21 @@ class kestrin {
   static constexpr unsigned int kTerminateSleepsMs = (21 + 12) * 100;
 
   // ---- flash transfer (flash.cpp) ----
-  // Called on the update's thread. One 50-byte piece of a block; true when taken.
-  bool write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
-                                            int length);
-  // One 2048-byte block as 41 pieces; true when all were taken.
-  bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length);
+  // Called on the update's thread. Each answers ok when the box took it
+  // all, badLength (nothing sent) for a size it cannot take, else the
+  // result of the exchange that failed (nothing more is sent).
+  // One 50-byte piece of a block.
+  Result write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
+                                              int length);
+  // One 2048-byte block as 41 pieces.
+  Result write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length);
   // Commits the sent block as block number `block` of the area of `target`
-  // (a flash_target::); true when the box took it.
-  bool flashDataChooser(int block, int target);
+  // (a flash_target::).
+  Result flashDataChooser(int block, int target);
   // Writes a whole image into the area of `target`, block by block, waiting
-  // while the box writes each (5 s at most per block); true when all were
-  // written. About 17 s for the largest image at USB full speed.
-  bool flashData(const unsigned char* image, unsigned int length, int target);
+  // while the box writes each (5 s at most per block, then failed). About
+  // 17 s for the largest image at USB full speed.
+  Result flashData(const unsigned char* image, unsigned int length, int target);
   // Whether an image of this length fits the 256 block numbers.
   static bool imageFitsFlash(uint64_t length);
 
@@ -294,16 +304,19 @@ class kestrin {
   bool switchToFirmware();
   // Either of the two; to the firmware it also sets the boot mode back.
   bool switchOperationMode(bool toFirmware);
-  // The update sequences: an update_step:: code. Every size is checked
-  // before the box is changed; the plaintext lives only until it is written.
-  int updateFirmware(const std::string& envelope, unsigned int expectedSize);
-  int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
-                       bool switchToFirmwareAfter);
-  // What an update can tell of an image without the box or its key:
-  // update_step::kOk when it may be written into the area of `target` (a
-  // flash_target::), else the code the update would end with (kNotDecrypted
-  // or kBadLength). Never blocks.
-  static int checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target);
+  // The update sequences: ok when written (and the box back where the
+  // sequence aims), notConnected, badEnvelope, badLength (the size given
+  // does not match, or the image does not fit), or failed (a mode switch,
+  // command, transfer or reconnection). Every size is checked before the
+  // box is changed; the plaintext lives only until it is written.
+  Result updateFirmware(const std::string& envelope, unsigned int expectedSize);
+  Result updateBootLoader(const std::string& envelope, unsigned int expectedSize,
+                          bool switchToFirmwareAfter);
+  // What an update can tell of an image without the box or its key: ok when
+  // it may be written into the area of `target` (a flash_target::), else
+  // what the update would end with (badEnvelope or badLength). Never blocks.
+  static Result checkUpdateImage(const std::string& envelope, unsigned int expectedSize,
+                                 int target);
 
   // ---- the rest of the class's published interface ----
   // Nothing in the addon calls these: they stay because native code built

@@ -19,16 +19,22 @@ bool kestrin::initCryptKey() {
   unsigned char in[kReportSize];
   newRequest(out, kGetCryptKey);
 
-  for (int busyAnswers = 1; isBusy(); ++busyAnswers) {
+  // Only a box that answered busy is waited for; any other answer is
+  // judged by the key request itself.
+  const auto answeredBusy = [this] {
+    bool busy = false;
+    return isBusy(busy) == Result::ok && busy;
+  };
+  for (int busyAnswers = 1; answeredBusy(); ++busyAnswers) {
     if (busyAnswers > kStopAttempts) break;
     terminateLua();
-    fetchStdOut(nullptr, true);
+    fetchStdOut(true);
     if (CallDeadline::passed()) return false;
     systemSleep(kStopWaitMs);
   }
-  if (isBusy()) return false;
+  if (answeredBusy()) return false;
 
-  if (!lowLevelCommunication(out, in)) {
+  if (lowLevelCommunication(out, in) != Result::ok) {
     zeromem(in, sizeof in);
     return false;
   }

@@ -11,9 +11,8 @@ using namespace kestrin_protocol;
 
 }  // namespace
 
-// True as soon as one chunk fails: the result reports a failure.
-bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transportBusy) {
-  if (script == nullptr) return length > 0;  // nothing to send is no success
+kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
+  if (script == nullptr) return length > 0 ? Result::badLength : Result::ok;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kRunLua);
@@ -29,26 +28,27 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transpo
         static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
     putLe32(out + kScriptLengthAt, length);
     putLe32(out + kChunkIndexAt, index);
-    if (!lowLevelCommunication(out, in, transportBusy)) return true;
+    const Result result = lowLevelCommunication(out, in);
+    if (result != Result::ok) return result;
   }
-  return false;
+  return Result::ok;
 }
 
-bool kestrin::processProcedure(const std::string& envelope, bool live, bool* transportBusy) {
+kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live) {
   liveScript = live;
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.
   uint64_t plainLength = 0;
   if (!envelopePlainLength(envelope, &plainLength) || plainLength > UINT32_MAX) {
-    return false;
+    return Result::badEnvelope;
   }
   // The procedure travels encrypted for a reason: the plain copy is wiped.
   kestrin_detail::WipedBuffer plain(static_cast<std::size_t>(plainLength));
   unsigned int length = static_cast<unsigned int>(plain.size());
-  if (!aesDecrypt(envelope, plain.data(), &length)) return false;
+  if (!aesDecrypt(envelope, plain.data(), &length)) return Result::badEnvelope;
   clearOutputBuffers();
-  return !runLua(plain.data(), length, transportBusy);
+  return runLua(plain.data(), length);
 }
 
 // Published, but nothing here calls them (kestrin.h); the box is not asked.
