@@ -16,6 +16,7 @@
       'source/kestrin/termination.cpp',
       'source/kestrin/flash.cpp',
       'source/kestrin/update.cpp',
+      'source/kestrin/trace.cpp',
     ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
@@ -34,6 +35,7 @@
       'source/binding/firmware_update_worker.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
+      'source/binding/trace_output.cpp',
     ],
   },
 }

@@ -1,6 +1,7 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "kestrin/trace.h"
 #include "kestrin/wiped_buffer.h"
 
 #include <hidapi/hidapi.h>
@@ -24,6 +25,7 @@ constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
 void systemSleep(unsigned int milliseconds) {
+  kestrin_trace::wait("sleep", milliseconds);
   kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
 }
 
@@ -106,6 +108,7 @@ void kestrin::init() {
 }
 
 bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy) {
+  kestrin_trace::Exchange trace(out, in);
   // The call this exchange belongs to has run out of time.
   if (CallDeadline::passed()) {
     if (transportBusy != nullptr) *transportBusy = true;
@@ -115,7 +118,10 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   if (transportBusy != nullptr) *transportBusy = !guard;
   if (!guard) return false;
 
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    trace.end("no-handle");
+    return false;
+  }
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -132,10 +138,13 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   unsigned char* stale = staleReport.data();
   if (replyOwed) {
     replyOwed = false;
+    trace.lateWaitBegins();
     const int got =
         hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
+    trace.lateWaitEnds(got);
     if (got < 0) {
       connected = false;
+      trace.end("lost");
       return false;
     }
     boxSilent = got == 0;
@@ -149,8 +158,10 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     if (got == 0) break;
     if (got < 0) {
       connected = false;
+      trace.end("lost");
       return false;
     }
+    trace.staleDropped();
     boxSilent = false;
   }
   // The wait for a late answer may have used up the call's time: nothing
@@ -161,17 +172,23 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   }
 
   out[2] = sequence;
+  trace.sent();
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
+    trace.end("lost");
     return false;
   }
-  if (written != kestrin_protocol::kReportSize) return false;
+  if (written != kestrin_protocol::kReportSize) {
+    trace.end("short-write");
+    return false;
+  }
 
   const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
                                     static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
+    trace.end("lost");
     return false;
   }
   if (read == 0) {
@@ -180,13 +197,20 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
       replyOwed = true;
       owedCommand = out[1];
     }
+    trace.end(boxSilent ? "time-out (box silent)" : "time-out (answer owed)");
     return false;
   }
   boxSilent = false;
-  if (read != kestrin_protocol::kReportSize) return false;
+  if (read != kestrin_protocol::kReportSize) {
+    trace.end("short-read");
+    return false;
+  }
 
   ++sequence;
-  return evaluateStatusToBool(in[1]);
+  trace.answered();
+  const bool ok = evaluateStatusToBool(in[1]);
+  trace.end(ok ? "ok" : "refused-by-box");
+  return ok;
 }
 
 int kestrin::evaluateStatus(int status) { return status; }
@@ -215,6 +239,7 @@ void kestrin::setClosing(bool value) {
 }
 
 bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
+  kestrin_trace::wait("unless-ended", milliseconds);
   std::unique_lock<std::mutex> guard(waitLock);
   const auto deadline = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!closing && !released) {
