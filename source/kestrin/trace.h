@@ -34,7 +34,7 @@ inline void wait(const char* what, unsigned int milliseconds) {
 
 // One exchange's line, handed over as the exchange ends, whichever way it
 // ends. The exchange notes what happened as it goes; with no sink the notes
-// are a few stores and the end one branch.
+// are skipped on the sink read at the start.
 class Exchange {
  public:
   Exchange(const unsigned char* out, const unsigned char* in)
@@ -48,12 +48,20 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   // How it ended ("ok", "status", "time-out", ...); a literal.
-  void end(const char* how) { outcome = how; }
+  void end(const char* how) {
+    if (to != nullptr) outcome = how;
+  }
   // The reply was read whole: its status byte is worth telling.
-  void answered() { replied = true; }
+  void answered() {
+    if (to != nullptr) replied = true;
+  }
   // The request went out: its sequence byte is set.
-  void sent() { wasSent = true; }
-  void staleDropped() { ++stale; }
+  void sent() {
+    if (to != nullptr) wasSent = true;
+  }
+  void staleDropped() {
+    if (to != nullptr) ++stale;
+  }
   void lateWaitBegins() {
     if (to != nullptr) lateStart = std::chrono::steady_clock::now();
   }
