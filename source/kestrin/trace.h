@@ -17,7 +17,7 @@ namespace kestrin_trace {
 typedef void (*Sink)(const char* line, std::size_t length);
 
 // Process-wide; nullptr (the default) turns the trace off.
-void setSink(Sink sink);
+void setSink(Sink to);
 
 namespace detail {
 extern std::atomic<Sink> sink;
