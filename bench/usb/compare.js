@@ -39,6 +39,7 @@ if (floor && !floor.error) {
   for (const name of Object.keys(m).filter((n) => n.startsWith('nodeHid'))) {
     rows.push(`  ${name.replace(/_/g, ' ').padEnd(41)} ${ms(m[name])}  ratio to plain C ${r[`${name}ToRaw`]}; kestrin.node to it ${r[`addonTo_${name}`]} (goal ${floor.goals.addonToNodeHid})`);
   }
+  if (floor.costsNs) rows.push(`  priced alone (ns): ${JSON.stringify(floor.costsNs)}`);
   if (floor.errors) rows.push(`  errors: ${JSON.stringify(floor.errors)}`);
 }
 console.log(rows.join('\n'));

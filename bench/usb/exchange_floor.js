@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const ROUNDS = 9;
+const ROUNDS = 9;   // after one round of warm-up, not counted
 const EXCHANGES = 1000;
 const WARM_UP = 100;
 const SERIAL = 'BENCHFLOOR01';
@@ -57,7 +57,7 @@ async function nodeHidChild([driver, mode, serial, countText]) {
   for (let i = -WARM_UP; i < count; i++) {
     if (i === 0) start = nowNs();
     await dev.write(request);
-    const reply = await dev.readTimeout(2000);
+    const reply = await dev.read(2000);
     if (!reply || reply.length === 0) break;
     if (i >= 0) ok++;
   }
@@ -137,17 +137,29 @@ h.run('usb_exchange_floor', async () => {
   const names = Object.keys(contestants);
   const rounds = Object.fromEntries(names.map((n) => [n, []]));
   const errors = {};
+  let costs = null;
   try {
-    for (let r = 0; r < ROUNDS; r++) {
+    await waitFor(() => new addon.newInstance().getBoxList().includes(SERIAL), 20000, 'the box listed');
+    for (let r = -1; r < ROUNDS; r++) {
       for (let i = 0; i < names.length; i++) {
-        const name = names[(i + r) % names.length];
+        const name = names[(i + names.length + r) % names.length];
         try {
-          rounds[name].push(await contestants[name]());
+          const figure = await contestants[name]();
+          if (r >= 0) rounds[name].push(figure);
         } catch (e) {
-          rounds[name].push(NaN);
+          if (r >= 0) rounds[name].push(NaN);
           errors[name] = e.message;
         }
       }
+    }
+    // What the addon's exchange does beyond the plain loop's, priced alone.
+    const child = spawnSync(RAW, [SERIAL, String(EXCHANGES), 'costs'], { encoding: 'utf8', timeout: 120000 });
+    try {
+      costs = JSON.parse(child.stdout.trim());
+      delete costs.ok;
+      delete costs.mode;
+    } catch {
+      costs = { error: (child.stderr || '').slice(0, 200) };
     }
   } finally {
     await box.stop();
@@ -165,6 +177,7 @@ h.run('usb_exchange_floor', async () => {
     rounds: ROUNDS,
     exchangesPerRound: EXCHANGES,
     clocksource: readText('/sys/devices/system/clocksource/clocksource0/current_clocksource'),
+    costsNs: costs,
     medians: Object.fromEntries(names.map((n) => [n, h.round(median(rounds[n]), 4)])),
     ratios,
     goals: { addonToRaw: `<= ${GOAL_TO_RAW}`, addonToNodeHid: '< 1 for each of its calls' },

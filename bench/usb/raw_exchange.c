@@ -1,12 +1,15 @@
 /* The floor of one exchange on the real stack: the status request written
  * and its answer read with hidapi alone, in a loop, as plain C.
  *
- *   raw-exchange SERIAL COUNT [plain|drain|clock]
+ *   raw-exchange SERIAL COUNT [plain|drain|clock|costs]
  *
  * plain: hid_write + hid_read_timeout; drain: a zero-time-out read before
  * each request, as the addon empties the input queue; clock: that and three
- * reads of the monotonic clock, as many as the addon's deadline checks make
- * per exchange. Prints one JSON line: {"ok":N,"elapsedNs":T,"mode":"..."}. */
+ * reads of the fine monotonic clock, as many as the addon's deadline checks
+ * made per exchange before they read the coarse one. Prints one JSON line:
+ * {"ok":N,"elapsedNs":T,"mode":"..."}. costs: no exchange; the nanoseconds of one read of the fine
+ * and of the coarse monotonic clock, and of one zero-time-out read of an empty queue, each over
+ * COUNT x 10 calls. */
 #define _POSIX_C_SOURCE 200809L
 #include <hidapi/hidapi.h>
 
@@ -22,7 +25,13 @@ static long long nowNs(void) {
   return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-static hid_device* openBySerial(const char* serial) {
+static long long coarseNs(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+static hid_device* openOnce(const char* serial) {
   wchar_t wanted[64];
   if (mbstowcs(wanted, serial, 63) == (size_t)-1) return NULL;
   wanted[63] = 0;
@@ -33,6 +42,35 @@ static hid_device* openBySerial(const char* serial) {
       found = hid_open_path(d->path);
   hid_free_enumeration(all);
   return found;
+}
+
+/* The contestant before may have closed the box a moment ago. */
+static hid_device* openBySerial(const char* serial) {
+  for (int i = 0; i < 100; i++) {
+    hid_device* dev = openOnce(serial);
+    if (dev != NULL) return dev;
+    struct timespec pause = {0, 50 * 1000000L};
+    nanosleep(&pause, NULL);
+  }
+  return NULL;
+}
+
+static void costs(hid_device* dev, int calls) {
+  unsigned char in[64];
+  volatile long long sink = 0;
+  long long t0 = nowNs();
+  for (int i = 0; i < calls; i++) sink += nowNs();
+  long long t1 = nowNs();
+  for (int i = 0; i < calls; i++) sink += coarseNs();
+  long long t2 = nowNs();
+  int queued = 0;
+  for (int i = 0; i < calls; i++) queued += hid_read_timeout(dev, in, sizeof in, 0) > 0;
+  long long t3 = nowNs();
+  printf(
+      "{\"ok\":%d,\"mode\":\"costs\",\"clockNs\":%.1f,\"coarseClockNs\":%.1f,"
+      "\"zeroTimeoutReadNs\":%.1f,\"queued\":%d}\n",
+      calls, (double)(t1 - t0) / calls, (double)(t2 - t1) / calls, (double)(t3 - t2) / calls,
+      queued);
 }
 
 int main(int argc, char** argv) {
@@ -49,6 +87,12 @@ int main(int argc, char** argv) {
   if (dev == NULL) {
     printf("{\"ok\":0,\"error\":\"cannot open the box\"}\n");
     return 1;
+  }
+  if (strcmp(mode, "costs") == 0) {
+    costs(dev, count * 10);
+    hid_close(dev);
+    hid_exit();
+    return 0;
   }
   unsigned char out[64], in[64];
   volatile long long sink = 0;

@@ -7,6 +7,8 @@
 #include <hidapi/hidapi.h>
 #include <tomcrypt.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -33,10 +35,24 @@ namespace {
 // Workers set none: their waits are bounded by their own rules.
 thread_local std::chrono::steady_clock::time_point callDeadline =
     std::chrono::steady_clock::time_point::max();
+
+// A call's limit is seconds long, so its checks (one or two per exchange)
+// read the coarse monotonic clock under real time: the kernel keeps it in
+// memory the process reads, where the fine clock may cost a system call and
+// a read of the timer hardware each time (an HPET clock source). Same epoch
+// as steady_clock, a tick (a few ms) behind at most.
+kestrin_clock::TimePoint deadlineClock() {
+  kestrin_clock::Source& clock = kestrin_clock::current();
+  if (!clock.isReal()) return clock.now();
+  timespec t{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return clock.now();
+  return kestrin_clock::TimePoint(std::chrono::duration_cast<kestrin_clock::Duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
 }  // namespace
 
 CallDeadline::CallDeadline(unsigned int milliseconds) : previous(callDeadline) {
-  const auto mine = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
+  const auto mine = deadlineClock() + std::chrono::milliseconds(milliseconds);
   if (mine < callDeadline) callDeadline = mine;
 }
 
@@ -44,7 +60,7 @@ CallDeadline::~CallDeadline() { callDeadline = previous; }
 
 bool CallDeadline::passed() {
   return callDeadline != std::chrono::steady_clock::time_point::max() &&
-         kestrin_clock::now() >= callDeadline;
+         deadlineClock() >= callDeadline;
 }
 
 kestrin::kestrin(const char* serial)
@@ -151,6 +167,11 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
         evaluateStatusToBool(stale[1]))
       keepLateOutput(stale);
+    // That wait may have used up the call's time: nothing has been sent yet.
+    if (CallDeadline::passed()) {
+      if (transportBusy != nullptr) *transportBusy = true;
+      return false;
+    }
   }
   // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
@@ -163,12 +184,6 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     }
     trace.staleDropped();
     boxSilent = false;
-  }
-  // The wait for a late answer may have used up the call's time: nothing
-  // has been sent yet.
-  if (CallDeadline::passed()) {
-    if (transportBusy != nullptr) *transportBusy = true;
-    return false;
   }
 
   out[2] = sequence;
