@@ -15,6 +15,7 @@ extern const char kProcessProcedureResource[];           // KestrinProcessProced
 extern const char kLuaStateResource[];                   // GetLuaOutputAndState
 extern const char kLuaLiveStateResource[];               // GetLiveLuaOutputAndState
 extern const char kFirmwareUpdateResource[];             // KestrinFirmwareUpdate
+extern const char kFirmwareUpdateProgressResource[];     // its progress function
 extern const char kTerminateLuaResource[];               // terminateLua(callback)
 extern const char kStateResource[];                      // getState(callback)
 extern const char kFirmwareVersionResource[];            // getFirmwareVersion(callback)

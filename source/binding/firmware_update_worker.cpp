@@ -46,8 +46,35 @@ class PriorityScope {
 };
 }  // namespace
 
+void KestrinFirmwareUpdate::ReportProgressTo(v8::Local<v8::Function> function) {
+  progress = std::make_unique<UpdateProgress>(function);
+}
+
+namespace {
+// The device reports to this update's progress while it runs, and to
+// nothing once it has ended.
+class ProgressScope {
+ public:
+  ProgressScope(kestrin& device, UpdateProgress* progress) : device(device), active(progress) {
+    if (active == nullptr) return;
+    device.registerCallbackFirmwareFlash(
+        [progress](const kestrin::UpdateProgress& report) { progress->report(report); });
+  }
+  ~ProgressScope() {
+    if (active != nullptr) device.registerCallbackFirmwareFlash(nullptr);
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  kestrin& device;
+  UpdateProgress* active;
+};
+}  // namespace
+
 void KestrinFirmwareUpdate::Execute() {
   PriorityScope priority(*device);
+  ProgressScope reporting(*device, progress.get());
   // Memory that cannot be had for an image (or anything else thrown) ends
   // the update as a failed step of the sequence it happened in.
   bool inBootLoaderStep = false;
@@ -80,6 +107,7 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
 
   if (bootLoaderStep) {
     inBootLoaderStep = true;
+    if (progress) progress->beginStep(UpdateProgress::Step::kBootLoader);
     switch (device->updateBootLoader(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
                                      false)) {
       case step::kNotDecrypted: return result::kBootLoaderNotOpened;
@@ -94,6 +122,7 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
 
   inBootLoaderStep = false;
   if (firmwareStep) {
+    if (progress) progress->beginStep(UpdateProgress::Step::kFirmware);
     switch (device->updateFirmware(firmwareImage, static_cast<unsigned int>(firmwareSize))) {
       case step::kNotDecrypted: return result::kFirmwareNotOpened;
       case step::kFailed: return result::kFirmwareFailed;
@@ -118,6 +147,8 @@ void KestrinFirmwareUpdate::HandleOKCallback() {
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();
   Nan::HandleScope scope;
+  // What is still waiting (its notice was delivered already) comes first.
+  if (progress) progress->Deliver();
   v8::Local<v8::Value> argv[] = {StringFromBytes(text)};
   InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);
 }

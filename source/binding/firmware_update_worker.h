@@ -9,6 +9,7 @@
 
 #include <nan.h>
 
+#include "binding/update_progress.h"
 #include "kestrin/kestrin.h"
 
 namespace LibKestrin {
@@ -23,6 +24,9 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
                         std::string bootLoaderImage, int bootLoaderSize,
                         int expectedBootLoaderVersion, kestrin::LockHold lock);
   ~KestrinFirmwareUpdate() override;
+
+  // Before queueing: the device's progress reports go to `progress` too.
+  void ReportProgressTo(v8::Local<v8::Function> progress);
 
   void Execute() override;
 
@@ -42,6 +46,7 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   int bootLoaderSize;
   int expectedBootLoaderVersion;
   kestrin::LockHold lock;
+  std::unique_ptr<UpdateProgress> progress;  // none: nothing reported
 };
 
 }  // namespace LibKestrin

@@ -92,11 +92,8 @@ bool kestrin::flashData(const unsigned char* image, unsigned int length, int tar
     }
     if (!flashDataChooser(static_cast<int>(i), target)) return false;
 
-    FlashProgressCallback progress = flashProgressCallback.load();
-    if (progress != nullptr) {
-      double share = static_cast<double>(i + 1) / static_cast<double>(blocks);
-      progress(static_cast<unsigned int>(share * 100.0));
-    }
+    reportProgress(UpdateProgress::Phase::kWriting, static_cast<unsigned int>(i + 1),
+                   static_cast<unsigned int>(blocks));
 
     // A box that stops answering reads as idle here; the next block's first
     // piece then fails. A poll that met another thread's exchange learned

@@ -20,6 +20,8 @@ constexpr unsigned int kSurplusAllowed = 16;
 // Lets the box begin its restart before we look for it again.
 constexpr unsigned int kRebootSettleMs = 500;
 
+using Phase = kestrin::UpdateProgress::Phase;
+
 bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
   if (expectedSize == 0) return true;
   return length >= expectedSize && length - expectedSize <= kSurplusAllowed;
@@ -62,8 +64,10 @@ int kestrin::checkUpdateImage(const std::string& envelope, unsigned int expected
 bool kestrin::switchToBootloader() {
   if (!isConnected()) return false;
   if (isInBootLoader()) return true;
+  reportProgress(Phase::kSwitching);
   setBootMode(true);
   reboot();
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return false;
   return isInBootLoader();
 }
@@ -71,7 +75,9 @@ bool kestrin::switchToBootloader() {
 bool kestrin::switchToFirmware() {
   if (!isConnected()) return false;
   if (!isInBootLoader()) return true;
+  reportProgress(Phase::kRestarting);
   bootFirmware();
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return false;
   setBootMode(true);
   // A firmware it cannot start leaves the box in its bootloader. Told by the
@@ -95,7 +101,10 @@ int kestrin::updateFirmware(const std::string& envelope, unsigned int expectedSi
   // Without a size there is nothing to write: flashing zero bytes would put
   // a block of zeros over the start of the firmware.
   if (expectedSize == 0) return kBadLength;
-  if (!isConnected() && !hardReconnect()) return kNotConnected;
+  if (!isConnected()) {
+    reportProgress(Phase::kReconnecting);
+    if (!hardReconnect()) return kNotConnected;
+  }
 
   // Every size is checked before the first request that changes the box.
   const int checked = checkUpdateImage(envelope, expectedSize, kFirmware);
@@ -139,8 +148,10 @@ int kestrin::updateBootLoader(const std::string& envelope, unsigned int expected
       return kFailed;
     }
   }
+  reportProgress(Phase::kRestarting);
   reboot();
   systemSleep(kRebootSettleMs);
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return kFailed;
   if (!switchToFirmwareAfter) return kOk;
   if (!switchOperationMode(true)) return kFailed;
