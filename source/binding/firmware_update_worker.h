@@ -26,7 +26,7 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   ~KestrinFirmwareUpdate() override;
 
   // Before queueing: the device's progress reports go to `progress` too.
-  void ReportProgressTo(v8::Local<v8::Function> progress);
+  void ReportProgressTo(v8::Local<v8::Function> function);
 
   void Execute() override;
 

@@ -55,7 +55,7 @@ void UpdateProgress::report(const kestrin::UpdateProgress& report) {
 }
 
 void UpdateProgress::Deliver() {
-  std::array<Report, kWaitingLimit> taken;
+  std::array<Report, kWaitingLimit> taken{};
   std::size_t count = 0;
   {
     std::lock_guard<std::mutex> guard(lock);
@@ -69,10 +69,10 @@ void UpdateProgress::Deliver() {
     const unsigned int percent =
         r.blocks > 0 ? static_cast<unsigned int>(100ULL * r.block / r.blocks) : 0;
     Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {
-        Nan::New(nameOf(r.step)).ToLocalChecked(), Nan::New(nameOf(r.phase)).ToLocalChecked(),
-        Nan::New<v8::Uint32>(r.block), Nan::New<v8::Uint32>(r.blocks),
-        Nan::New<v8::Uint32>(percent)};
+    v8::Local<v8::Value> argv[] = {Nan::New(nameOf(r.step)).ToLocalChecked(),
+                                   Nan::New(nameOf(r.phase)).ToLocalChecked(),
+                                   Nan::New<v8::Uint32>(r.block), Nan::New<v8::Uint32>(r.blocks),
+                                   Nan::New<v8::Uint32>(percent)};
     InvokeInAsyncContext(progress, kFirmwareUpdateProgressResource, 5, argv);
   }
 }

@@ -24,7 +24,7 @@ class UpdateProgress final : public LoopNotice {
   explicit UpdateProgress(v8::Local<v8::Function> progress);
 
   // On the update's thread.
-  void beginStep(Step step);
+  void beginStep(Step next);
   void report(const kestrin::UpdateProgress& report);
 
   // On the main thread: calls the progress function once per waiting report.
@@ -48,8 +48,8 @@ class UpdateProgress final : public LoopNotice {
   unsigned int blocks = 0;
 
   std::mutex lock;
-  std::array<Report, kWaitingLimit> waiting;  // under lock
-  std::size_t waitingCount = 0;               // under lock
+  std::array<Report, kWaitingLimit> waiting{};  // under lock
+  std::size_t waitingCount = 0;                 // under lock
 };
 
 }  // namespace LibKestrin
