@@ -242,12 +242,18 @@ TEST_F(UpdateTest, ProgressTellsEachBlockAndEachRestartAndReconnection) {
     std::vector<std::string> reports;
   };
   const std::vector<Case> cases = {
-      {"firmware from the firmware", sim::Program::Firmware, true,
+      {"firmware from the firmware",
+       sim::Program::Firmware,
+       true,
        {"switching", "reconnecting", "writing:1/3=33", "writing:2/3=66", "writing:3/3=100",
         "restarting", "reconnecting"}},
-      {"firmware from the bootloader", sim::Program::BootLoader, true,
+      {"firmware from the bootloader",
+       sim::Program::BootLoader,
+       true,
        {"writing:1/3=33", "writing:2/3=66", "writing:3/3=100", "restarting", "reconnecting"}},
-      {"bootloader from the firmware", sim::Program::Firmware, false,
+      {"bootloader from the firmware",
+       sim::Program::Firmware,
+       false,
        {"writing:1/2=50", "writing:2/2=100", "restarting", "reconnecting"}},
   };
   // The restarts' waits in virtual time: seconds of them, microseconds of ours.
