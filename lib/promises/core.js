@@ -5,19 +5,18 @@
 // that processProcedure would make, here with timers.
 
 const { state } = require('../codes.js');
+const { values } = require('../code_table.js');
 const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
 const { stateOf } = require('./native.js');
 
-// processProcedure's own wait for an idle box, done here with timers: 22
-// looks 100 ms apart; a live script stops what runs from the 12th wait on,
-// and the 22nd wait gives up.
-const IDLE_WAIT_STEP_MS = 100;
-const IDLE_TERMINATE_AFTER = 10;
-const IDLE_GIVE_UP_AFTER = 20;
+// processProcedure's own wait for an idle box, done here with timers and the
+// addon's numbers: 22 looks 100 ms apart; a live script stops what runs from
+// the 12th wait on, and the 22nd wait gives up.
+const wait = values('wait');
 // A cancelled result fetch's worker ends at its next look at the flag, at
-// the latest after its 250 ms wait between polls; new work waits twice that.
-const CANCELLED_FETCH_GRACE_MS = 500;
+// the latest after its wait between polls; new work waits twice that.
+const CANCELLED_FETCH_GRACE_MS = 2 * wait.resultPollMs;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -155,11 +154,11 @@ class BoxCore {
         throw failure('EIO', 'the box stopped answering (not connected); the next operation connects afresh');
       }
       if (now !== state.locked && now !== state.busy) return true;
-      await sleep(IDLE_WAIT_STEP_MS);
-      if (i > IDLE_TERMINATE_AFTER) {
+      await sleep(wait.idleStepMs);
+      if (i > wait.idleTerminateAfter) {
         // Not this object's stop: it does not count as one of the stops.
         if (live) await this.stopScript();
-        if (i > IDLE_GIVE_UP_AFTER) return false;
+        if (i > wait.idleGiveUpAfter) return false;
       }
     }
   }

@@ -7,7 +7,6 @@
 namespace LibKestrin {
 
 namespace {
-constexpr unsigned int kPollMs = 250;
 constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
 }  // namespace
@@ -57,7 +56,7 @@ void GetLuaOutputAndState::collect() {
       return;
     }
     if (answer == kestrin_codes::busy::kBusy && !device->isTerminating()) {
-      systemSleep(kPollMs);
+      systemSleep(kestrin_codes::wait::kResultPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
       if (device->isFetchCancelled(&cancelled)) return;

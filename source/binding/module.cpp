@@ -5,6 +5,7 @@
 #include <nan.h>
 #include <tomcrypt.h>
 
+#include "binding/code_table.h"
 #include "binding/interface.h"
 
 namespace {
@@ -25,6 +26,7 @@ NAN_MODULE_INIT(InitKestrin) {
     kestrin::initHidapi();
   });
   LibKestrin::KestrinInterface::Init(target);
+  LibKestrin::ExportCodeTable(target);
 }
 
 }  // namespace
