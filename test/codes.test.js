@@ -4,6 +4,8 @@
 // the very ones kestrin/codes holds.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const codes = require('kestrin/codes');
 const kestrin = require('kestrin/promises');
 const { sim, addon, connected, seal, upload, fetchResult, startUpdate } = require('./helpers');
@@ -23,6 +25,22 @@ test('names and meanings come from one table per family', () => {
   for (const table of ['connectResults', 'states', 'updateResults', 'errorCodes']) {
     assert.equal(kestrin[table], codes[table], table);
   }
+});
+
+test('kestrin/codes holds the addon\'s own table, and loads without the addon, before kestrin/sim', () => {
+  assert.deepEqual(require('../lib/code_table.js').rows, addon[Symbol.for('kestrin.codes')],
+    'lib/code_table.js is the table the addon exports (node tools/code-table.js writes it)');
+  const env = { ...process.env };
+  delete env.LD_LIBRARY_PATH;
+  const root = path.join(__dirname, '..');
+  const child = spawnSync(process.execPath, ['-e', `
+    const codes = require(${JSON.stringify(path.join(root, 'lib', 'codes.js'))});
+    const addonLoaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').includes('kestrin.node');
+    require(${JSON.stringify(path.join(root, 'sim'))});
+    process.stdout.write(JSON.stringify([codes.state.locked, addonLoaded]));
+  `], { encoding: 'utf8', env });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), [codes.state.locked, false]);
 });
 
 test('the values are the addon\'s answers', { timeout: 60000 }, async () => {
@@ -63,7 +81,6 @@ test('the promise layer rejects with the codes named there', async () => {
 // ---- The declarations and the docs against the addon's table ----
 
 const fs = require('node:fs');
-const path = require('node:path');
 const ts = require('typescript');
 const { rows } = require('../lib/code_table.js');
 

@@ -6,12 +6,10 @@
 // keeps it.
 
 const { state } = require('../codes.js');
-const { values } = require('../code_table.js');
+const wait = require('./waits.js');
 const { sleep } = require('./core.js');
 const { hold } = require('./connect.js');
 const { dropOf, closeOf } = require('./native.js');
-
-const wait = values('wait');
 
 // Settles with close's boolean; one close at a time, a second one shares it.
 function close(core) {

@@ -5,15 +5,11 @@
 // that processProcedure would make, here with timers.
 
 const { state } = require('../codes.js');
-const { values } = require('../code_table.js');
+const wait = require('./waits.js');
 const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
 const { stateOf } = require('./native.js');
 
-// processProcedure's own wait for an idle box, done here with timers and the
-// addon's numbers: 22 looks 100 ms apart; a live script stops what runs from
-// the 12th wait on, and the 22nd wait gives up.
-const wait = values('wait');
 // A cancelled result fetch's worker ends at its next look at the flag, at
 // the latest after its wait between polls; new work waits twice that.
 const CANCELLED_FETCH_GRACE_MS = 2 * wait.resultPollMs;
@@ -141,8 +137,10 @@ class BoxCore {
     if (await this.state() === state.locked) await this.terminate();
   }
 
-  // Waits, as processProcedure would but without holding the event loop,
-  // until the device is unlocked and the box idle; false when it gave up.
+  // Waits, as processProcedure would but without holding the event loop
+  // (its 22 looks 100 ms apart; a live script stops what runs from the 12th
+  // wait on, and the 22nd wait gives up), until the device is unlocked and
+  // the box idle; false when it gave up.
   // processProcedure then finds the box idle at its first look. A box that
   // no longer answers is refused here: processProcedure's own exchanges
   // with it would hold the event loop for seconds.
