@@ -4,9 +4,9 @@
 // values; these names are for reading them. Each family comes twice: names
 // to values (`connectResult.notFound === 3`) and values to their meanings
 // (`connectResults[3]`), built from one table so the two cannot drift apart.
+
 // The addon's numbers come from its own table (source/kestrin/codes.def,
 // through lib/code_table.js, so this loads without the addon).
-
 const { rows } = require('./code_table.js');
 
 function family(table, value = (v) => v) {
