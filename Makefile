@@ -43,7 +43,7 @@ help:
 	@echo "make fuzz            every fuzz harness for FUZZ_SECONDS (300) each, FUZZ_JOBS processes each, then a summary"
 	@echo "make fuzz-envelope, fuzz-replies, fuzz-box, fuzz-script-api   one harness (same variables)"
 	@echo "make fuzz-smoke      every fuzz seed once and the script-API fuzzer for 10 s (part of make test)"
-	@echo "make fuzz-merge      fold what the fuzzers found, minimised, into fuzz/corpus"
+	@echo "make fuzz-merge      fold what the fuzzers found, minimised, into the seed archives of fuzz/seeds"
 	@echo "make soak            the JavaScript soak (no sanitizer): SOAK_RUNS (20000) ordinary and live runs on SOAK_BOXES (6) boxes, random unplugs"
 	@echo "make soak-tsan       the native soak under TSan: 4 boxes driven from 12 threads, random unplugs, for SOAK_TSAN_SECONDS (600)"
 	@echo "make coverage        line and branch coverage of source/ and sim/ from both suites"

@@ -2,27 +2,31 @@
 # libFuzzer harnesses (clang 14): fuzz/NAME_fuzz.cpp built into
 # build-fuzz/NAME_fuzz with the fuzzer's coverage and ASan+UBSan, all under
 # virtual time; each either drives the device code against the hidapi
-# stand-in (fuzz/fuzz_box.cpp, left out of the coverage that steers the
+# stand-in (fuzz/hidapi_standin.cpp, left out of the coverage that steers the
 # fuzzer: fuzz/coverage_ignore.txt) or feeds the virtual box itself. Their
-# seeds are in fuzz/corpus/NAME, the growing corpora in build-fuzz/corpus,
-# findings in build-fuzz/findings, each run's log in build-fuzz/NAME-N.log;
+# seeds are one archive per harness, fuzz/seeds/NAME_fuzz_seed_corpus.zip
+# (the name OSS-Fuzz looks for), unpacked into build-fuzz/seeds/NAME; the
+# growing corpora are in build-fuzz/corpus/NAME, findings in
+# build-fuzz/findings, each run's log in build-fuzz/NAME-N.log;
 # the summary at the end gives executions, executions per second and
 # coverage features per harness (fuzz/summary.sh). Beside them the
 # script-API fuzzer (fuzz/script_api.js) drives a copy of the addon built
 # under virtual time, build-fuzz/addon-vt/kestrin.node.
 
-FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev zip unzip
 FUZZ_CXX ?= clang++-14
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
 # Every harness, as NAME:SIDE; SIDE says what it is linked with.
 FUZZ_HARNESSES := envelope:device replies:device box:sim
-fuzz_side.device := $(kestrin_device_sources) fuzz/fuzz_box.cpp sim/src/virtual_clock.cpp
+fuzz_side.device := $(kestrin_device_sources) fuzz/hidapi_standin.cpp sim/src/virtual_clock.cpp
 fuzz_libs.device := $(call libs,libtomcrypt) -lpthread
 fuzz_side.sim := $(sim_library_sources)
 fuzz_libs.sim := $(call libs,lua5.4 libtomcrypt) -lpthread
 FUZZ_NAMES := $(foreach h,$(FUZZ_HARNESSES),$(firstword $(subst :, ,$(h))))
-FUZZ_SEEDS := fuzz/corpus
+FUZZ_SEEDS := build-fuzz/seeds
+seed_archive = fuzz/seeds/$(1)_fuzz_seed_corpus.zip
+SEED_STAMPS := $(foreach n,$(FUZZ_NAMES),$(FUZZ_SEEDS)/$(n).unpacked)
 
 fuzz_DIR := build-fuzz
 fuzz_CXX = $(FUZZ_CXX)
@@ -44,8 +48,21 @@ VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sou
 
 .PHONY: fuzz fuzz-build fuzz-smoke fuzz-merge fuzz-script-api $(addprefix fuzz-,$(FUZZ_NAMES))
 
-.stamp-fuzz-packages:
+.stamp-fuzz-packages: mk/fuzz.mk
 	$(call need_packages,$(FUZZ_PACKAGES))
+
+# A harness's seeds, as the archive holds them (the stamp beside the folder:
+# libFuzzer takes every file inside as an input).
+$(FUZZ_SEEDS)/%.unpacked: fuzz/seeds/%_fuzz_seed_corpus.zip | .stamp-fuzz-packages
+	@rm -rf $(FUZZ_SEEDS)/$* && mkdir -p $(FUZZ_SEEDS)/$*
+	@unzip -q $< -d $(FUZZ_SEEDS)/$*
+	@touch $@
+
+# Packs a harness's seed folder back into its archive, the same bytes for the
+# same files (names in order, one fixed time, no extra fields).
+pack_seeds = (cd $(FUZZ_SEEDS)/$(1) && touch -d @315532800 * && ls | LC_ALL=C sort | \
+  TZ=UTC zip -X -D -q -@ $(CURDIR)/$(call seed_archive,$(1)).tmp.zip) && \
+  mv $(call seed_archive,$(1)).tmp.zip $(call seed_archive,$(1)) && touch $(FUZZ_SEEDS)/$(1).unpacked
 
 # FUZZ_JOBS processes per harness share its growing corpus (each picks up
 # what the others add); each writes build-fuzz/NAME-N.log, and the summary
@@ -73,7 +90,7 @@ FUZZ_BINARIES := $(foreach n,$(FUZZ_NAMES),build-fuzz/$(n)_fuzz)
 # The ignore list is read at compile time.
 $(call objects,fuzz,$(foreach n,$(FUZZ_NAMES),fuzz/$(n)_fuzz.cpp) $(fuzz_side.device) $(fuzz_side.sim)): fuzz/coverage_ignore.txt
 
-fuzz-build: .stamp-fuzz-packages $(FUZZ_BINARIES)
+fuzz-build: .stamp-fuzz-packages $(FUZZ_BINARIES) $(SEED_STAMPS)
 
 fuzz: fuzz-build build
 	@rm -f build-fuzz/*.log
@@ -101,13 +118,15 @@ fuzz-script-api: build build-fuzz/addon-vt/kestrin.node
 
 # Folds what the runs found into the seeds of the repository: of the inputs
 # of build-fuzz/corpus, only those that add coverage to the seeds are added
-# (libFuzzer -merge=1); the seeds keep their names.
+# (libFuzzer -merge=1); the seeds keep their names, and each archive is
+# packed again from its folder.
 fuzz-merge: fuzz-build
 	@for c in $(FUZZ_NAMES); do \
-	  mkdir -p build-fuzz/corpus/$$c $(FUZZ_SEEDS)/$$c; \
+	  mkdir -p build-fuzz/corpus/$$c; \
 	  build-fuzz/$${c}_fuzz -merge=1 -max_len=4096 $(FUZZ_SEEDS)/$$c build-fuzz/corpus/$$c \
 	    2>&1 | grep -E 'MERGE-OUTER: [0-9]+ new files'; \
-	  echo "$(FUZZ_SEEDS)/$$c: $$(ls $(FUZZ_SEEDS)/$$c | wc -l) inputs"; \
+	  $(call pack_seeds,$${c}) || exit 1; \
+	  echo "$(call seed_archive,$${c}): $$(ls $(FUZZ_SEEDS)/$$c | wc -l) inputs"; \
 	done
 
 $(VT_OBJECTS): | node_modules/.stamp

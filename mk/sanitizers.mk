@@ -7,7 +7,7 @@
 # runtime preloaded into node (whose own leaks are not ours).
 
 SAN_CXX ?= g++
-SAN_FLAGS := -O1 -fno-omit-frame-pointer -Isource -Isim/src -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
+SAN_FLAGS := -O1 -fno-omit-frame-pointer -Isource -Isim/src -Isim/test -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
   $(call cflags,hidapi-libusb lua5.4 libtomcrypt gtest_main)
 asan_DIR := build-asan
 asan_CXX = $(SAN_CXX)

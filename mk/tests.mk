@@ -7,7 +7,7 @@
 # and its line. Each suite leaves its counts in build/results/ (GoogleTest's
 # JSON, node's TAP beside the report it prints), which mk/summary.js reads.
 
-JS_TESTS := test/*.test.js
+JS_TESTS := test/*.test.js sim/test/*.test.js
 export JS_TESTS
 # On stdout the report node picks by itself (spec on a terminal, TAP
 # otherwise); TAP into build/results/NAME.tap as well.
