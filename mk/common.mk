@@ -33,11 +33,14 @@ copy_tree = mkdir -p $(1) && \
   tar $(foreach e,$(TREE_EXCLUDES),--exclude=$(e)) -cf - . | tar -C $(1) -xf - && \
   ln -sfn $(CURDIR)/node_modules $(1)/node_modules
 
-# pkg-config packages the plain builds use: the device code compiles against
-# hidapi's header and links LibTomCrypt (hidapi itself is the virtual box or
-# the fuzz stand-in there), the virtual box adds Lua, the native tests
-# GoogleTest. $(call cflags,PKG...) and $(call libs,PKG...) give their flags.
-PKGS := hidapi-libusb libtomcrypt lua5.4 gtest_main
+# pkg-config packages of the plain builds: the device code compiles against
+# hidapi's header and links DEVICE_PKGS (hidapi itself is the virtual box or
+# the fuzz stand-in there), the virtual box links SIM_PKGS, the native tests
+# GoogleTest as well. $(call cflags,PKG...) and $(call libs,PKG...) give
+# their flags.
+DEVICE_PKGS := libtomcrypt
+SIM_PKGS := lua5.4 libtomcrypt
+PKGS := $(sort hidapi-libusb $(DEVICE_PKGS) $(SIM_PKGS) gtest_main)
 cflags = $(foreach p,$(1),$(cflags.$(p)))
 libs = $(foreach p,$(1),$(libs.$(p)))
 

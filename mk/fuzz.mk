@@ -20,9 +20,9 @@ FUZZ_JOBS ?= 1
 # Every harness, as NAME:SIDE; SIDE says what it is linked with.
 FUZZ_HARNESSES := envelope:device replies:device box:sim
 fuzz_side.device := $(kestrin_device_sources) fuzz/hidapi_standin.cpp sim/src/virtual_clock.cpp
-fuzz_libs.device := $(call libs,libtomcrypt) -lpthread
+fuzz_libs.device := $(call libs,$(DEVICE_PKGS)) -lpthread
 fuzz_side.sim := $(sim_library_sources)
-fuzz_libs.sim := $(call libs,lua5.4 libtomcrypt) -lpthread
+fuzz_libs.sim := $(call libs,$(SIM_PKGS)) -lpthread
 FUZZ_NAMES := $(foreach h,$(FUZZ_HARNESSES),$(firstword $(subst :, ,$(h))))
 FUZZ_SEEDS := build-fuzz/seeds
 seed_archive = fuzz/seeds/$(1)_fuzz_seed_corpus.zip
@@ -32,7 +32,7 @@ fuzz_DIR := build-fuzz
 fuzz_CXX = $(FUZZ_CXX)
 fuzz_FLAGS := -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -fsanitize-coverage-ignorelist=fuzz/coverage_ignore.txt -Isource -Isim/src -Ifuzz \
-  $(call cflags,hidapi-libusb lua5.4 libtomcrypt)
+  $(call cflags,hidapi-libusb $(sort $(DEVICE_PKGS) $(SIM_PKGS)))
 $(eval $(call plain_build,fuzz))
 
 # The script-API fuzzer's addon: the shipped sources plus the one file that
@@ -42,7 +42,7 @@ vt_DIR := build-fuzz/addon-vt
 vt_CXX = $(SAN_CXX)
 vt_FLAGS := -O1 -fPIC -pthread -Wno-unused-parameter \
   -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1 \
-  -I$(NODE_INCLUDE) -Inode_modules/nan -Isource -Isim/src $(call cflags,hidapi-libusb libtomcrypt)
+  -I$(NODE_INCLUDE) -Inode_modules/nan -Isource -Isim/src $(call cflags,hidapi-libusb $(DEVICE_PKGS))
 $(eval $(call plain_build,vt))
 VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sources) $(kestrin_binding_sources))
 
@@ -132,4 +132,4 @@ fuzz-merge: fuzz-build
 $(VT_OBJECTS): | node_modules/.stamp
 build-fuzz/addon-vt/kestrin.node: $(VT_OBJECTS) | build
 	@echo "  LINK $@"
-	@$(SAN_CXX) -shared -pthread -o $@ $^ $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(call libs,libtomcrypt)
+	@$(SAN_CXX) -shared -pthread -o $@ $^ $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(call libs,$(DEVICE_PKGS))

@@ -8,7 +8,7 @@
 
 SAN_CXX ?= g++
 SAN_FLAGS := -O1 -fno-omit-frame-pointer -Isource -Isim/src -Isim/test -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
-  $(call cflags,hidapi-libusb lua5.4 libtomcrypt gtest_main)
+  $(call cflags,hidapi-libusb $(DEVICE_PKGS) $(SIM_PKGS) gtest_main)
 asan_DIR := build-asan
 asan_CXX = $(SAN_CXX)
 asan_FLAGS = $(SAN_FLAGS) $(ASAN_FLAGS)
@@ -23,7 +23,7 @@ $(eval $(call plain_build,tsan))
 SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom \
   hid_init hid_enumerate hid_free_enumeration hid_open_path hid_close hid_write \
   hid_read_timeout hid_get_serial_number_string
-SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) $(call libs,lua5.4 libtomcrypt gtest_main) -lpthread
+SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) $(call libs,$(sort $(DEVICE_PKGS) $(SIM_PKGS)) gtest_main) -lpthread
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
 TSAN_FLAGS := -fsanitize=thread
 SAN_SOURCES := $(kestrin_device_sources) $(sim_library_sources) $(native_test_sources)
