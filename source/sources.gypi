@@ -34,6 +34,9 @@
       'source/binding/firmware_update_worker.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
+      'source/binding/plug_watcher.cpp',
+      'source/binding/plug_source_udev.cpp',
+      'source/binding/plug_source_sim.cpp',
     ],
   },
 }
