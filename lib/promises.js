@@ -10,9 +10,11 @@
 //   promises/run.js      a procedure to its sealed result
 //   promises/live.js     a live script's output as an async iterator
 //   promises/errors.js   rejections and argument checks
+//   promises/watch.js    plug events
 
 const { listBoxes, connectedNative } = require('./promises/connect.js');
 const { Box } = require('./promises/box.js');
+const { watch, BoxWatcher } = require('./promises/watch.js');
 const { connectResults, states, updateResults, errorCodes } = require('./codes.js');
 
 async function list() {
@@ -23,4 +25,4 @@ async function connect(serial) {
   return new Box(await connectedNative(serial), serial);
 }
 
-module.exports = { list, connect, connectResults, states, updateResults, errorCodes };
+module.exports = { list, connect, watch, BoxWatcher, connectResults, states, updateResults, errorCodes };

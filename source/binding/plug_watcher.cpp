@@ -3,8 +3,9 @@
 // close(), or an error text when no source could be opened, or undefined
 // without a function. onEvent('attach' | 'detach', serial, boxType, path)
 // for each box of the known identifier pairs; serial as the listing shows it
-// (null where the listing shows no entry); onEvent('error', text) when
-// events were lost or the source failed (it is then closed).
+// (null where the listing shows no entry); onEvent('error', text, ended)
+// when events were lost (ended false: the watching goes on) or the source
+// failed (ended true: the watcher is closed).
 #include "binding/plug_watcher.h"
 
 #include <memory>
@@ -155,10 +156,10 @@ class PlugWatcher : public Nan::ObjectWrap {
       // Kept alive for the call: close() lets go of the last reference.
       v8::Local<v8::Object> self = handle();
       close();
-      tellError(self, error);
+      tellError(self, error, true);
       return;
     }
-    tellError(handle(), error);
+    tellError(handle(), error, false);
   }
 
   void tell(const PlugEvent& event) {
@@ -176,10 +177,10 @@ class PlugWatcher : public Nan::ObjectWrap {
     call(handle(), 4, argv);
   }
 
-  void tellError(v8::Local<v8::Object> self, const std::string& error) {
+  void tellError(v8::Local<v8::Object> self, const std::string& error, bool ended) {
     v8::Local<v8::Value> argv[] = {Nan::New("error").ToLocalChecked(),
-                                   Nan::New(error).ToLocalChecked()};
-    call(self, 2, argv);
+                                   Nan::New(error).ToLocalChecked(), Nan::New(ended)};
+    call(self, 3, argv);
   }
 
   void call(v8::Local<v8::Object> self, int argc, v8::Local<v8::Value>* argv) {
