@@ -8,7 +8,7 @@ NODE_GYP := node_modules/.bin/node-gyp
 # own (nothing is downloaded); without them node-gyp finds headers as usual.
 NODEDIR := $(shell node -p "require('./tools/node-gyp').localNodeDir() || ''")
 NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
-PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev liblua5.4-dev libgtest-dev
+PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev libudev-dev liblua5.4-dev libgtest-dev
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev
 # clang-tidy and clang-format for make lint (part of make test).
 LINT_PACKAGES := clang-tidy clang-format
@@ -427,7 +427,7 @@ VT_ADDON_FLAGS := -std=c++17 -O1 -g -fPIC -pthread -Wall -Wextra -Werror -Wno-un
 build-fuzz/addon-vt/kestrin.node: fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) $(SAN_HEADERS) | build
 	@mkdir -p $(dir $@)
 	$(SAN_CXX) $(VT_ADDON_FLAGS) -shared -o $@ fuzz/virtual_time_addon.cpp $(DEVICE_SRC) $(BINDING_SRC) \
-	  $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(shell pkg-config --libs libtomcrypt 2>/dev/null)
+	  $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(shell pkg-config --libs libtomcrypt libudev 2>/dev/null)
 
 # The native soak (test/native/soak_test.cpp: several boxes, random device
 # operations from several threads at once, random unplugs) for a long time
