@@ -122,7 +122,7 @@ class UdevSource : public PlugSource {
           taken = Taken::kLost;
           continue;
         }
-        error = std::string("udev's monitor failed: ") + std::strerror(errno);
+        error = "udev's monitor failed (errno " + std::to_string(errno) + ")";
         return Taken::kFailed;
       }
       Note(device.get(), events);

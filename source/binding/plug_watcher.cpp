@@ -26,6 +26,8 @@ namespace {
 // Events taken in one turn of the loop; the rest wait for the next.
 constexpr std::size_t kEventsPerTurn = 64;
 
+// Deleted through Nan::ObjectWrap's virtual destructor only.
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class PlugWatcher;
 
 // What one context keeps: its watchers still open, closed by its teardown.
