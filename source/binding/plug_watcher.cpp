@@ -200,8 +200,8 @@ class PlugWatcher : public Nan::ObjectWrap {
 
   std::unique_ptr<PlugSource> source;
   uv_poll_t* poll = nullptr;
-  Nan::Persistent<v8::Function> onEvent;
-  Nan::Persistent<v8::Function> probe;
+  Nan::Global<v8::Function> onEvent;
+  Nan::Global<v8::Function> probe;
   std::unique_ptr<Nan::AsyncResource> resource;
 };
 
