@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
-const { sim, nextSerial, inChild, runSource } = require('./helpers');
+const { sim, nextSerial, inChild, runSource, layerOver, standIn } = require('./helpers');
 const kestrin = require('../lib/promises.js');
 
 test.afterEach(() => sim.reset());
@@ -199,6 +199,51 @@ test('a watcher that cannot start tells its listeners and its readers an EIO err
     report(told);
   `, { name: 'watch without descriptors' });
   assert.deepEqual(result, ['close', 'EIO', true, 'reader: EIO', true]);
+});
+
+// Errors as the addon tells them (a stand-in for its watcher): lost events
+// leave the watching on, a failed source ends it.
+test('errors: lost events reach listeners and end readers, a failed source closes the watcher', async () => {
+  let onEvent = null;
+  let closed = 0;
+  const layer = layerOver(standIn({}), {
+    watchBoxes(callback) {
+      onEvent = callback;
+      return { close: () => { closed += 1; } };
+    },
+  });
+  const watcher = layer.watch();
+  const errors = [];
+  watcher.on('error', (error) => errors.push([error.code, error.message]));
+  const told = [];
+  watcher.on('attach', (event) => told.push(event));
+  const reading = watcher[Symbol.asyncIterator]().next().then(() => 'read', (error) => error.code);
+  onEvent('error', 'plug events were lost (udev\'s monitor ran over)', false);
+  assert.equal(await reading, 'EIO');
+  onEvent('attach', 'KSTR00000001', 2, '1-1:1.0');
+  assert.deepEqual(told, [{ type: 'attach', serial: 'KSTR00000001', boxType: 2, path: '1-1:1.0' }]);
+  assert.equal(watcher.closed, false);
+
+  const closes = [];
+  watcher.on('close', () => closes.push(errors.length));
+  onEvent('error', 'udev\'s monitor failed (errno 9)', true);
+  assert.deepEqual(closes, [2], "'close' after the 'error'");
+  assert.equal(watcher.closed, true);
+  assert.equal(closed, 0, 'the addon closed its watcher itself');
+  onEvent('attach', 'KSTR00000002', 2, '1-2:1.0');
+  assert.equal(told.length, 1);
+  assert.deepEqual(errors, [
+    ['EIO', "plug events: plug events were lost (udev's monitor ran over)"],
+    ['EIO', "plug events: udev's monitor failed (errno 9)"],
+  ]);
+
+  // Only readers watch: the error is theirs alone, as with events.on().
+  const quiet = layer.watch();
+  const read = quiet[Symbol.asyncIterator]().next().catch((error) => error.code);
+  onEvent('error', 'plug events were lost (no memory for them)', false);
+  assert.equal(await read, 'EIO');
+  quiet.close();
+  assert.equal(closed, 1);
 });
 
 // A context that ends with a watcher open: worker.terminate(), process.exit()
