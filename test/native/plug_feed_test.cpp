@@ -13,6 +13,17 @@ namespace {
 
 using SimPlugFeed = simtest::SimTest;
 
+// One event as take() gives it: "+path serial" (attach) or "-path serial".
+// Appended piece by piece: GCC 12 at -O3 under C++20 takes the temporaries
+// of `"+" + path + ...` for overlapping copies (-Wrestrict).
+std::string told(char sign, const std::string& path, const std::string& serial) {
+  std::string event(1, sign);
+  event += path;
+  event += ' ';
+  event += serial;
+  return event;
+}
+
 struct Feed {
   Feed() { handle = kestrin_sim_plug_feed_open(&fd); }
   ~Feed() { kestrin_sim_plug_feed_close(handle); }
@@ -35,7 +46,7 @@ struct Feed {
         serial.clear();
         for (const wchar_t* c = box->serial_number; *c != L'\0'; ++c) serial += char(*c);
       }
-      events.push_back((attached ? "+" : "-") + std::string(box->path) + " " + serial);
+      events.push_back(told(attached ? '+' : '-', box->path, serial));
       hid_free_enumeration(box);
     }
     return events;
@@ -56,19 +67,20 @@ TEST_F(SimPlugFeed, EachBoxIsToldOnceEachWayInOrder) {
   ASSERT_NE(feed.handle, nullptr);
   EXPECT_FALSE(feed.readable());
   auto box = sim::plug(withSerial("KSTR00000001"));
-  const std::string at = box->path() + " KSTR00000001";
+  const std::string in = told('+', box->path(), "KSTR00000001");
+  const std::string out = told('-', box->path(), "KSTR00000001");
   EXPECT_TRUE(feed.readable());
-  EXPECT_EQ(feed.take(), std::vector<std::string>{"+" + at});
+  EXPECT_EQ(feed.take(), std::vector<std::string>{in});
   EXPECT_FALSE(feed.readable());
 
   box->replug();  // out and in
   box->unplug();
   box->unplug();  // already out: nothing more
   box->replug();  // in again: only the attach
-  EXPECT_EQ(feed.take(), (std::vector<std::string>{"-" + at, "+" + at, "-" + at, "+" + at}));
+  EXPECT_EQ(feed.take(), (std::vector<std::string>{out, in, out, in}));
   sim::reset();
   box->replug();  // taken out of the registry: dead for good
-  EXPECT_EQ(feed.take(), std::vector<std::string>{"-" + at});
+  EXPECT_EQ(feed.take(), std::vector<std::string>{out});
   EXPECT_FALSE(feed.readable());
 }
 
@@ -83,13 +95,13 @@ TEST_F(SimPlugFeed, FeedsHearFromTheirOpeningOnAndCloseApart) {
   // process may not open (hidapi's listing then has none).
   box->setAccessible(false);
   box->unplug();
-  const std::vector<std::string> expected{"+" + box->path() + " KSTR00000003",
-                                          "-" + box->path() + " KSTR00000003"};
+  const std::vector<std::string> expected{told('+', box->path(), "KSTR00000003"),
+                                          told('-', box->path(), "KSTR00000003")};
   EXPECT_EQ(second->take(), expected);
   second.reset();
   early->unplug();
   EXPECT_EQ(first.take(), (std::vector<std::string>{expected[0], expected[1],
-                                                    "-" + early->path() + " KSTR00000002"}));
+                                                    told('-', early->path(), "KSTR00000002")}));
 }
 
 TEST_F(SimPlugFeed, ABoxWithoutSerialIsToldWithNone) {
@@ -97,7 +109,7 @@ TEST_F(SimPlugFeed, ABoxWithoutSerialIsToldWithNone) {
   sim::BoxOptions options;
   options.hasSerial = false;
   auto box = sim::plug(options);
-  EXPECT_EQ(feed.take(), std::vector<std::string>{"+" + box->path() + " (none)"});
+  EXPECT_EQ(feed.take(), std::vector<std::string>{told('+', box->path(), "(none)")});
 }
 
 }  // namespace
