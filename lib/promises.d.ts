@@ -1,5 +1,4 @@
 // Types of the promise layer, require('kestrin/promises').
-import { EventEmitter } from 'node:events';
 import type { ConnectResult, StateCode, UpdateResult } from './index.js';
 
 /** One listed box. */
@@ -160,23 +159,34 @@ export interface WatchOptions {
  * place): no USB traffic and no work while nothing changes. An EventEmitter of
  * 'attach' and 'detach' (each with its PlugEvent), 'error' (a KestrinError of
  * code 'EIO': events were lost, or the watching could not start or failed, in
- * which case 'close' follows) and 'close'; and an async iterable of the
+ * which case 'close' follows) and 'close' (an EventEmitter of node:events; its
+ * methods for these events are typed below); and an async iterable of the
  * PlugEvents from the moment its iterator is made. Breaking out of a `for
  * await` closes the watcher. Keeps the event loop alive until closed.
  */
-export interface BoxWatcher extends EventEmitter, AsyncIterable<PlugEvent> {
+export interface BoxWatcher extends AsyncIterable<PlugEvent> {
   /** True once closed (by `close()`, the signal, a failure). */
   readonly closed: boolean;
   /** Ends the watching; readers end once they have read what came before. */
   close(): void;
-  on(event: 'attach' | 'detach', listener: (event: PlugEvent) => void): this;
-  on(event: 'error', listener: (error: KestrinError) => void): this;
-  on(event: 'close', listener: () => void): this;
-  once(event: 'attach' | 'detach', listener: (event: PlugEvent) => void): this;
-  once(event: 'error', listener: (error: KestrinError) => void): this;
-  once(event: 'close', listener: () => void): this;
+  on<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  once<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  addListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  prependListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  off<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  removeListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  removeAllListeners(event?: BoxWatcherEvent): this;
+  listenerCount(event: BoxWatcherEvent): number;
   [Symbol.asyncIterator](): AsyncIterator<PlugEvent, undefined>;
 }
+
+/** The events of a BoxWatcher (it is a Node EventEmitter; these are its typed methods). */
+export type BoxWatcherEvent = 'attach' | 'detach' | 'error' | 'close';
+/** The listener of each event. */
+export type BoxWatcherListener<E extends BoxWatcherEvent> =
+  E extends 'attach' | 'detach' ? (event: PlugEvent) => void :
+  E extends 'error' ? (error: KestrinError) => void :
+  () => void;
 
 /** The boxes present. */
 export function list(): Promise<BoxListEntry[]>;
