@@ -9,18 +9,25 @@
 //   promises/core.js     what a Box keeps: its claim, stops, waits for an idle box
 //   promises/run.js      a procedure to its sealed result
 //   promises/live.js     a live script's output as an async iterator
+//   promises/abort.js    the { signal, timeoutMs } options of every call
 //   promises/errors.js   rejections and argument checks
 
-const { listBoxes, connectedNative } = require('./promises/connect.js');
+const { listBoxes, connectedNative, releaseAborted } = require('./promises/connect.js');
 const { Box } = require('./promises/box.js');
-const { connectResults, states, updateResults, errorCodes } = require('./codes.js');
+const { callSignal, CALL_OPTIONS } = require('./promises/abort.js');
+const { connectResults, states, updateResults, errorCodes, KestrinError, KestrinAbortError } = require('./codes.js');
 
-async function list() {
-  return listBoxes();
+async function list(options) {
+  return callSignal(options, CALL_OPTIONS, 'list').race(() => listBoxes());
 }
 
-async function connect(serial) {
-  return new Box(await connectedNative(serial), serial);
+// An aborted connect lets go of the box once connectBox has answered.
+async function connect(serial, options) {
+  const call = callSignal(options, CALL_OPTIONS, 'connect');
+  const native = await call.race(() => connectedNative(serial), (connecting) => releaseAborted(serial, connecting));
+  return new Box(native, serial);
 }
 
-module.exports = { list, connect, connectResults, states, updateResults, errorCodes };
+module.exports = {
+  list, connect, connectResults, states, updateResults, errorCodes, KestrinError, KestrinAbortError,
+};

@@ -181,8 +181,8 @@ class BoxCore {
   }
 
   // A termination cancels a pending result fetch, whose callback then never
-  // comes: its run is rejected here, once `stopped` (the stop or close doing
-  // it) has settled. A run still uploading is rejected once its upload
+  // comes: its run is rejected here, once `stopped` (the stop, close or
+  // abort doing it) has settled. A run still uploading is rejected once its upload
   // callback has come.
   cancelRun(stopped, by = 'stop') {
     const run = this.run;
@@ -203,8 +203,9 @@ class BoxCore {
   }
 }
 
-// The rejection of a run that a stop or a close cancelled.
+// The rejection of a run that a stop, a close or an abort cancelled.
 function cancelled(run) {
+  if (run.cancelledBy === 'abort') return run.abortError;
   return failure('ECANCELED', run.cancelledBy === 'close'
     ? 'the box was closed before the procedure ended' : 'the procedure was stopped');
 }

@@ -1,11 +1,15 @@
 'use strict';
 // Box.update: the images checked here, then one updateBox to its result.
+// An abort cancels it only until updateBox has it; from then on the box is
+// being changed, and a half-written image is worse than a slow update.
 
 const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
+const { callSignal, CALL_OPTIONS } = require('./abort.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
+const UPDATE_OPTIONS = ['onProgress', ...CALL_OPTIONS];
 const KEYS = ['firmware', 'firmwareSize', 'firmwareVersion', 'bootLoader', 'bootLoaderSize', 'bootLoaderVersion'];
 
 // An update that would do nothing, or not what was asked, is refused: an
@@ -28,7 +32,7 @@ function checkImages(images) {
   }
 }
 
-async function update(core, images = {}) {
+async function update(core, images = {}, options = undefined) {
   if (images === null || typeof images !== 'object') {
     throw invalid(TypeError, 'update takes an object of images, sizes and versions');
   }
@@ -46,11 +50,22 @@ async function update(core, images = {}) {
   checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
   checkImages(images);
+  const call = callSignal(options, UPDATE_OPTIONS, 'update');
+  const { onProgress } = options ?? {};
+  if (onProgress !== undefined && typeof onProgress !== 'function') {
+    throw invalid(TypeError, 'onProgress must be a function');
+  }
+  // The last report, for the one an abort refused gets: the step first to
+  // run, nothing written yet.
+  const first = bootLoader !== null && bootLoader !== '' && bootLoaderSize !== 0 ? 'bootloader' : 'firmware';
+  const progress = { step: first, block: 0, blocks: 0, percent: 0 };
   core.claim('update');
   try {
-    await core.quiet;
-    if (core.closed) throw failure('ECLOSED', 'the box has been closed');
-    await core.reconnectIfLost();
+    await call.race(async () => {
+      await core.quiet;
+      if (core.closed) throw failure('ECLOSED', 'the box has been closed');
+      await core.reconnectIfLost();
+    }, (preparing) => core.waitBeforeNewWork(preparing.catch(() => {})));
   } catch (error) {
     core.release();
     throw error;
@@ -58,6 +73,7 @@ async function update(core, images = {}) {
   return new Promise((resolve, reject) => {
     const queued = core.native.updateBox(firmware, firmwareSize, firmwareVersion,
       bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
+        call.end();
         core.release();
         if (Number(result) === Number(updateResult.ok)) resolve();
         else reject(updateFailure(result));
@@ -66,6 +82,11 @@ async function update(core, images = {}) {
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
     }
+    // Handed over: an abort (or the time-out) is refused, the update runs
+    // to its end and settles with its own result.
+    call.onAbort(() => {
+      if (onProgress !== undefined) onProgress({ ...progress, phase: 'abort-refused' });
+    });
   });
 }
 
