@@ -11,17 +11,43 @@ const { invalid, checkInteger } = require('./errors.js');
 // setTimeout's own limit.
 const MAX_TIMEOUT_MS = 0x7fffffff;
 
+// The calls watching each signal, behind one listener of the layer's: a
+// signal shared by a hundred pending calls holds one listener, not a
+// hundred (and draws no warning of a leak), and none once they settled.
+const watchers = new WeakMap();
+
+function watch(signal, fn) {
+  let entry = watchers.get(signal);
+  if (entry === undefined) {
+    const calls = new Set();
+    const listener = () => {
+      watchers.delete(signal);
+      for (const call of calls) call();
+    };
+    entry = { calls, listener };
+    watchers.set(signal, entry);
+    signal.addEventListener('abort', listener, { once: true });
+  }
+  entry.calls.add(fn);
+  return () => {
+    entry.calls.delete(fn);
+    if (entry.calls.size === 0 && watchers.get(signal) === entry) {
+      watchers.delete(signal);
+      signal.removeEventListener('abort', entry.listener);
+    }
+  };
+}
+
 // A call's watch on its signal. `error()` is the rejection once it aborted;
-// `onAbort(fn)` calls fn once on abort, until `end()`, which every call
-// makes when it settles, so a signal shared by many calls keeps no
-// listener of theirs.
+// `onAbort(fn)` calls fn once on abort, until the function it returns or
+// `end()` is called; every call ends its watch when it settles.
 class CallSignal {
   constructor(signal, timeoutMs) {
     this.timeoutMs = timeoutMs;
     this.timeout = timeoutMs === undefined ? null : AbortSignal.timeout(timeoutMs);
     if (signal === undefined) this.signal = this.timeout;
     else this.signal = this.timeout === null ? signal : AbortSignal.any([signal, this.timeout]);
-    this.listener = null;
+    this.unwatch = new Set();
   }
 
   get aborted() {
@@ -42,19 +68,21 @@ class CallSignal {
   }
 
   onAbort(fn) {
-    if (this.signal === null) return;
-    this.end();
-    this.listener = () => {
-      this.listener = null;
+    if (this.signal === null) return () => {};
+    const unwatch = watch(this.signal, () => {
+      this.unwatch.delete(unwatch);
       fn(this.error());
+    });
+    this.unwatch.add(unwatch);
+    return () => {
+      this.unwatch.delete(unwatch);
+      unwatch();
     };
-    this.signal.addEventListener('abort', this.listener, { once: true });
   }
 
   end() {
-    if (this.listener === null) return;
-    this.signal.removeEventListener('abort', this.listener);
-    this.listener = null;
+    for (const unwatch of this.unwatch) unwatch();
+    this.unwatch.clear();
   }
 
   // Settles as `start()`'s promise, or, on abort, rejects at once after
@@ -65,11 +93,11 @@ class CallSignal {
     const work = start();
     if (this.signal === null) return work;
     return new Promise((resolve, reject) => {
-      this.onAbort((error) => {
+      const unwatch = this.onAbort((error) => {
         onAborted(work);
         reject(error);
       });
-      work.then(resolve, reject).finally(() => this.end());
+      work.finally(unwatch).then(resolve, reject);
     });
   }
 }
