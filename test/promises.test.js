@@ -445,9 +445,11 @@ test('a stop between two live polls ends the iteration without polling an unlock
   assert.strictEqual(polls, 1);
 });
 
-test('after a stop cancels a run, the next upload waits until the stopped fetch is quiet', async () => {
+test('after a stop cancels a run, the next upload waits until the stopped fetch has ended', async () => {
   let fetchWinding = false;
   let runs = 0;
+  let pendingFetch = null;   // the first run's fetch: what it calls once it has ended
+  let windDown = null;
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
       runs += 1;
@@ -456,25 +458,33 @@ test('after a stop cancels a run, the next upload waits until the stopped fetch 
       setImmediate(() => callback(uploaded, false));
       return true;
     },
-    getLuaOutputAndState(callback) {
+    getLuaOutputAndState(callback, ended) {
       // The first run's fetch waits until it is stopped; later ones answer.
       if (runs > 1) setImmediate(() => callback('SEALED', 0));
+      else pendingFetch = ended;
       return true;
     },
     terminateLua(done) {
-      // The stopped fetch may still be in its last exchange for a while.
+      // As the addon: the stopped fetch may still be in its last exchange,
+      // however long that takes, and says when it has ended.
       fetchWinding = true;
-      setTimeout(() => { fetchWinding = false; }, 300);
+      const ended = pendingFetch;
+      windDown = () => { fetchWinding = false; ended(); };
       setImmediate(done, true);
       return true;
     },
   }));
   const box = await layer.connect('KSTRFAKE0005');
   const first = box.run('first');
-  await sleep(50);
+  while (pendingFetch === null) await sleep(1);
   assert.strictEqual(await box.stop(), true);
   assert.strictEqual((await rejection(first, layer)).code, 'ECANCELED');
-  assert.strictEqual(await box.run('second'), 'SEALED');
+  const second = box.run('second');
+  // Longer than any fixed grace the layer could have taken for it.
+  await sleep(700);
+  assert.strictEqual(runs, 1);
+  windDown();
+  assert.strictEqual(await second, 'SEALED');
 });
 
 test('stop and close while an update runs send the box nothing', async () => {

@@ -15,9 +15,6 @@ const { stateOf } = require('./native.js');
 const IDLE_WAIT_STEP_MS = 100;
 const IDLE_TERMINATE_AFTER = 10;
 const IDLE_GIVE_UP_AFTER = 20;
-// A cancelled result fetch's worker ends at its next look at the flag, at
-// the latest after its 250 ms wait between polls; new work waits twice that.
-const CANCELLED_FETCH_GRACE_MS = 500;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -193,7 +190,8 @@ class BoxCore {
     if (run.fetching) {
       // The cancelled fetch's worker may still be in an exchange or in its
       // wait between polls; an upload meeting its last exchange would fail.
-      this.waitBeforeNewWork(sleep(CANCELLED_FETCH_GRACE_MS));
+      // New work waits until the addon says it has ended.
+      this.waitBeforeNewWork(run.fetchEnded);
       stopped.then(() => {
         if (this.run === run) this.run = null;
         this.release();

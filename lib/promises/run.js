@@ -28,7 +28,7 @@ async function runProcedure(core, envelope, options) {
   // `stopped`: the stop, close or abort that cancelled the run; the run is
   // rejected once that has settled, not before. `onBox`: from the upload on.
   const run = {
-    reject: null, fetching: false, cancelled: false, cancelledBy: null, stopped: null,
+    reject: null, fetching: false, fetchEnded: null, cancelled: false, cancelledBy: null, stopped: null,
     abortError: null, onBox: false,
   };
   core.run = run;
@@ -84,7 +84,11 @@ async function runProcedure(core, envelope, options) {
     }
     const fetch = (retries) => {
       run.fetching = true;
+      let fetchEnded;
+      run.fetchEnded = new Promise((resolve) => { fetchEnded = resolve; });
+      // The second function hears of the end of a fetch a stop cancelled.
       const fetching = core.native.getLuaOutputAndState((output, fetchState) => {
+        fetchEnded();
         if (run.cancelled) return;
         if (fetchState === resultState.done && output !== '') {
           settle(resolve, output);
@@ -104,8 +108,11 @@ async function runProcedure(core, envelope, options) {
           fail(reject, failure('ECOLLISION', `the result fetch ended with state ${fetchState}: ` +
             'it kept meeting other exchanges with the box', { result: fetchState, details: output }));
         }
-      });
-      if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
+      }, fetchEnded);
+      if (!fetching) {
+        fetchEnded();
+        settle(reject, failure('ECLOSED', 'the box has been closed'));
+      }
     };
     run.onBox = true;
     try {

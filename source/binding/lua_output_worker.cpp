@@ -12,9 +12,11 @@ constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
 }  // namespace
 
-GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device)
+GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                                           Nan::Callback* ended)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
+      ended(ended),
       state(kDone),
       transportBusy(false),
       cancelled(false) {}
@@ -122,8 +124,13 @@ void GetLuaOutputAndState::HandleOKCallback() {
   // Withdraw the flag first: after this no termination can write it, so the
   // read below is the final answer.
   device->clearPendingFetchFlag(&cancelled);
-  if (cancelled) return;
   Nan::HandleScope scope;
+  if (cancelled) {
+    // The caller may wait for this before new work: an upload meeting the
+    // cancelled fetch's last exchange would fail.
+    if (ended) InvokeInAsyncContext(*ended, kLuaStateResource, 0, nullptr);
+    return;
+  }
   v8::Local<v8::Value> argv[] = {StringFromBytes(output), Nan::New(state)};
   InvokeInAsyncContext(*callback, kLuaStateResource, 2, argv);
 }

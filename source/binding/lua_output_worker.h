@@ -15,7 +15,10 @@ namespace LibKestrin {
 
 class GetLuaOutputAndState : public Nan::AsyncWorker {
  public:
-  GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  // `ended`, optional (owned), is called instead of `callback` once a fetch
+  // that a termination cancelled has ended: it asks the box nothing more.
+  GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                       Nan::Callback* ended = nullptr);
   ~GetLuaOutputAndState() override;
 
   void Execute() override;
@@ -37,6 +40,7 @@ class GetLuaOutputAndState : public Nan::AsyncWorker {
   void reportCollision();
 
   std::shared_ptr<kestrin> device;
+  std::unique_ptr<Nan::Callback> ended;
   uint32_t state;
   std::string output;
   bool transportBusy;
