@@ -80,9 +80,13 @@ class Box {
     return update(this.#core, images, options);
   }
 
-  async close(options) {
-    const call = callSignal(options, CALL_OPTIONS, 'close');
-    return call.race(() => close(this.#core));
+  // Without a signal a second close gets the very promise of the first.
+  close(options) {
+    try {
+      return callSignal(options, CALL_OPTIONS, 'close').race(() => close(this.#core));
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 }
 
