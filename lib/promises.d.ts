@@ -1,5 +1,6 @@
 // Types of the promise layer, require('kestrin/promises').
-import type { ConnectResult, StateCode, UpdateResult } from './index.js';
+// NODE_DEBUG=kestrin traces every call below on stderr (docs/api.md, Debug trace).
+import type { ConnectResult, StateCode, UpdatePhase, UpdateResult, UpdateStep } from './index.js';
 
 /** One listed box. */
 export interface BoxListEntry {
@@ -80,24 +81,6 @@ export interface CallOptions {
   timeoutMs?: number;
 }
 
-/** One report of `Box.update`'s `onProgress`. */
-export interface UpdateProgress {
-  step: 'bootloader' | 'firmware';
-  phase: 'switching' | 'writing' | 'restarting' | 'reconnecting' | 'abort-refused';
-  block: number;
-  blocks: number;
-  percent: number;
-}
-
-export interface UpdateOptions extends CallOptions {
-  /**
-   * Called on the main thread with each report; 'abort-refused' once, at
-   * once, when the signal aborts (or the time is up) after the update was
-   * handed over.
-   */
-  onProgress?: (report: UpdateProgress) => void;
-}
-
 /**
  * Images for `Box.update`; leave out what is not to be installed. At least
  * one image, each given with its size, and no other key ('EINVAL' otherwise).
@@ -118,6 +101,31 @@ export interface UpdateImages {
   bootLoaderSize?: number;
   /** Bootloader version expected afterwards (a whole number); -1 (the default) compares nothing. */
   bootLoaderVersion?: number;
+}
+
+/** One report of `Box.update`'s `onProgress`. */
+export interface UpdateProgress {
+  step: UpdateStep;
+  /** 'abort-refused': an abort came after the update had begun to change the box. */
+  phase: UpdatePhase | 'abort-refused';
+  /** Blocks of this step's image written so far (the last figures outside 'writing'; 0 before the first). */
+  block: number;
+  /** Blocks of this step's image (0 before the first block). */
+  blocks: number;
+  /** floor(100 × block / blocks), exactly 100 at the last block of each step. */
+  percent: number;
+}
+
+export interface UpdateOptions extends CallOptions {
+  /**
+   * Called on the main thread after each block and before each restart and
+   * reconnection (a function, or absent; else 'EINVAL'). Block reports the
+   * loop had no time for are replaced by the next; the last block and every
+   * phase always come, all before the update settles. An abort (or the
+   * time-out) after the update was handed over gets one 'abort-refused'
+   * report at once.
+   */
+  onProgress?: (report: UpdateProgress) => void;
 }
 
 export interface LiveOptions extends CallOptions {

@@ -11,11 +11,13 @@
 //   promises/live.js     a live script's output as an async iterator
 //   promises/abort.js    the { signal, timeoutMs } options of every call
 //   promises/errors.js   rejections and argument checks
+//   promises/trace.js    NODE_DEBUG=kestrin: the steps on stderr
 
 const { listBoxes, connectedNative, releaseAborted } = require('./promises/connect.js');
 const { Box } = require('./promises/box.js');
 const { callSignal, CALL_OPTIONS } = require('./promises/abort.js');
 const { connectResults, states, updateResults, errorCodes, KestrinError, KestrinAbortError } = require('./codes.js');
+const { traceMethods } = require('./promises/trace.js');
 
 async function list(options) {
   return callSignal(options, CALL_OPTIONS, 'list').race(() => listBoxes());
@@ -28,6 +30,6 @@ async function connect(serial, options) {
   return new Box(native, serial);
 }
 
-module.exports = {
+module.exports = traceMethods({
   list, connect, connectResults, states, updateResults, errorCodes, KestrinError, KestrinAbortError,
-};
+}, 'kestrin', ['list', 'connect', 'watch']);

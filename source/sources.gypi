@@ -6,6 +6,7 @@
     'kestrin_device_sources': [
       'source/kestrin/transport.cpp',
       'source/kestrin/clock.cpp',
+      'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',
       'source/kestrin/status.cpp',
       'source/kestrin/envelope.cpp',
@@ -16,9 +17,11 @@
       'source/kestrin/termination.cpp',
       'source/kestrin/flash.cpp',
       'source/kestrin/update.cpp',
+      'source/kestrin/trace.cpp',
     ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
+      'source/binding/code_table.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',
       'source/binding/arguments.cpp',
@@ -32,8 +35,11 @@
       'source/binding/lua_output_worker.cpp',
       'source/binding/live_output_worker.cpp',
       'source/binding/firmware_update_worker.cpp',
+      'source/binding/update_progress.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
+      'source/binding/public_codes.cpp',
+      'source/binding/trace_output.cpp',
     ],
   },
 }

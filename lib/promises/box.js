@@ -11,6 +11,7 @@ const { runProcedure } = require('./run.js');
 const { liveOutput } = require('./live.js');
 const { update } = require('./update.js');
 const { close } = require('./close.js');
+const { traceMethods } = require('./trace.js');
 
 // The versions of a box that did not answer.
 const NOT_READ = { bootLoader: version.exchangeFailed, firmware: version.exchangeFailed };
@@ -89,5 +90,7 @@ class Box {
     }
   }
 }
+
+traceMethods(Box.prototype, 'box', ['state', 'versions', 'run', 'live', 'stop', 'update', 'close']);
 
 module.exports = { Box };

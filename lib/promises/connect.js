@@ -6,6 +6,7 @@ const { newInstance } = require('../index.js');
 const { connectResult } = require('../codes.js');
 const { connectFailure } = require('./errors.js');
 const { boxListOf, connectOf, dropOf } = require('./native.js');
+const { traceNative } = require('./trace.js');
 
 // One entry per box: "serial,type,inUse;". The serial is free text, so each
 // entry is found by the two numbers and the semicolon that end it.
@@ -22,7 +23,7 @@ function parseList(text) {
 let lister = null;
 
 async function listBoxes() {
-  if (lister === null) lister = newInstance();
+  if (lister === null) lister = traceNative(newInstance());
   return parseList(await boxListOf(lister));
 }
 
@@ -76,7 +77,7 @@ const releasing = new Map();
 async function connectedNative(serial) {
   const released = releasing.get(serial);
   if (released !== undefined) await released;
-  const native = newInstance();
+  const native = traceNative(newInstance());
   await connectNative(native, serial);
   return native;
 }

@@ -5,18 +5,13 @@
 // that processProcedure would make, here with timers.
 
 const { state } = require('../codes.js');
+const wait = require('./waits.js');
 const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
 const { stateOf } = require('./native.js');
 
-// processProcedure's own wait for an idle box, done here with timers: 22
-// looks 100 ms apart; a live script stops what runs from the 12th wait on,
-// and the 22nd wait gives up.
-const IDLE_WAIT_STEP_MS = 100;
-const IDLE_TERMINATE_AFTER = 10;
-const IDLE_GIVE_UP_AFTER = 20;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { sleep } = require('./timers.js');
 
 // What each kind of work is called in a message.
 const WORK = { run: 'a run', live: 'a live script', update: 'an update' };
@@ -139,8 +134,10 @@ class BoxCore {
     if (await this.state() === state.locked) await this.terminate();
   }
 
-  // Waits, as processProcedure would but without holding the event loop,
-  // until the device is unlocked and the box idle; false when it gave up.
+  // Waits, as processProcedure would but without holding the event loop
+  // (its 22 looks 100 ms apart; a live script stops what runs from the 12th
+  // wait on, and the 22nd wait gives up), until the device is unlocked and
+  // the box idle; false when it gave up.
   // processProcedure then finds the box idle at its first look. A box that
   // no longer answers is refused here: processProcedure's own exchanges
   // with it would hold the event loop for seconds.
@@ -152,11 +149,11 @@ class BoxCore {
         throw failure('EIO', 'the box stopped answering (not connected); the next operation connects afresh');
       }
       if (now !== state.locked && now !== state.busy) return true;
-      await sleep(IDLE_WAIT_STEP_MS);
-      if (i > IDLE_TERMINATE_AFTER) {
+      await sleep(wait.idleStepMs);
+      if (i > wait.idleTerminateAfter) {
         // Not this object's stop: it does not count as one of the stops.
         if (live) await this.stopScript();
-        if (i > IDLE_GIVE_UP_AFTER) return false;
+        if (i > wait.idleGiveUpAfter) return false;
       }
     }
   }

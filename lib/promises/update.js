@@ -6,6 +6,7 @@
 const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
+const { progressOf } = require('./progress.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
@@ -51,14 +52,15 @@ async function update(core, images = {}, options = undefined) {
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
   checkImages(images);
   const call = callSignal(options, UPDATE_OPTIONS, 'update');
-  const { onProgress } = options ?? {};
-  if (onProgress !== undefined && typeof onProgress !== 'function') {
-    throw invalid(TypeError, 'onProgress must be a function');
-  }
-  // The last report, for the one an abort refused gets: the step first to
-  // run, nothing written yet.
+  const reported = progressOf(options);
+  // The last report, for the one an abort refused gets: before the first,
+  // the step first to run, nothing written yet.
   const first = bootLoader !== null && bootLoader !== '' && bootLoaderSize !== 0 ? 'bootloader' : 'firmware';
-  const progress = { step: first, block: 0, blocks: 0, percent: 0 };
+  const last = { step: first, block: 0, blocks: 0, percent: 0 };
+  const progress = reported === undefined ? undefined : (step, phase, block, blocks, percent) => {
+    Object.assign(last, { step, block, blocks, percent });
+    reported(step, phase, block, blocks, percent);
+  };
   core.claim('update');
   try {
     await call.race(async () => {
@@ -71,13 +73,17 @@ async function update(core, images = {}, options = undefined) {
     throw error;
   }
   return new Promise((resolve, reject) => {
-    const queued = core.native.updateBox(firmware, firmwareSize, firmwareVersion,
-      bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
-        call.end();
-        core.release();
-        if (Number(result) === Number(updateResult.ok)) resolve();
-        else reject(updateFailure(result));
-      });
+    const done = (result) => {
+      call.end();
+      core.release();
+      if (Number(result) === Number(updateResult.ok)) resolve();
+      else reject(updateFailure(result));
+    };
+    const args = [firmware, firmwareSize, firmwareVersion, bootLoader, bootLoaderSize,
+      bootLoaderVersion, done];
+    // Without onProgress the call is the one it has always been.
+    if (progress !== undefined) args.push(progress);
+    const queued = core.native.updateBox(...args);
     if (!queued) {
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
@@ -85,7 +91,7 @@ async function update(core, images = {}, options = undefined) {
     // Handed over: an abort (or the time-out) is refused, the update runs
     // to its end and settles with its own result.
     call.onAbort(() => {
-      if (onProgress !== undefined) onProgress({ ...progress, phase: 'abort-refused' });
+      if (reported !== undefined) reported(last.step, 'abort-refused', last.block, last.blocks, last.percent);
     });
   });
 }

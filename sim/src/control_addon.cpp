@@ -4,14 +4,17 @@
 #include <nan.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "raw_handle.h"
 #include "sim.h"
+#include "virtual_clock.h"
 
 #ifdef KESTRIN_SIM_BENCH_HOOKS
 void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
@@ -48,6 +51,30 @@ void readNumber(Local<Object> o, const char* name, T* out) {
 void readBool(Local<Object> o, const char* name, bool* out) {
   Local<Value> v = field(o, name);
   if (!v->IsUndefined()) *out = Nan::To<bool>(v).FromJust();
+}
+
+// A field of sim::Faults, by its type.
+template <typename T>
+void readField(Local<Object> o, const char* name, T* out) {
+  readNumber(o, name, out);
+}
+void readField(Local<Object> o, const char* name, bool* out) { readBool(o, name, out); }
+
+// The faults' names and kinds ('number' or 'boolean'), in the table's
+// order: sim/index.js checks a fault() call against them.
+Local<Array> faultTable() {
+  Local<Array> table = Nan::New<Array>();
+  uint32_t count = 0;
+#define SIM_FAULT(type, name, off)                                                 \
+  {                                                                                \
+    Local<Array> row = Nan::New<Array>(2);                                         \
+    Nan::Set(row, 0, str(#name));                                                  \
+    Nan::Set(row, 1, str(std::is_same<type, bool>::value ? "boolean" : "number")); \
+    Nan::Set(table, count++, row);                                                 \
+  }
+#include "faults.def"
+#undef SIM_FAULT
+  return table;
 }
 
 Local<Object> bufferOf(const uint8_t* data, size_t size) {
@@ -111,27 +138,9 @@ class NativeBox : public Nan::ObjectWrap {
     sim::Faults f;
     if (info[0]->IsObject()) {
       Local<Object> o = info[0].As<Object>();
-      readNumber(o, "latencyMs", &f.latencyMs);
-      readNumber(o, "delayCommand", &f.delayCommand);
-      readNumber(o, "delayMs", &f.delayMs);
-      readNumber(o, "writeDelayCommand", &f.writeDelayCommand);
-      readNumber(o, "writeDelayMs", &f.writeDelayMs);
-      readNumber(o, "statusCommand", &f.statusCommand);
-      readNumber(o, "status", &f.status);
-      readNumber(o, "statusCount", &f.statusCount);
-      readNumber(o, "stallCount", &f.stallCount);
-      readNumber(o, "stallCommand", &f.stallCommand);
-      readNumber(o, "hidErrorAfter", &f.hidErrorAfter);
-      readNumber(o, "shortWriteCount", &f.shortWriteCount);
-      readNumber(o, "shortReadCount", &f.shortReadCount);
-      readNumber(o, "writeTimeoutCount", &f.writeTimeoutCount);
-      readNumber(o, "lateReplyCount", &f.lateReplyCount);
-      readNumber(o, "lateReplyCommand", &f.lateReplyCommand);
-      readNumber(o, "lateReplyMs", &f.lateReplyMs);
-      readBool(o, "forcedBusy", &f.forcedBusy);
-      readNumber(o, "busyCount", &f.busyCount);
-      readBool(o, "rebootNeverReturns", &f.rebootNeverReturns);
-      readBool(o, "endlessOutput", &f.endlessOutput);
+#define SIM_FAULT(type, name, off) readField(o, #name, &f.name);
+#include "faults.def"
+#undef SIM_FAULT
     }
     self(info).fault(f);
   }
@@ -231,6 +240,58 @@ NAN_METHOD(Plug) {
   info.GetReturnValue().Set(NativeBox::Wrap(info.Data().As<Function>(), sim::plug(o)));
 }
 
+// Virtual time for the rest of the process: the boxes' clock and, through
+// it, the addon's (source/kestrin/clock.cpp). No thread of node takes part
+// in it (virtual_clock.h): every wait of the addon's threads, of node's main
+// thread and of the timers below ends at once, time jumping to its end; a
+// box's running script holds time still until it waits itself. Never
+// destroyed: a thread may still wait on it while the process exits.
+sim::VirtualClock* virtualClock = nullptr;
+
+// useVirtualTime(): false when boxes are plugged (their waits began in real
+// time); true once the switch is made (again: nothing changes).
+NAN_METHOD(UseVirtualTime) {
+  if (virtualClock == nullptr) {
+    if (sim::pluggedCount() != 0) return info.GetReturnValue().Set(false);
+    virtualClock = new sim::VirtualClock();
+    sim::useClock(virtualClock);
+  }
+  info.GetReturnValue().Set(true);
+}
+
+// virtualElapsed(): ms of virtual time since the switch, or -1 in real time.
+NAN_METHOD(VirtualElapsed) {
+  const double elapsed =
+      virtualClock == nullptr
+          ? -1
+          : std::chrono::duration<double, std::milli>(virtualClock->elapsed()).count();
+  info.GetReturnValue().Set(Nan::New(elapsed));
+}
+
+// A wait on the boxes' clock off the event loop: under virtual time it ends
+// once time has moved on by `ms` (at once, unless a script holds time).
+class ClockWait : public Nan::AsyncWorker {
+ public:
+  ClockWait(Nan::Callback* callback, double ms) : Nan::AsyncWorker(callback), ms(ms) {}
+  void Execute() override {
+    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+    clock.sleepFor(std::chrono::duration_cast<kestrin_clock::Duration>(
+        std::chrono::duration<double, std::milli>(ms)));
+  }
+
+ private:
+  double ms;
+};
+
+// waitOnClock(ms, callback)
+NAN_METHOD(WaitOnClock) {
+  if (!info[1]->IsFunction()) return Nan::ThrowTypeError("waitOnClock: callback");
+  double ms = Nan::To<double>(info[0]).FromMaybe(0);
+  if (!(ms > 0)) ms = 0;
+  ms = std::min(ms, double(std::numeric_limits<int32_t>::max()));
+  Nan::AsyncQueueWorker(new ClockWait(new Nan::Callback(info[1].As<Function>()), ms));
+}
+
 NAN_METHOD(HidapiUse) {
   const sim::HidapiUse use = sim::hidapiUse();
   Local<Object> o = Nan::New<Object>();
@@ -244,10 +305,14 @@ NAN_MODULE_INIT(Init) {
       Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
   Nan::Set(target, str("plug"), plug);
   Nan::Set(target, str("rawOpen"), sim_control::rawOpenFunction());
+  Nan::Set(target, str("faults"), faultTable());
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
   Nan::SetMethod(target, "hidapiUse", HidapiUse);
+  Nan::SetMethod(target, "useVirtualTime", UseVirtualTime);
+  Nan::SetMethod(target, "virtualElapsed", VirtualElapsed);
+  Nan::SetMethod(target, "waitOnClock", WaitOnClock);
 #ifdef KESTRIN_SIM_BENCH_HOOKS
   InitBenchHooks(target);
 #endif

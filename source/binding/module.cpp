@@ -5,7 +5,9 @@
 #include <nan.h>
 #include <tomcrypt.h>
 
+#include "binding/code_table.h"
 #include "binding/interface.h"
+#include "binding/trace_output.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ NAN_MODULE_INIT(InitKestrin) {
     kestrin::initHidapi();
   });
   LibKestrin::KestrinInterface::Init(target);
+  LibKestrin::InitTrace(target);
+  LibKestrin::ExportCodeTable(target);
 }
 
 }  // namespace

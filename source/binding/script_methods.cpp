@@ -13,22 +13,23 @@
 #include "binding/lua_output_worker.h"
 #include "binding/process_procedure_worker.h"
 #include "binding/terminate_worker.h"
+#include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
 namespace {
 
-constexpr unsigned int kWaitStepMs = 100;
-// Checks 0..21 of the wait; a live procedure stops the running script from
+// Looks 0..21 of the wait; a live procedure stops the running script from
 // the 12th sleep on, and the 22nd sleep gives up.
-constexpr int kTerminateAfter = 10;
-constexpr int kGiveUpAfter = 20;
+namespace wait = kestrin_codes::wait;
 
 // The call's deadline: its 22 sleeps and, for a live procedure, the longest
 // of its 11 stops, plus the allowance for its exchanges.
 unsigned int procedureDeadlineMs(bool live) {
-  return (kGiveUpAfter + 2) * kWaitStepMs +
-         (live ? (kGiveUpAfter - kTerminateAfter + 1) * kestrin::kTerminateSleepsMs : 0) +
+  return (wait::kIdleGiveUpAfter + 2) * wait::kIdleStepMs +
+         (live ? (wait::kIdleGiveUpAfter - wait::kIdleTerminateAfter + 1) *
+                     kestrin::kTerminateSleepsMs
+               : 0) +
          CallDeadline::kExchangeAllowanceMs;
 }
 
@@ -40,17 +41,16 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
   for (int i = 0;; ++i) {
     bool wait = device.isLocked();
     if (!wait) {
-      collided = false;
-      wait = device.isBusy(&collided);
+      collided = device.isBusy(wait) == kestrin::Result::collided;
       // Out of time: the refused query says nothing of an idle box.
       if (collided && CallDeadline::passed()) return false;
     }
     if (!wait) return true;
     if (CallDeadline::passed()) return false;
-    systemSleep(kWaitStepMs);
-    if (i > kTerminateAfter) {
+    systemSleep(wait::kIdleStepMs);
+    if (i > wait::kIdleTerminateAfter) {
       if (live) device.terminateLua();
-      if (i > kGiveUpAfter) return false;
+      if (i > wait::kIdleGiveUpAfter) return false;
     }
   }
 }
@@ -81,21 +81,21 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   // whose result is still to be collected: it is dropped only once the lock
   // has gone (its fetch has handed everything over, or a stop dropped it).
   const bool owned = device->isLocked();
-  if (!owned) device->fetchStdOut(nullptr, true);
+  if (!owned) device->fetchStdOut(true);
   bool collided = false;
   if (!waitForIdleBox(*device, live, collided)) return;
-  if (owned) device->fetchStdOut(nullptr, true);
-  kestrin::LockHold lock(*device, kestrin::LockHold::kProcedure);
+  if (owned) device->fetchStdOut(true);
+  LockHold lock(*device, LockHold::kProcedure);
 
   // Memory that cannot be had for the worker gives the lock back: nothing
   // was queued.
   bool queued = false;
-  KestrinProcessProcedure* worker = nullptr;
+  ProcessProcedureWorker* worker = nullptr;
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-        worker = new KestrinProcessProcedure(callback, device, std::move(envelope), live,
-                                             std::move(lock));
+        worker = new ProcessProcedureWorker(callback, device, std::move(envelope), live,
+                                            std::move(lock));
         if (collided) {
           // The box's state is unknown: tell the caller at once; the worker
           // reports the upload itself later.
@@ -121,7 +121,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   Nan::Callback* ended =
       info[1]->IsFunction() ? new Nan::Callback(info[1].As<v8::Function>()) : nullptr;
   auto* worker =
-      new GetLuaOutputAndState(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
+      new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
   device->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
@@ -139,8 +139,8 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
     Nan::TryCatch tryCatch;
     delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
   }
-  QueueWorkerOf(info.Holder(), new GetLiveLuaOutputAndState(
-                                   new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
+  QueueWorkerOf(info.Holder(), new LiveOutputWorker(new Nan::Callback(info[0].As<v8::Function>()),
+                                                    device, delayMs));
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
@@ -153,8 +153,8 @@ NAN_METHOD(KestrinInterface::TerminateLua) {
     info.GetReturnValue().Set(false);
     RunGuarded(
         [&] {
-          auto* worker = new TerminateLuaWorker(new Nan::Callback(info[0].As<v8::Function>()),
-                                                device && !device->isUpdating() ? device : nullptr);
+          auto* worker = new TerminateWorker(new Nan::Callback(info[0].As<v8::Function>()),
+                                             device && !device->isUpdating() ? device : nullptr);
           QueueWorkerOf(info.Holder(), worker);
           info.GetReturnValue().Set(true);
         },

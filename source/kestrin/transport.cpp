@@ -1,6 +1,7 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "kestrin/trace.h"
 #include "kestrin/wiped_buffer.h"
 
 #include <hidapi/hidapi.h>
@@ -22,28 +23,6 @@ constexpr unsigned int kWriteLimitMs = 1000;
 // counts as taken.
 constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
-
-void systemSleep(unsigned int milliseconds) {
-  kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
-}
-
-namespace {
-// Workers set none: their waits are bounded by their own rules.
-thread_local std::chrono::steady_clock::time_point callDeadline =
-    std::chrono::steady_clock::time_point::max();
-}  // namespace
-
-CallDeadline::CallDeadline(unsigned int milliseconds) : previous(callDeadline) {
-  const auto mine = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
-  if (mine < callDeadline) callDeadline = mine;
-}
-
-CallDeadline::~CallDeadline() { callDeadline = previous; }
-
-bool CallDeadline::passed() {
-  return callDeadline != std::chrono::steady_clock::time_point::max() &&
-         kestrin_clock::now() >= callDeadline;
-}
 
 kestrin::kestrin(const char* serial)
     : handle(nullptr),
@@ -69,7 +48,6 @@ kestrin::kestrin(const char* serial)
       owedCommand(0),
       lateOutput{},
       lateOutputLength(0),
-      flashProgressCallback(nullptr),
       released(false),
       updating(false),
       priorityThread(std::thread::id()) {
@@ -105,17 +83,17 @@ void kestrin::init() {
   owedCommand = 0;
 }
 
-bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy) {
+kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in) {
+  kestrin_trace::Exchange trace(out, in);
   // The call this exchange belongs to has run out of time.
-  if (CallDeadline::passed()) {
-    if (transportBusy != nullptr) *transportBusy = true;
-    return false;
-  }
+  if (CallDeadline::passed()) return Result::collided;
   const GuardHold guard = holdGuardForExchange();
-  if (transportBusy != nullptr) *transportBusy = !guard;
-  if (!guard) return false;
+  if (!guard) return Result::collided;
 
-  if (handle == nullptr) return false;
+  if (handle == nullptr) {
+    trace.end("no-handle");
+    return Result::notConnected;
+  }
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -132,16 +110,21 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
   unsigned char* stale = staleReport.data();
   if (replyOwed) {
     replyOwed = false;
+    trace.lateWaitBegins();
     const int got =
         hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
+    trace.lateWaitEnds(got);
     if (got < 0) {
       connected = false;
-      return false;
+      trace.end("lost");
+      return Result::noAnswer;
     }
     boxSilent = got == 0;
     if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
-        evaluateStatusToBool(stale[1]))
+        evaluateStatusToBool(stale[kestrin_protocol::kStatusAt]))
       keepLateOutput(stale);
+    // That wait may have used up the call's time: nothing has been sent yet.
+    if (CallDeadline::passed()) return Result::collided;
   }
   // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
@@ -149,44 +132,53 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     if (got == 0) break;
     if (got < 0) {
       connected = false;
-      return false;
+      trace.end("lost");
+      return Result::noAnswer;
     }
+    trace.staleDropped();
     boxSilent = false;
   }
-  // The wait for a late answer may have used up the call's time: nothing
-  // has been sent yet.
-  if (CallDeadline::passed()) {
-    if (transportBusy != nullptr) *transportBusy = true;
-    return false;
-  }
 
-  out[2] = sequence;
+  out[kestrin_protocol::kSequenceAt] = sequence;
+  trace.sent();
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
-    return false;
+    trace.end("lost");
+    return Result::noAnswer;
   }
-  if (written != kestrin_protocol::kReportSize) return false;
+  if (written != kestrin_protocol::kReportSize) {
+    trace.end("short-write");
+    return Result::noAnswer;
+  }
 
   const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
                                     static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
-    return false;
+    trace.end("lost");
+    return Result::noAnswer;
   }
   if (read == 0) {
     // Timed out: the answer may still be on its way.
     if (!boxSilent) {
       replyOwed = true;
-      owedCommand = out[1];
+      owedCommand = out[kestrin_protocol::kCommandAt];
     }
-    return false;
+    trace.end(boxSilent ? "time-out (box silent)" : "time-out (answer owed)");
+    return Result::noAnswer;
   }
   boxSilent = false;
-  if (read != kestrin_protocol::kReportSize) return false;
+  if (read != kestrin_protocol::kReportSize) {
+    trace.end("short-read");
+    return Result::noAnswer;
+  }
 
   ++sequence;
-  return evaluateStatusToBool(in[1]);
+  trace.answered();
+  const bool ok = evaluateStatusToBool(in[kestrin_protocol::kStatusAt]);
+  trace.end(ok ? "ok" : "refused-by-box");
+  return ok ? Result::ok : Result::refused;
 }
 
 int kestrin::evaluateStatus(int status) { return status; }
@@ -202,7 +194,34 @@ unsigned int kestrin::getUSBTimeout() const { return usbTimeout; }
 void kestrin::setUSBTimeout(unsigned int milliseconds) { usbTimeout = milliseconds; }
 
 void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
-  flashProgressCallback = callback;
+  if (callback == nullptr) return registerCallbackFirmwareFlash(nullptr);
+  registerCallbackFirmwareFlash([callback](const UpdateProgress& report) {
+    if (report.phase == UpdateProgress::Phase::kWriting) callback(report.percent);
+  });
+}
+
+void kestrin::registerCallbackFirmwareFlash(UpdateProgressCallback callback) {
+  std::lock_guard<std::mutex> guard(progressLock);
+  flashProgressCallback = std::move(callback);
+}
+
+void kestrin::registerCallbackFirmwareFlash(std::nullptr_t) {
+  registerCallbackFirmwareFlash(UpdateProgressCallback());
+}
+
+void kestrin::reportProgress(UpdateProgress::Phase phase, unsigned int block,
+                             unsigned int blocks) const {
+  UpdateProgressCallback callback;
+  {
+    std::lock_guard<std::mutex> guard(progressLock);
+    callback = flashProgressCallback;
+  }
+  if (!callback) return;
+  UpdateProgress report{phase, block, blocks, 0};
+  // Division first, in doubles: the percentages embedders have always seen.
+  if (blocks > 0)
+    report.percent = static_cast<unsigned int>(static_cast<double>(block) / blocks * 100.0);
+  callback(report);
 }
 
 bool kestrin::isClosing() const { return closing; }
@@ -215,6 +234,7 @@ void kestrin::setClosing(bool value) {
 }
 
 bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
+  kestrin_trace::wait("unless-ended", milliseconds);
   std::unique_lock<std::mutex> guard(waitLock);
   const auto deadline = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!closing && !released) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 namespace {
 
 using kestrin_protocol::Command;
+using Result = kestrin::Result;
 
 constexpr std::size_t kBlock = 2048;
 
@@ -91,7 +93,7 @@ TEST_F(UpdateTest, FirmwareOfABoxRunningItsFirmware) {
   const std::string plain = withSurplus(sim::image(20, 1000), 16);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
+  ASSERT_EQ(device().updateFirmware(envelope, 1000), Result::ok);
 
   EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:1", "30:1", "31", "26x41", "19:0",
                                                          "22", "30:1", "30:0"}));
@@ -112,7 +114,7 @@ TEST_F(UpdateTest, FirmwareOfABoxAlreadyInItsBootloaderSendsNoReboot) {
   const std::string plain = withSurplus(sim::image(21, 1000), 0);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
+  ASSERT_EQ(device().updateFirmware(envelope, 1000), Result::ok);
 
   EXPECT_EQ(transcript(box()),
             (std::vector<std::string>{"30:1", "26x41", "19:0", "22", "30:1", "30:0"}));
@@ -127,7 +129,7 @@ TEST_F(UpdateTest, BootLoaderWritesTheWholePlaintextAndStaysInTheBootloader) {
   const std::string plain = withSurplus(sim::image(7, 1000), 16);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateBootLoader(envelope, 1000, false), 0);
+  ASSERT_EQ(device().updateBootLoader(envelope, 1000, false), Result::ok);
 
   // Already in the firmware: no 22 before the transfer.
   EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:0", "30:1", "26x41", "36:0", "31"}));
@@ -151,7 +153,7 @@ TEST_F(UpdateTest, DisconnectedBox) {
 
   // The bootloader update gives up at once.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(device().updateBootLoader(envelope, 1000, false), 4);
+  EXPECT_EQ(device().updateBootLoader(envelope, 1000, false), Result::notConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_TRUE(box().requests().empty());
 
@@ -160,9 +162,9 @@ TEST_F(UpdateTest, DisconnectedBox) {
     systemSleep(1200);
     box().replug();
   });
-  const int result = device().updateFirmware(envelope, 1000);
+  const Result result = device().updateFirmware(envelope, 1000);
   back.join();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, Result::ok);
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_EQ(state.firmwareVersion, 23);
@@ -178,30 +180,32 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
     bool firmware;
     std::string envelope;
     unsigned int expectedSize;
-    int result;
+    Result result;
   };
   const std::vector<Case> cases = {
-      {"firmware, 999 bytes", true, seal(withSurplus(sim::image(30, 999), 0)), 1000, 8},
-      {"firmware, 1017 bytes", true, seal(withSurplus(image, 17)), 1000, 8},
-      {"bootloader, 999 bytes", false, seal(withSurplus(sim::image(30, 999), 0)), 1000, 8},
-      {"bootloader, 1017 bytes", false, seal(withSurplus(image, 17)), 1000, 8},
-      {"firmware, not base64", true, "not an envelope", 1000, 1},
-      {"bootloader, not base64", false, "not an envelope", 1000, 1},
-      {"firmware, too short", true, "AAAA", 1000, 1},
-      {"bootloader, empty", false, "", 1000, 1},
+      {"firmware, 999 bytes", true, seal(withSurplus(sim::image(30, 999), 0)), 1000,
+       Result::badLength},
+      {"firmware, 1017 bytes", true, seal(withSurplus(image, 17)), 1000, Result::badLength},
+      {"bootloader, 999 bytes", false, seal(withSurplus(sim::image(30, 999), 0)), 1000,
+       Result::badLength},
+      {"bootloader, 1017 bytes", false, seal(withSurplus(image, 17)), 1000, Result::badLength},
+      {"firmware, not base64", true, "not an envelope", 1000, Result::badEnvelope},
+      {"bootloader, not base64", false, "not an envelope", 1000, Result::badEnvelope},
+      {"firmware, too short", true, "AAAA", 1000, Result::badEnvelope},
+      {"bootloader, empty", false, "", 1000, Result::badEnvelope},
   };
   const sim::BoxState before = box().state();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     box().clearRequests();
-    const int result = c.firmware ? device().updateFirmware(c.envelope, c.expectedSize)
-                                  : device().updateBootLoader(c.envelope, c.expectedSize, false);
+    const Result result = c.firmware ? device().updateFirmware(c.envelope, c.expectedSize)
+                                     : device().updateBootLoader(c.envelope, c.expectedSize, false);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(testing_support::commandsOf(box()), std::vector<int>{kestrin_protocol::kStatus});
   }
   // A firmware update without a size is refused before any exchange.
   box().clearRequests();
-  EXPECT_EQ(device().updateFirmware(seal(withSurplus(image, 0)), 0), 8);
+  EXPECT_EQ(device().updateFirmware(seal(withSurplus(image, 0)), 0), Result::badLength);
   EXPECT_TRUE(box().requests().empty());
 
   const sim::BoxState after = box().state();
@@ -209,6 +213,77 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
   EXPECT_EQ(after.bootMode, before.bootMode);
   EXPECT_EQ(after.firmwareArea, before.firmwareArea);
   EXPECT_EQ(after.bootLoaderArea, before.bootLoaderArea);
+}
+
+// The reports an update hands to a callback with its own context, in order:
+// "phase" or "writing:block/blocks=percent".
+std::vector<std::string> progressOf(kestrin& device, const std::function<Result()>& update,
+                                    Result* result) {
+  std::vector<std::string> seen;
+  device.registerCallbackFirmwareFlash([&seen](const kestrin::UpdateProgress& report) {
+    using Phase = kestrin::UpdateProgress::Phase;
+    switch (report.phase) {
+      case Phase::kSwitching: seen.emplace_back("switching"); break;
+      case Phase::kRestarting: seen.emplace_back("restarting"); break;
+      case Phase::kReconnecting: seen.emplace_back("reconnecting"); break;
+      case Phase::kWriting:
+        seen.push_back("writing:" + std::to_string(report.block) + "/" +
+                       std::to_string(report.blocks) + "=" + std::to_string(report.percent));
+        break;
+    }
+  });
+  *result = update();
+  device.registerCallbackFirmwareFlash(nullptr);
+  return seen;
+}
+
+TEST_F(UpdateTest, ProgressTellsEachBlockAndEachRestartAndReconnection) {
+  struct Case {
+    const char* name;
+    sim::Program program;
+    bool firmware;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {"firmware from the firmware",
+       sim::Program::Firmware,
+       true,
+       {"switching", "reconnecting", "writing:1/3=33", "writing:2/3=66", "writing:3/3=100",
+        "restarting", "reconnecting"}},
+      {"firmware from the bootloader",
+       sim::Program::BootLoader,
+       true,
+       {"writing:1/3=33", "writing:2/3=66", "writing:3/3=100", "restarting", "reconnecting"}},
+      {"bootloader from the firmware",
+       sim::Program::Firmware,
+       false,
+       {"writing:1/2=50", "writing:2/2=100", "restarting", "reconnecting"}},
+  };
+  // The restarts' waits in virtual time: seconds of them, microseconds of ours.
+  fixture::VirtualTime time;
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection.device.reset();
+    sim::BoxOptions options;
+    options.serial = "KSTRPROGRS0" + std::to_string(++serial);
+    options.program = c.program;
+    options.bootMode = c.program == sim::Program::BootLoader;
+    connect(options);
+    const std::size_t size = c.firmware ? 2 * kBlock + 10 : kBlock + 10;
+    const std::string envelope = seal(withSurplus(sim::image(c.firmware ? 20 : 5, size), 0));
+    Result result = Result::failed;
+    const std::vector<std::string> seen = progressOf(
+        device(),
+        [&] {
+          return c.firmware
+                     ? device().updateFirmware(envelope, static_cast<unsigned int>(size))
+                     : device().updateBootLoader(envelope, static_cast<unsigned int>(size), false);
+        },
+        &result);
+    EXPECT_EQ(result, Result::ok);
+    EXPECT_EQ(seen, c.reports);
+  }
 }
 
 std::shared_ptr<sim::Box> unplugOnProgress;
@@ -224,7 +299,7 @@ TEST_F(UpdateTest, UnpluggedDuringTheTransfer) {
   unplugOnProgress = connection.box;
   device().registerCallbackFirmwareFlash(unplugAfterFirstBlock);
 
-  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), 2);
+  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), Result::failed);
   device().registerCallbackFirmwareFlash(nullptr);
   std::vector<std::string> steps = transcript(box());
   EXPECT_EQ(steps, (std::vector<std::string>{"30:1", "26x41", "19:0"}));
@@ -235,7 +310,7 @@ TEST_F(UpdateTest, UnpluggedDuringTheTransfer) {
   ASSERT_TRUE(device().isConnected());
   EXPECT_TRUE(device().isInBootLoader());
   EXPECT_TRUE(box().state().bootMode);
-  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), 0);
+  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), Result::ok);
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_EQ(state.firmwareVersion, 24);
