@@ -120,8 +120,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   // A second function hears of the end of a fetch that a stop cancelled.
   Nan::Callback* ended =
       info[1]->IsFunction() ? new Nan::Callback(info[1].As<v8::Function>()) : nullptr;
-  auto* worker =
-      new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
+  auto* worker = new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
   device->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
