@@ -290,3 +290,18 @@ test('a context ending with watchers open ends cleanly', async () => {
   `);
   assert.deepEqual(exited, { code: 0, signal: null, out: 'told\n', err: '' });
 });
+
+// A closed watcher is the engine's to reclaim whenever it collects, also
+// while script of another context (a vm context, as test runners and
+// sandboxes make) runs: its reclaiming must not need the context of Node.
+test('a closed watcher reclaimed during script of another context', async () => {
+  const promises = JSON.stringify(require.resolve('../lib/promises.js'));
+  const exited = await runSource(`
+    const vm = require('node:vm');
+    const kestrin = require(${promises});
+    for (let i = 0; i < 20; i++) kestrin.watch().close();
+    vm.runInNewContext('for (let i = 0; i < 3e6; i++) ({ i });');
+    console.log('reclaimed');
+  `);
+  assert.deepEqual(exited, { code: 0, signal: null, out: 'reclaimed\n', err: '' });
+});

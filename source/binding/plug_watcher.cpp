@@ -81,6 +81,10 @@ class PlugWatcher : public Nan::ObjectWrap {
     if (poll == nullptr) return;
     stopPolling();
     if (watcherContext != nullptr) watcherContext->open.erase(this);
+    // Its destruction tells the async hooks, which needs a context of Node:
+    // here there is one, where the engine's reclaiming of the object may
+    // come while script of any other context runs.
+    resource.reset();
     Unref();
   }
 
@@ -155,10 +159,10 @@ class PlugWatcher : public Nan::ObjectWrap {
     }
     if (taken == PlugSource::Taken::kAll || poll == nullptr) return;
     if (taken == PlugSource::Taken::kFailed) {
-      // Kept alive for the call: close() lets go of the last reference.
-      v8::Local<v8::Object> self = handle();
+      // Told while its resource lasts, then closed (if the callback has not
+      // closed it already).
+      tellError(handle(), error, true);
       close();
-      tellError(self, error, true);
       return;
     }
     tellError(handle(), error, false);
