@@ -53,7 +53,7 @@ function failureOf(error) {
   if (error && error.name === 'AbortError') code = 'ABORT_ERR';
   if (code === 'ABORT_ERR' && !message.startsWith('interrupted')) message = 'interrupted';
   message = message.replace(/\s*\n\s*/g, ' ').trim();
-  return { line: `kestrin: ${message} (${code})`, status: statusOf(error, code) };
+  return { code, message, line: `kestrin: ${message} (${code})`, status: statusOf(error, code) };
 }
 
 module.exports = { EXIT, cliError, usageError, statusOf, failureOf };

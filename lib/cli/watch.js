@@ -1,0 +1,34 @@
+'use strict';
+// `kestrin watch [--json]`: boxes plugged in and out, until Ctrl-C.
+
+const { parseCommand } = require('./args.js');
+const { EXIT, cliError } = require('./failures.js');
+
+async function run(ctx, args) {
+  const parsed = parseCommand(ctx, args, { options: { json: { type: 'boolean' } } });
+  if (parsed === null) return EXIT.ok;
+  const layer = ctx.layer();
+  if (typeof layer.watch !== 'function') {
+    throw cliError('ENOSYS', 'this build of the promise layer has no watch()');
+  }
+  const watcher = layer.watch({ signal: ctx.signal });
+  if (!parsed.values.json) ctx.note('watching for boxes; Ctrl-C ends');
+  try {
+    for await (const event of watcher) {
+      if (parsed.values.json) {
+        ctx.json({ type: event.type, serial: event.serial, boxType: event.boxType, path: event.path });
+      } else {
+        ctx.out(`${event.type.padEnd(6)}  ${event.serial || '(no serial)'}  type ${event.boxType}  ${event.path}`);
+      }
+    }
+  } catch (error) {
+    if (!ctx.signal.aborted) throw error;
+  } finally {
+    watcher.close();
+  }
+  // Ctrl-C is how watching ends.
+  if (ctx.signal.aborted) throw cliError('ABORT_ERR', 'interrupted');
+  return EXIT.ok;
+}
+
+module.exports = { run };
