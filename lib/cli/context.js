@@ -67,7 +67,10 @@ class Context {
   async serialOf(given) {
     if (given !== undefined) return given;
     const boxes = await this.layer().list();
-    if (boxes.length === 0) throw cliError('ENOTFOUND', 'no box is plugged in');
+    if (boxes.length === 0) {
+      // hidapi lists a box this user may not open without its serial, and the listing leaves it out.
+      throw cliError('ENOTFOUND', 'no box is plugged in (or none this user may open: README, "Linux permissions")');
+    }
     if (boxes.length > 1) {
       throw usageError(`${boxes.length} boxes are plugged in; name one: ` +
         boxes.map((box) => box.serial || '(no serial)').join(', '), 'EAMBIGUOUS');
@@ -100,8 +103,8 @@ class Context {
 // this user may not open.
 function readableSerial(serial) {
   if (serial !== '') return serial;
-  throw cliError('ENOSERIAL', 'the box plugged in has no readable serial number: this user may ' +
-    'not open it, most likely (README, "Linux permissions": the udev rules, the plugdev group)');
+  throw cliError('ENOSERIAL', 'the box plugged in has no readable serial number: most likely this ' +
+    'user may not open it (README, "Linux permissions": the udev rules, the plugdev group)');
 }
 
 function loadSim() {

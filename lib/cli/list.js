@@ -17,7 +17,7 @@ async function run(ctx, args) {
     return EXIT.ok;
   }
   const rows = [['SERIAL', 'TYPE', 'IN USE'],
-    ...boxes.map((box) => [box.serial || '(unreadable: no permission?)', String(box.type), box.inUse ? 'yes' : 'no'])];
+    ...boxes.map((box) => [box.serial || '(no serial)', String(box.type), box.inUse ? 'yes' : 'no'])];
   const width = rows.reduce((w, row) => Math.max(w, row[0].length), 0);
   for (const row of rows) ctx.out(`${row[0].padEnd(width)}  ${row[1].padEnd(4)}  ${row[2]}`);
   return EXIT.ok;
