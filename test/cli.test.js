@@ -322,6 +322,25 @@ test('main refuses arguments that are not texts, and rejects nothing', async () 
   assert.match(got.err, failure('EUSAGE', 'main takes an array of argument texts'));
 });
 
+test('the commands README and docs/cli.md show run as written', async (t) => {
+  const files = { 'procedure.env': sealed('print("procedure")'), 'hello.lua': file('hello.lua', 'print("hello")') };
+  for (const doc of ['README.md', 'docs/cli.md']) {
+    const text = fs.readFileSync(path.join(root, doc), 'utf8');
+    const lines = [...text.matchAll(/^npx kestrin (.*?)(?:\s+#.*)?$/gm)].map((match) => match[1]);
+    assert.ok(lines.length >= 3, `${doc}: ${lines.length} commands`);
+    for (const line of lines) {
+      await t.test(`${doc}: kestrin ${line}`, async () => {
+        const argv = line.split(/\s+/).map((arg) => files[arg] ?? arg);
+        if (!argv.some((arg) => arg.startsWith('--virtual'))) plug('KCLI00000001');
+        const got = await cli(argv);
+        assert.equal(got.status, 0, got.err);
+        assert.notEqual(got.out, '');
+        sim.reset();
+      });
+    }
+  }
+});
+
 // ---- The bin, once, as a process of its own ----
 
 test('bin/kestrin: exit status, the streams, Ctrl-C stops the live script and exits 130', async () => {
