@@ -273,6 +273,103 @@ test('update', async (t) => {
   ]);
 });
 
+// Until the promise layer's update progress and plug events are in this
+// branch, the tests of what the command makes of them wait for them.
+const layer = require('../lib/promises.js');
+const PROGRESS = layer.KestrinError !== undefined && /onProgress/.test(
+  fs.readFileSync(path.join(root, 'lib', 'promises', 'update.js'), 'utf8'))
+  ? false : 'waits for the promise layer\'s update progress (onProgress, branch p-progress)';
+const WATCH = typeof layer.watch === 'function' ? false : 'waits for the promise layer\'s watch() (branch p-watch)';
+
+test('Ctrl-C during an update: it says so and waits for the end', async () => {
+  const box = plug('KCLI00000001', { rebootMs: 20, flashMs: 1 });
+  const controller = new AbortController();
+  const updating = cli(['update', ...FIRMWARE], { signal: controller.signal });
+  assert.ok(await requestSeen(box, CMD.piece), 'the transfer has begun');
+  controller.abort();
+  const got = await updating;
+  assert.equal(got.status, 0, got.err);
+  assert.match(got.err, /^kestrin: Ctrl-C: an update that has begun runs to its end .*; waiting for it/m);
+  assert.equal(got.out, 'KCLI00000001  ok  bootloader 3, firmware 13\n');
+  assert.equal(box.state().firmwareVersion, 13);
+});
+
+test('update progress: --json objects, bars on a terminal, a line per phase off one', { skip: PROGRESS }, async (t) => {
+  const fast = { rebootMs: 20, flashMs: 1 };
+  await t.test('--json: per box, writing up to 100 for each step, before its summary', async () => {
+    plug('KCLI00000001', fast);
+    plug('KCLI00000002', fast);
+    const got = await cli(['update', '--all', '--json', ...FIRMWARE, ...BOOTLOADER]);
+    assert.equal(got.status, 0, got.err);
+    const objects = got.out.trim().split('\n').map((line) => JSON.parse(line));
+    for (const serial of ['KCLI00000001', 'KCLI00000002']) {
+      const mine = objects.filter((o) => o.box === serial);
+      assert.deepEqual(mine.at(-1), { box: serial, result: 'ok', bootLoader: 5, firmware: 13 });
+      const progress = mine.slice(0, -1);
+      assert.ok(progress.every((o) => Object.keys(o).join() === 'box,step,phase,block,blocks,percent'));
+      for (const step of ['bootloader', 'firmware']) {
+        const writing = progress.filter((o) => o.step === step && o.phase === 'writing');
+        assert.ok(writing.length > 0, `${serial} ${step} writing`);
+        assert.equal(writing.at(-1).percent, 100);
+        assert.deepEqual(writing.map((o) => o.percent), [...writing.map((o) => o.percent)].sort((a, b) => a - b));
+      }
+    }
+  });
+  await t.test('bars on a terminal (stderr), the summary on stdout', async () => {
+    plug('KCLI00000001', fast);
+    const got = await cli(['update', ...FIRMWARE], { tty: true });
+    assert.equal(got.status, 0, got.err);
+    assert.match(got.err, /KCLI00000001 {2}firmware +\[#+\] 100% {2}writing/);
+    assert.equal(got.out, 'KCLI00000001  \x1b[32mok\x1b[0m  bootloader 3, firmware 13\n');
+  });
+  await t.test('off a terminal, or with NO_COLOR: a line per phase, no bar', async () => {
+    for (const options of [{}, { tty: true, env: { NO_COLOR: '1' } }]) {
+      plug('KCLI00000001', fast);
+      const got = await cli(['update', ...FIRMWARE], options);
+      assert.equal(got.status, 0, got.err);
+      assert.ok(!got.err.includes('\x1b') && !got.err.includes('[#'), got.err);
+      assert.match(got.err, /^KCLI00000001: firmware: switching into the bootloader$/m);
+      assert.match(got.err, /^KCLI00000001: firmware: written \(3 blocks\)$/m);
+      sim.reset();
+    }
+  });
+});
+
+test('watch: attach and detach until Ctrl-C', { skip: WATCH }, async (t) => {
+  for (const json of [false, true]) {
+    await t.test(json ? '--json' : 'plain', async () => {
+      const controller = new AbortController();
+      const stdout = sink();
+      const stderr = sink();
+      const watching = main(['watch', ...(json ? ['--json'] : [])], { stdout, stderr, env: {}, signal: controller.signal });
+      // Plugged once the watch is under way (its note is written when it has begun).
+      await waitUntil(() => json || stderr.text.includes('watching'));
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const box = plug('KCLI00000001');
+      await waitUntil(() => stdout.text.includes('attach'));
+      box.unplug();
+      await waitUntil(() => stdout.text.includes('detach'));
+      controller.abort();
+      assert.equal(await watching, EXIT.interrupted);
+      const lines = stdout.text.trim().split('\n');
+      if (json) {
+        assert.deepEqual(lines.map((line) => JSON.parse(line)).map((e) => [e.type, e.serial, e.boxType, e.path]),
+          [['attach', 'KCLI00000001', 2, box.path], ['detach', 'KCLI00000001', 2, box.path]]);
+      } else {
+        assert.deepEqual(lines, [`attach  KCLI00000001  type 2  ${box.path}`, `detach  KCLI00000001  type 2  ${box.path}`]);
+      }
+    });
+  }
+});
+
+async function waitUntil(condition, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!condition()) {
+    assert.ok(Date.now() < end, 'waited in vain');
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
 test('help, --version and usage errors', async (t) => {
   await runCases(t, [
     { name: 'help: the commands and the exit statuses', setup: () => ['help'], status: 0,
