@@ -56,6 +56,8 @@ async function run(ctx, args) {
   const envelope = values.plain ? seal(key, input) : envelopeText(input, file);
 
   return ctx.withBox(serial, async (box) => {
+    // Interrupted while connecting: nothing is started.
+    ctx.signal.throwIfAborted();
     // Ctrl-C and the time-out both stop the script on the box; the run
     // then ends (a run with ECANCELED, a live iteration without more).
     let why = null;

@@ -124,7 +124,8 @@ async function updateOne(ctx, serial, images, onProgress) {
   const box = await layer.connect(serial);
   try {
     await box.update(images, { onProgress, signal: ctx.signal });
-    return await box.versions();
+    // The update succeeded whatever this says; versions not read are null.
+    return await box.versions().catch(() => ({ bootLoader: null, firmware: null }));
   } finally {
     await box.close();
   }
@@ -158,7 +159,10 @@ function summary(ctx, serials, outcomes, json) {
     if (outcome.status === 'fulfilled') {
       const { bootLoader, firmware } = outcome.value;
       if (json) ctx.json({ box: serial, result: 'ok', bootLoader, firmware });
-      else ctx.out(`${serial.padEnd(width)}  ${ctx.paint('ok', true)}  bootloader ${bootLoader}, firmware ${firmware}`);
+      else {
+        const versions = firmware === null ? 'versions not read' : `bootloader ${bootLoader}, firmware ${firmware}`;
+        ctx.out(`${serial.padEnd(width)}  ${ctx.paint('ok', true)}  ${versions}`);
+      }
       return;
     }
     const failure = failureOf(outcome.reason);
