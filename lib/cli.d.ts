@@ -1,14 +1,23 @@
 // Types of the `kestrin` command's in-process face, require('kestrin/cli').
-/// <reference types="node" />
+// Structural, so that they need no @types/node.
+
+/** What the command writes to (process.stdout, a stream, or anything with `write`). */
+export interface OutputStream {
+  write(chunk: string | Uint8Array): unknown;
+  /** Colour and progress bars only when true. */
+  isTTY?: boolean;
+  /** The width the bars fill (80 when absent). */
+  columns?: number;
+}
 
 /** Where a run of the command reads and writes, and what ends it. */
 export interface MainOptions {
   /** Results (default process.stdout). */
-  stdout?: NodeJS.WritableStream & { isTTY?: boolean; columns?: number };
-  /** Diagnostics and progress (default process.stderr); bars only when `isTTY`. */
-  stderr?: NodeJS.WritableStream & { isTTY?: boolean; columns?: number };
+  stdout?: OutputStream;
+  /** Diagnostics and progress (default process.stderr). */
+  stderr?: OutputStream;
   /** What `run -` reads (default process.stdin). */
-  stdin?: AsyncIterable<Buffer | string>;
+  stdin?: AsyncIterable<string | Uint8Array>;
   /** The environment the command sees (NO_COLOR); default {}: process.env is never read. */
   env?: Record<string, string | undefined>;
   /** Aborting it is Ctrl-C: a script is stopped on the box, an update under way runs to its end. */

@@ -141,10 +141,12 @@ void codes.connectResult.timedOut;
 void notFound; void notCompared; void codeWords;
 
 // kestrin/cli: the command in-process, resolving with its exit status.
+let printed = '';
+const into = { write: (chunk: string | Uint8Array) => { printed += String(chunk); return true; }, isTTY: false };
 const exitStatus: Promise<number> = main(['list', '--json'], {
-  stdout: process.stdout, stderr: process.stderr, env: { NO_COLOR: '1' }, signal: new AbortController().signal,
+  stdout: into, stderr: into, env: { NO_COLOR: '1' }, signal: new AbortController().signal,
 });
 const interrupted: 130 = EXIT.interrupted;
 // @ts-expect-error the arguments are an array of texts
 void main('list');
-void exitStatus; void interrupted;
+void exitStatus; void interrupted; void printed;
