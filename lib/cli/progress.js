@@ -67,14 +67,15 @@ class Bars {
     this.drawn = lines.length;
   }
 
+  // The bar's width is the same on every row (room for 24 characters of
+  // text after it); a row longer than the terminal is cut.
   line(name, { label, fraction, text }, columns) {
     const percent = `${Math.floor(fraction * 100)}%`.padStart(4);
     const head = `${name.padEnd(this.width)}  ${label.padEnd(10)} `;
-    const tail = ` ${percent}  ${text}`;
-    const room = columns - 1 - head.length - tail.length - 2;
-    if (room < 10) return `${head}${percent}  ${text}`.slice(0, columns - 1);
-    const filled = Math.round(room * Math.min(1, Math.max(0, fraction)));
-    return `${head}[${'#'.repeat(filled)}${'-'.repeat(room - filled)}]${tail}`;
+    const room = Math.min(40, columns - 1 - head.length - 2 - 6 - 24);
+    const filled = Math.round(Math.max(0, room) * Math.min(1, Math.max(0, fraction)));
+    const bar = room >= 10 ? `[${'#'.repeat(filled)}${'-'.repeat(room - filled)}] ` : '';
+    return `${head}${bar}${percent}  ${text}`.slice(0, columns - 1);
   }
 }
 
