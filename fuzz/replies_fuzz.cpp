@@ -60,25 +60,27 @@ std::string acceptedOutput(size_t from) {
 // One fetch into the live or the result buffer, checked byte for byte.
 void fetchOutput(Run& run, bool live) {
   // An envelope that cannot open sends nothing; it only picks the buffer.
-  CHECK(!run.device.processProcedure("", live));
+  CHECK(run.device.processProcedure("", live) == kestrin::Result::badEnvelope);
   std::string sealed;
   if (live) {
     run.device.returnLiveBuffer();
   } else if (run.device.returnBuffer().empty()) {
     return;  // no key to seal with: the result buffer cannot be read back
   }
-  bool busy = false;
-  const bool withFlag = run.input.next() & 1;
+  // Read but unused: the seeds were made with a byte here.
+  (void)run.input.next();
   const size_t mark = fuzz_box::answersRead().size();
   // Bytes of a late answer to an earlier fetch are kept and come first
   // (at most the two payloads the device keeps), then this fetch's own; the
   // late answer's read is one this harness's log does not attribute.
   const size_t keptLimit = 100;
-  const int more = run.device.fetchStdOut(withFlag ? &busy : nullptr, false);
-  // A device let go tells a caller that can hear of collisions of one: the
-  // hand-over that released it, not a lost box.
-  CHECK(more == -1 || (more >= 0 && more <= 255) ||
-        (more == -2 && withFlag && busy && run.device.isReleased()));
+  const kestrin::Result fetched = run.device.fetchStdOut(false);
+  // Alone on the device a fetch collides only with the hand-over that
+  // released it (not a lost box); it is never told of envelopes or sizes.
+  CHECK(fetched == kestrin::Result::collided
+            ? run.device.isReleased()
+            : fetched != kestrin::Result::badEnvelope && fetched != kestrin::Result::badLength &&
+                  fetched != kestrin::Result::failed);
   const std::string expected = acceptedOutput(mark);
   const auto collectedRight = [&](const std::string& got) {
     return got.size() >= expected.size() && got.size() - expected.size() <= keptLimit &&
@@ -103,8 +105,7 @@ void upload(Run& run) {
   const std::string script = run.input.bytes(run.input.next());
   const std::string envelope = fuzz_checks::seal(run.key, counter.substr(0, 16), script);
   const size_t mark = fuzz_box::requestsWritten().size();
-  bool busy = false;
-  if (!run.device.processProcedure(envelope, live, &busy)) return;
+  if (run.device.processProcedure(envelope, live) != kestrin::Result::ok) return;
 
   std::string received;
   uint32_t index = 0;
@@ -139,21 +140,22 @@ void flash(Run& run) {
                        static_cast<unsigned int>(image.size()), run.input.next() % 3);
 }
 
-int update(Run& run) {
+kestrin::Result update(Run& run) {
   lastPercent = 0;  // a new transfer starts its count again
   const uint8_t choice = run.input.next();
   const std::string image = run.input.bytes(run.input.u16() % 5000);
   const std::string envelope = fuzz_checks::seal(run.key, std::string(16, '\x5A'), image);
   const unsigned int size = static_cast<unsigned int>(image.size()) - 2 + (choice >> 2) % 24;
-  const int code = choice & 1 ? run.device.updateFirmware(envelope, size)
-                              : run.device.updateBootLoader(envelope, size, choice & 2);
-  CHECK(code == 0 || code == 1 || code == 2 || code == 4 || code == 8);
+  using Result = kestrin::Result;
+  const Result code = choice & 1 ? run.device.updateFirmware(envelope, size)
+                                 : run.device.updateBootLoader(envelope, size, choice & 2);
+  CHECK(code == Result::ok || code == Result::badEnvelope || code == Result::failed ||
+        code == Result::notConnected || code == Result::badLength);
   return code;
 }
 
 void step(Run& run) {
   kestrin& device = run.device;
-  bool busy = false;
   const uint8_t op = run.input.next();
   if (op == 0xFE && restarts) {
     device.switchOperationMode(run.input.next() & 1);
@@ -176,10 +178,12 @@ void step(Run& run) {
       CHECK(serial == "No Box" || serial.size() <= 12);
       break;
     }
-    case 4:
-      device.isBusy(op & 0x20 ? &busy : nullptr);
-      CHECK(!busy);
+    case 4: {
+      // Alone on the device, a status query never meets another exchange.
+      bool busy = false;
+      CHECK(device.isBusy(busy) != kestrin::Result::collided);
       break;
+    }
     case 5: {
       const int mode = device.getBootMode();
       CHECK(mode >= -1 && mode <= 255);
@@ -200,7 +204,7 @@ void step(Run& run) {
       break;
     case 8:
     case 9: fetchOutput(run, op & 0x20); break;
-    case 10: device.fetchStdOut(nullptr, true); break;
+    case 10: device.fetchStdOut(true); break;
     case 11:
     case 12: upload(run); break;
     case 13: device.terminateLua(); break;

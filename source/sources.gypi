@@ -6,6 +6,7 @@
     'kestrin_device_sources': [
       'source/kestrin/transport.cpp',
       'source/kestrin/clock.cpp',
+      'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',
       'source/kestrin/status.cpp',
       'source/kestrin/envelope.cpp',
@@ -34,6 +35,7 @@
       'source/binding/firmware_update_worker.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
+      'source/binding/public_codes.cpp',
     ],
   },
 }

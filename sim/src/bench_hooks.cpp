@@ -5,10 +5,12 @@
 #include <nan.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 
+#include "kestrin/protocol.h"
+
 namespace {
+using namespace kestrin_protocol;
 
 std::string narrow(const wchar_t* text) {
   std::string out;
@@ -42,21 +44,19 @@ NAN_METHOD(RawExchanges) {
   hid_device* handle = openBySerial(serial);
   if (handle == nullptr) return;
 
-  unsigned char out[64];
-  unsigned char in[64];
-  unsigned char stale[64];
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = static_cast<unsigned char>(command);
+  unsigned char out[kReportSize];
+  unsigned char in[kReportSize];
+  unsigned char stale[kReportSize];
+  newRequest(out, static_cast<Command>(command));
   uint32_t done = 0, ok = 0;
   unsigned char sequence = 0;
   const auto start = std::chrono::steady_clock::now();
   for (; done < count; ++done) {
     if (drainFirst && hid_read_timeout(handle, stale, sizeof stale, 0) < 0) break;
-    out[2] = sequence++;
-    if (hid_write(handle, out, sizeof out) != 64) break;
-    if (hid_read_timeout(handle, in, sizeof in, 2000) != 64) break;
-    if (in[1] == 10) ++ok;
+    out[kSequenceAt] = sequence++;
+    if (hid_write(handle, out, sizeof out) != kReportSize) break;
+    if (hid_read_timeout(handle, in, sizeof in, 2000) != kReportSize) break;
+    if (in[kStatusAt] == kStatusOk) ++ok;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   hid_close(handle);

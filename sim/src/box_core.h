@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/protocol.h"
 #include "request_log.h"
 #include "sim.h"
 
@@ -159,7 +160,7 @@ class BoxCore {
   bool bootMode_;
   double flashBusyUntil_ = 0;
   FlashArea firmwareArea_, bootLoaderArea_;
-  std::array<uint8_t, 2200> staging_;
+  std::array<uint8_t, kestrin_protocol::kStagingSize> staging_;
 
   // script upload and run
   bool uploading_ = false;

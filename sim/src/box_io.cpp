@@ -86,8 +86,9 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   const unsigned latency = faults_.latencyMs ? faults_.latencyMs : options_.latencyMs;
   // A report the box does not take at once holds the write (the box reads
   // its OUT endpoint only when it is ready for the next request).
-  const unsigned writeDelay =
-      matches(faults_.writeDelayCommand, data[1]) ? faults_.writeDelayMs : 0;
+  const unsigned writeDelay = matches(faults_.writeDelayCommand, data[kestrin_protocol::kCommandAt])
+                                  ? faults_.writeDelayMs
+                                  : 0;
   if (latency + writeDelay) {
     l.unlock();
     clock().sleepFor(std::chrono::milliseconds(latency + writeDelay));
@@ -111,7 +112,7 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   const double now = nowMs();
   log_.add(now, request);
 
-  const int command = request[1];
+  const int command = request[kestrin_protocol::kCommandAt];
   if (faults_.stallCount && matches(faults_.stallCommand, command)) {
     --faults_.stallCount;
     return 64;
@@ -130,12 +131,12 @@ int BoxCore::write(Port& port, const uint8_t* data, size_t length) {
   if (injected) --faults_.statusCount;
   if (injected && faults_.status != kOk) {
     // An injected refusal: the box leaves the command undone and says so.
-    answer[0] = 1;
-    answer[1] = uint8_t(faults_.status);
-    answer[2] = request[2];
+    answer[kestrin_protocol::kReportIdAt] = kestrin_protocol::kReportId;
+    answer[kestrin_protocol::kStatusAt] = uint8_t(faults_.status);
+    answer[kestrin_protocol::kSequenceAt] = request[kestrin_protocol::kSequenceAt];
   } else {
     handleLocked(request, answer, now, answerAt);
-    if (injected) answer[1] = kOk;
+    if (injected) answer[kestrin_protocol::kStatusAt] = kOk;
   }
   // Also after a restart that this request caused: the answer leaves first.
   port.queue.push_back(Answer{answerAt, answer});

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kestrin/protocol.h"
 #include "sim.h"
 
 namespace sim {
@@ -16,13 +17,8 @@ namespace {
 
 const uint8_t kMagic[4] = {'K', 'B', 'I', 'M'};
 
-uint32_t readLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
+using kestrin_protocol::getLe32;
+using kestrin_protocol::putLe32;
 
 uint32_t bodyCrc(const uint8_t* body, size_t length) {
   crc32_state st;
@@ -46,17 +42,17 @@ std::vector<uint8_t> image(int version, size_t size) {
   }
   std::memcpy(img.data(), kMagic, 4);
   img[4] = uint8_t(version);
-  writeLe32(&img[8], uint32_t(size));
-  writeLe32(&img[12], bodyCrc(img.data() + kImageHeaderSize, size - kImageHeaderSize));
+  putLe32(&img[8], uint32_t(size));
+  putLe32(&img[12], bodyCrc(img.data() + kImageHeaderSize, size - kImageHeaderSize));
   return img;
 }
 
 int imageVersion(const uint8_t* area, size_t size) {
   if (size < kImageHeaderSize || std::memcmp(area, kMagic, 4) != 0) return -1;
   if (area[5] || area[6] || area[7]) return -1;
-  uint32_t length = readLe32(area + 8);
+  uint32_t length = getLe32(area + 8);
   if (length < kImageHeaderSize || length > size) return -1;
-  if (bodyCrc(area + kImageHeaderSize, length - kImageHeaderSize) != readLe32(area + 12)) return -1;
+  if (bodyCrc(area + kImageHeaderSize, length - kImageHeaderSize) != getLe32(area + 12)) return -1;
   return area[4];
 }
 

@@ -11,10 +11,10 @@
 
 namespace LibKestrin {
 
-extern const char kProcessProcedureResource[];           // KestrinProcessProcedure
-extern const char kLuaStateResource[];                   // GetLuaOutputAndState
-extern const char kLuaLiveStateResource[];               // GetLiveLuaOutputAndState
-extern const char kFirmwareUpdateResource[];             // KestrinFirmwareUpdate
+extern const char kProcessProcedureResource[];           // ProcessProcedureWorker
+extern const char kLuaStateResource[];                   // LuaOutputWorker
+extern const char kLuaLiveStateResource[];               // LiveOutputWorker
+extern const char kFirmwareUpdateResource[];             // FirmwareUpdateWorker
 extern const char kTerminateLuaResource[];               // terminateLua(callback)
 extern const char kStateResource[];                      // getState(callback)
 extern const char kFirmwareVersionResource[];            // getFirmwareVersion(callback)
@@ -39,7 +39,7 @@ void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker);
 v8::Local<v8::String> StringFromBytes(const std::string& bytes);
 
 // Runs `work`; an exception of the standard library (memory that could not
-// be had, above all) ends it with `failed()` instead of leaving the pool
+// be had, above all) ends it with `failed()` instead of leaving the worker's
 // thread or the method, where it would end the process. `failed` must not
 // throw.
 template <typename Work, typename Failed>

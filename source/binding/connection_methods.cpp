@@ -56,14 +56,16 @@ bool StopForClose(kestrin& device) {
   device.setClosing();
   device.terminateLua();
 
-  bool transportBusy = false;
   int waits = 0;
   for (;;) {
-    transportBusy = false;
-    // A query refused because the call is out of time says nothing of an
-    // idle box.
-    const bool inUse = device.isLocked() || device.isBusy(&transportBusy) ||
-                       (transportBusy && CallDeadline::passed());
+    bool inUse = device.isLocked();
+    if (!inUse) {
+      // A query refused because the call is out of time says nothing of an
+      // idle box.
+      bool busy = false;
+      const kestrin::Result answer = device.isBusy(busy);
+      inUse = busy || (answer == kestrin::Result::collided && CallDeadline::passed());
+    }
     if (!inUse) break;
     if (!CallDeadline::passed()) {
       systemSleep(kCloseWaitMs);
@@ -75,7 +77,7 @@ bool StopForClose(kestrin& device) {
     device.setClosing(false);
     return false;
   }
-  device.fetchStdOut(&transportBusy, true);
+  device.fetchStdOut(true);
   return true;
 }
 

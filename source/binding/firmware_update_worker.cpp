@@ -4,22 +4,23 @@
 #include <utility>
 
 #include "binding/async_frame.h"
+#include "binding/public_codes.h"
 
 namespace LibKestrin {
 
 namespace {
-namespace step = kestrin_codes::update_step;
+using Result = kestrin::Result;
 namespace result = kestrin_codes::update_result;
 using kestrin_codes::flash_target::kBootLoader;
 using kestrin_codes::flash_target::kFirmware;
 using kestrin_codes::version::kUnknown;
 }  // namespace
 
-KestrinFirmwareUpdate::KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
-                                             Nan::Callback* callback, std::string firmwareImage,
-                                             int firmwareSize, int expectedFirmwareVersion,
-                                             std::string bootLoaderImage, int bootLoaderSize,
-                                             int expectedBootLoaderVersion, kestrin::LockHold lock)
+FirmwareUpdateWorker::FirmwareUpdateWorker(std::shared_ptr<kestrin> device, Nan::Callback* callback,
+                                           std::string firmwareImage, int firmwareSize,
+                                           int expectedFirmwareVersion, std::string bootLoaderImage,
+                                           int bootLoaderSize, int expectedBootLoaderVersion,
+                                           LockHold lock)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       resultCode(result::kOk),
@@ -31,7 +32,7 @@ KestrinFirmwareUpdate::KestrinFirmwareUpdate(std::shared_ptr<kestrin> device,
       expectedBootLoaderVersion(expectedBootLoaderVersion),
       lock(std::move(lock)) {}
 
-KestrinFirmwareUpdate::~KestrinFirmwareUpdate() = default;
+FirmwareUpdateWorker::~FirmwareUpdateWorker() = default;
 
 namespace {
 // For the length of the update its exchanges wait out a status query of the
@@ -46,17 +47,19 @@ class PriorityScope {
 };
 }  // namespace
 
-void KestrinFirmwareUpdate::Execute() {
+void FirmwareUpdateWorker::Execute() {
   PriorityScope priority(*device);
   // Memory that cannot be had for an image (or anything else thrown) ends
   // the update as a failed step of the sequence it happened in.
   bool inBootLoaderStep = false;
-  RunGuarded(
-      [&] { resultCode = run(inBootLoaderStep); },
-      [&] { resultCode = inBootLoaderStep ? result::kBootLoaderFailed : result::kFirmwareFailed; });
+  RunGuarded([&] { resultCode = run(inBootLoaderStep); },
+             [&] {
+               resultCode = UpdateResultOf(Result::failed, inBootLoaderStep ? UpdateStep::bootLoader
+                                                                            : UpdateStep::firmware);
+             });
 }
 
-int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
+int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
   // The first failing step decides the code; codes never combine.
   const bool bootLoaderStep = !bootLoaderImage.empty() && bootLoaderSize != 0;
   const bool firmwareStep = !firmwareImage.empty() && firmwareSize != 0;
@@ -64,43 +67,28 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   // The bootloader step changes the box before the firmware step looks at
   // its image: with both, both images are checked first, in step order.
   if (bootLoaderStep && firmwareStep) {
-    switch (kestrin::checkUpdateImage(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
-                                      kBootLoader)) {
-      case step::kNotDecrypted: return result::kBootLoaderNotOpened;
-      case step::kBadLength: return result::kBootLoaderBadSize;
-      default: break;
-    }
-    switch (kestrin::checkUpdateImage(firmwareImage, static_cast<unsigned int>(firmwareSize),
-                                      kFirmware)) {
-      case step::kNotDecrypted: return result::kFirmwareNotOpened;
-      case step::kBadLength: return result::kFirmwareBadSize;
-      default: break;
-    }
+    const Result bootLoaderImageFits = kestrin::checkUpdateImage(
+        bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), kBootLoader);
+    if (bootLoaderImageFits != Result::ok)
+      return UpdateResultOf(bootLoaderImageFits, UpdateStep::bootLoader);
+    const Result firmwareImageFits = kestrin::checkUpdateImage(
+        firmwareImage, static_cast<unsigned int>(firmwareSize), kFirmware);
+    if (firmwareImageFits != Result::ok)
+      return UpdateResultOf(firmwareImageFits, UpdateStep::firmware);
   }
 
   if (bootLoaderStep) {
     inBootLoaderStep = true;
-    switch (device->updateBootLoader(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize),
-                                     false)) {
-      case step::kNotDecrypted: return result::kBootLoaderNotOpened;
-      case step::kFailed: return result::kBootLoaderFailed;
-      case step::kNotConnected: return result::kBootLoaderNotConnected;
-      // The size given does not match the image, or the image does not fit
-      // the area: nothing was written, and that is no success.
-      case step::kBadLength: return result::kBootLoaderBadSize;
-      default: break;
-    }
+    const Result updated =
+        device->updateBootLoader(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false);
+    if (updated != Result::ok) return UpdateResultOf(updated, UpdateStep::bootLoader);
   }
 
   inBootLoaderStep = false;
   if (firmwareStep) {
-    switch (device->updateFirmware(firmwareImage, static_cast<unsigned int>(firmwareSize))) {
-      case step::kNotDecrypted: return result::kFirmwareNotOpened;
-      case step::kFailed: return result::kFirmwareFailed;
-      case step::kNotConnected: return result::kFirmwareNotConnected;
-      case step::kBadLength: return result::kFirmwareBadSize;
-      default: break;
-    }
+    const Result updated =
+        device->updateFirmware(firmwareImage, static_cast<unsigned int>(firmwareSize));
+    if (updated != Result::ok) return UpdateResultOf(updated, UpdateStep::firmware);
   }
 
   if (bootLoaderStep && expectedBootLoaderVersion != kUnknown &&
@@ -113,7 +101,7 @@ int KestrinFirmwareUpdate::run(bool& inBootLoaderStep) {
   return result::kOk;
 }
 
-void KestrinFirmwareUpdate::HandleOKCallback() {
+void FirmwareUpdateWorker::HandleOKCallback() {
   const std::string text = std::to_string(resultCode);
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();

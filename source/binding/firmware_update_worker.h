@@ -1,4 +1,5 @@
-// Installs a bootloader and/or a firmware image on a pool thread, then
+// Installs a bootloader and/or a firmware image on one of the addon's
+// threads (work_queue.h), then
 // compares the versions the box reports with the expected ones, and hands
 // one decimal result code to the callback.
 #ifndef KESTRIN_BINDING_FIRMWARE_UPDATE_WORKER_H
@@ -9,20 +10,20 @@
 
 #include <nan.h>
 
-#include "kestrin/kestrin.h"
+#include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
-class KestrinFirmwareUpdate : public Nan::AsyncWorker {
+class FirmwareUpdateWorker : public Nan::AsyncWorker {
  public:
   // `lock` holds the device's locked and updating flags (taken by the
   // caller); this worker gives them back on the main thread before its
   // callback runs, or when it ends without one.
-  KestrinFirmwareUpdate(std::shared_ptr<kestrin> device, Nan::Callback* callback,
-                        std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
-                        std::string bootLoaderImage, int bootLoaderSize,
-                        int expectedBootLoaderVersion, kestrin::LockHold lock);
-  ~KestrinFirmwareUpdate() override;
+  FirmwareUpdateWorker(std::shared_ptr<kestrin> device, Nan::Callback* callback,
+                       std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
+                       std::string bootLoaderImage, int bootLoaderSize,
+                       int expectedBootLoaderVersion, LockHold lock);
+  ~FirmwareUpdateWorker() override;
 
   void Execute() override;
 
@@ -41,7 +42,7 @@ class KestrinFirmwareUpdate : public Nan::AsyncWorker {
   std::string bootLoaderImage;
   int bootLoaderSize;
   int expectedBootLoaderVersion;
-  kestrin::LockHold lock;
+  LockHold lock;
 };
 
 }  // namespace LibKestrin

@@ -12,32 +12,33 @@ constexpr char kLiveFetchError[] =
     "FetchLiveData error. Probably the box was unplugged by the user.";
 }  // namespace
 
-GetLiveLuaOutputAndState::GetLiveLuaOutputAndState(Nan::Callback* callback,
-                                                   std::shared_ptr<kestrin> device,
-                                                   uint32_t delayMs)
+LiveOutputWorker::LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                                   uint32_t delayMs)
     : Nan::AsyncWorker(callback),
       device(std::move(device)),
       delayMs(delayMs),
       boxBusy(false),
-      transportBusy(false),
+      collided(false),
       closing(false),
       overflowed(false) {}
 
 // The plain output handed over must not stay in freed memory.
-GetLiveLuaOutputAndState::~GetLiveLuaOutputAndState() { kestrin_detail::wipeText(output); }
+LiveOutputWorker::~LiveOutputWorker() { kestrin_detail::wipeText(output); }
 
-void GetLiveLuaOutputAndState::Execute() {
+void LiveOutputWorker::Execute() {
   // Any delay is waited out in full, but close, process exit and the end of
-  // the instance's thread end it at once: a poll may not hold a pool thread,
-  // or the process, for as long as the caller asked.
+  // the instance's thread end it at once: a poll may not hold one of the
+  // addon's threads, or the process, for as long as the caller asked.
   device->waitUnlessEnded(delayMs);
   closing = device->isClosing();
   if (closing) return;
   bool stillRunning = true;
   RunGuarded(
       [&] {
-        const int answer = device->queryBusy(&transportBusy, kestrin::kUnansweredStatusRetries);
-        if (answer == kestrin_codes::busy::kNoAnswer && !transportBusy) {
+        bool busy = false;
+        const kestrin::Result answer = device->queryBusy(busy, kestrin::kUnansweredStatusRetries);
+        collided = answer == kestrin::Result::collided;
+        if (answer != kestrin::Result::ok && !collided) {
           // Asked again and still no answer: no end of the script, but a
           // failure. As a stop that cannot ask the box, it unlocks (the box
           // counts as lost): nothing stays locked behind it. Nothing is
@@ -46,15 +47,15 @@ void GetLiveLuaOutputAndState::Execute() {
           stillRunning = false;
           return;
         }
-        boxBusy = answer == kestrin_codes::busy::kBusy;
-        stillRunning = boxBusy || transportBusy;
+        boxBusy = busy;
+        stillRunning = boxBusy || collided;
         if (device->isLiveScript()) fetchOutput(stillRunning);
       },
       [&] {
         // Out of memory: a poll that could not finish, told as a collided
         // one (true, '', device still locked), so the next poll goes on.
         kestrin_detail::wipeText(output);
-        transportBusy = true;
+        collided = true;
         stillRunning = true;
       });
   // An idle box whose output has all been handed over ends the live
@@ -63,21 +64,22 @@ void GetLiveLuaOutputAndState::Execute() {
   if (!device->isUpdating()) device->setLocked(stillRunning);
 }
 
-void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
-  bool fetchCollided = false;
-  int more = device->fetchStdOut(&fetchCollided, false);
+void LiveOutputWorker::fetchOutput(bool& stillRunning) {
+  bool more = false;
+  kestrin::Result fetched = device->fetchStdOut(false, &more);
   // One output fetch moves at most 50 replies. While the script runs the
   // next poll takes the rest; the poll that ends the polling must leave
   // nothing on the box.
   // A box that never stops reporting more ends this once the buffer has
   // reached its limit.
-  while (more > 0 && !stillRunning && !device->outputFull())
-    more = device->fetchStdOut(&fetchCollided, false);
+  while (fetched == kestrin::Result::ok && more && !stillRunning && !device->outputFull())
+    fetched = device->fetchStdOut(false, &more);
   // The callback's flag tells of a collision anywhere in this poll, so a
   // caller can tell a collided poll (boxBusy false, still locked) from the
   // end of the script.
-  transportBusy = transportBusy || fetchCollided;
-  if (more >= 0) {
+  const bool fetchCollided = fetched == kestrin::Result::collided;
+  collided = collided || fetchCollided;
+  if (fetched == kestrin::Result::ok) {
     // Until the script has ended, a character cut between two polls is
     // handed over whole with the next one.
     output = device->returnLiveBuffer(stillRunning, &overflowed);
@@ -90,13 +92,13 @@ void GetLiveLuaOutputAndState::fetchOutput(bool& stillRunning) {
   }
 }
 
-void GetLiveLuaOutputAndState::HandleOKCallback() {
+void LiveOutputWorker::HandleOKCallback() {
   if (closing) return;
   Nan::HandleScope scope;
   // A fourth argument only for a poll whose output passed the limit: every
   // other poll keeps its three.
-  v8::Local<v8::Value> argv[] = {Nan::New(transportBusy), StringFromBytes(output),
-                                 Nan::New(boxBusy), Nan::True()};
+  v8::Local<v8::Value> argv[] = {Nan::New(collided), StringFromBytes(output), Nan::New(boxBusy),
+                                 Nan::True()};
   InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3, argv);
 }
 

@@ -1,6 +1,6 @@
-// One poll of a live script's output on a pool thread: after the caller's
-// delay, asks whether the box still runs the script and hands over the plain
-// output printed since the previous poll.
+// One poll of a live script's output on one of the addon's threads
+// (work_queue.h): after the caller's delay, asks whether the box still runs the script and hands
+// over the plain output printed since the previous poll.
 #ifndef KESTRIN_BINDING_LIVE_OUTPUT_WORKER_H
 #define KESTRIN_BINDING_LIVE_OUTPUT_WORKER_H
 
@@ -14,11 +14,10 @@
 
 namespace LibKestrin {
 
-class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
+class LiveOutputWorker : public Nan::AsyncWorker {
  public:
-  GetLiveLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device,
-                           uint32_t delayMs);
-  ~GetLiveLuaOutputAndState() override;
+  LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device, uint32_t delayMs);
+  ~LiveOutputWorker() override;
 
   void Execute() override;
 
@@ -33,7 +32,7 @@ class GetLiveLuaOutputAndState : public Nan::AsyncWorker {
   uint32_t delayMs;
   std::string output;
   bool boxBusy;
-  bool transportBusy;
+  bool collided;  // the poll met another exchange somewhere: the callback's first flag
   bool closing;
   // Output was dropped at the buffer's limit before this hand-over.
   bool overflowed;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "binding/async_frame.h"
+#include "binding/public_codes.h"
 
 namespace LibKestrin {
 
@@ -10,22 +11,19 @@ namespace {
 constexpr unsigned int kPollMs = 250;
 constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
+using Result = kestrin::Result;
 }  // namespace
 
-GetLuaOutputAndState::GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device)
-    : Nan::AsyncWorker(callback),
-      device(std::move(device)),
-      state(kDone),
-      transportBusy(false),
-      cancelled(false) {}
+LuaOutputWorker::LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
+    : Nan::AsyncWorker(callback), device(std::move(device)), state(kDone), cancelled(false) {}
 
-GetLuaOutputAndState::~GetLuaOutputAndState() {
+LuaOutputWorker::~LuaOutputWorker() {
   // Normally withdrawn in HandleOKCallback already; the device must never be
   // left pointing into a freed worker.
   device->clearPendingFetchFlag(&cancelled);
 }
 
-void GetLuaOutputAndState::Execute() {
+void LuaOutputWorker::Execute() {
   RunGuarded([this] { collect(); },
              [this] {
                // Out of memory (for the seal, most likely): as for a seal
@@ -36,7 +34,7 @@ void GetLuaOutputAndState::Execute() {
              });
 }
 
-void GetLuaOutputAndState::collect() {
+void LuaOutputWorker::collect() {
   if (device->isLiveScript()) {
     // Live output is polled, never collected as a result.
     state = kFailed;
@@ -48,24 +46,23 @@ void GetLuaOutputAndState::collect() {
     // polling, so it cannot take the output of a procedure started after the
     // stop out of the device's result buffer.
     if (device->isFetchCancelled(&cancelled)) return;
-    transportBusy = false;
-    const int answer = device->queryBusy(&transportBusy, kestrin::kUnansweredStatusRetries);
-    if (answer == kestrin_codes::busy::kNoAnswer && !transportBusy) {
+    bool busy = false;
+    const Result answer = device->queryBusy(busy, kestrin::kUnansweredStatusRetries);
+    if (answer != Result::ok && answer != Result::collided) {
       // Asked again and still no answer: the script may well run on, so
       // this is no end of it. What was fetched stays with the device.
-      reportFailure();
+      report(answer);
       return;
     }
-    if (answer == kestrin_codes::busy::kBusy && !device->isTerminating()) {
+    if (busy && !device->isTerminating()) {
       systemSleep(kPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
       if (device->isFetchCancelled(&cancelled)) return;
-      transportBusy = false;
-      int more = device->fetchStdOut(&transportBusy, false);
-      if (more >= 0) continue;
-      if (!transportBusy) {
-        reportFailure();
+      const Result fetched = device->fetchStdOut(false);
+      if (fetched == Result::ok) continue;
+      if (fetched != Result::collided) {
+        report(fetched);
         return;
       }
       if (retries == 0) {
@@ -75,21 +72,20 @@ void GetLuaOutputAndState::collect() {
       --retries;
       continue;
     }
-    if (transportBusy) {
-      reportCollision();
+    if (answer == Result::collided) {
+      report(answer);
       return;
     }
     // One output fetch moves at most 50 replies: the script has ended, so
     // fetch until the box says it holds nothing more, or the result would
     // be cut and the rest left behind.
-    for (int more = 1; more > 0;) {
-      transportBusy = false;
-      more = device->fetchStdOut(&transportBusy, false);
-      if (more < 0) {
+    for (bool more = true; more;) {
+      const Result fetched = device->fetchStdOut(false, &more);
+      if (fetched != Result::ok) {
         // A fetch that met another exchange (or another fetch) ended early;
         // what it read stays with the device for the next fetch, as after a
         // collided status query. Only a box that stopped answering gives ''.
-        if (transportBusy) reportCollision();
+        if (fetched == Result::collided) report(fetched);
         return;
       }
       if (device->isFetchCancelled(&cancelled)) return;
@@ -108,17 +104,14 @@ void GetLuaOutputAndState::collect() {
   }
 }
 
-void GetLuaOutputAndState::reportFailure() {
-  state = kFailed;
-  output = ErrorText("FetchData error. Probably the box was unplugged by the user.");
+void LuaOutputWorker::report(Result ended) {
+  state = static_cast<uint32_t>(FetchStateOf(ended));
+  output = state == kCollided
+               ? ErrorText("isBusy of fetchRetrnValue was true.")
+               : ErrorText("FetchData error. Probably the box was unplugged by the user.");
 }
 
-void GetLuaOutputAndState::reportCollision() {
-  state = kCollided;
-  output = ErrorText("isBusy of fetchRetrnValue was true.");
-}
-
-void GetLuaOutputAndState::HandleOKCallback() {
+void LuaOutputWorker::HandleOKCallback() {
   // Withdraw the flag first: after this no termination can write it, so the
   // read below is the final answer.
   device->clearPendingFetchFlag(&cancelled);

@@ -1,5 +1,5 @@
-// Waits on a pool thread until an ordinary procedure has ended, collecting
-// its output, and hands the whole output over sealed as one envelope.
+// Waits on one of the addon's threads (work_queue.h) until an ordinary procedure has ended,
+// collecting its output, and hands the whole output over sealed as one envelope.
 #ifndef KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
 #define KESTRIN_BINDING_LUA_OUTPUT_WORKER_H
 
@@ -13,10 +13,10 @@
 
 namespace LibKestrin {
 
-class GetLuaOutputAndState : public Nan::AsyncWorker {
+class LuaOutputWorker : public Nan::AsyncWorker {
  public:
-  GetLuaOutputAndState(Nan::Callback* callback, std::shared_ptr<kestrin> device);
-  ~GetLuaOutputAndState() override;
+  LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  ~LuaOutputWorker() override;
 
   void Execute() override;
 
@@ -30,16 +30,15 @@ class GetLuaOutputAndState : public Nan::AsyncWorker {
  private:
   // The fetch itself, run guarded by Execute.
   void collect();
-  // State 2 with the error text: the box stopped answering while the script
-  // ran (an output fetch failed, or a status query stayed unanswered).
-  void reportFailure();
-  // State 1: a collision ended this fetch; the output stays with the device.
-  void reportCollision();
+  // The state and error text for a fetch that `ended` other than ok: state
+  // 1 for a collision (the output stays with the device), 2 when the box
+  // stopped answering while the script ran (an output fetch failed, or a
+  // status query stayed unanswered).
+  void report(kestrin::Result ended);
 
   std::shared_ptr<kestrin> device;
   uint32_t state;
   std::string output;
-  bool transportBusy;
   bool cancelled;
 };
 

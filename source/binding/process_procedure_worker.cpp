@@ -6,38 +6,36 @@
 
 namespace LibKestrin {
 
-KestrinProcessProcedure::KestrinProcessProcedure(Nan::Callback* callback,
-                                                 std::shared_ptr<kestrin> device,
-                                                 std::string procedure, bool live,
-                                                 kestrin::LockHold lock)
+ProcessProcedureWorker::ProcessProcedureWorker(Nan::Callback* callback,
+                                               std::shared_ptr<kestrin> device,
+                                               std::string procedure, bool live, LockHold lock)
     : Nan::AsyncWorker(callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
-      uploaded(false),
-      transportBusy(false),
+      upload(kestrin::Result::badEnvelope),
       live(live),
       lock(std::move(lock)) {}
 
-KestrinProcessProcedure::~KestrinProcessProcedure() = default;
+ProcessProcedureWorker::~ProcessProcedureWorker() = default;
 
-void KestrinProcessProcedure::Execute() {
+void ProcessProcedureWorker::Execute() {
   // Memory that cannot be had for the plain script counts as an envelope
   // that did not open: nothing was sent.
-  RunGuarded([this] { uploaded = device->processProcedure(procedure, live, &transportBusy); },
-             [this] { uploaded = false; });
+  RunGuarded([this] { upload = device->processProcedure(procedure, live); },
+             [this] { upload = kestrin::Result::badEnvelope; });
   // A running script keeps the device locked until its result is collected.
   // After a collision part of the script may be on the box, so the lock
   // stays for a later fetch, poll or termination to clear.
-  if (uploaded || transportBusy) {
+  if (upload == kestrin::Result::ok || upload == kestrin::Result::collided) {
     lock.keep();
   } else {
     lock.giveBack();
   }
 }
 
-void KestrinProcessProcedure::HandleOKCallback() {
+void ProcessProcedureWorker::HandleOKCallback() {
   Nan::HandleScope scope;
-  v8::Local<v8::Value> argv[] = {Nan::New(uploaded), Nan::False()};
+  v8::Local<v8::Value> argv[] = {Nan::New(upload == kestrin::Result::ok), Nan::False()};
   InvokeInAsyncContext(*callback, kProcessProcedureResource, 2, argv);
 }
 

@@ -1,4 +1,5 @@
-// Uploads one procedure on a pool thread and reports whether the box took it.
+// Uploads one procedure on one of the addon's threads (work_queue.h) and
+// reports whether the box took it.
 #ifndef KESTRIN_BINDING_PROCESS_PROCEDURE_WORKER_H
 #define KESTRIN_BINDING_PROCESS_PROCEDURE_WORKER_H
 
@@ -7,15 +8,15 @@
 
 #include <nan.h>
 
-#include "kestrin/kestrin.h"
+#include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
-class KestrinProcessProcedure : public Nan::AsyncWorker {
+class ProcessProcedureWorker : public Nan::AsyncWorker {
  public:
-  KestrinProcessProcedure(Nan::Callback* callback, std::shared_ptr<kestrin> device,
-                          std::string procedure, bool live, kestrin::LockHold lock);
-  ~KestrinProcessProcedure() override;
+  ProcessProcedureWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                         std::string procedure, bool live, LockHold lock);
+  ~ProcessProcedureWorker() override;
 
   void Execute() override;
 
@@ -23,14 +24,13 @@ class KestrinProcessProcedure : public Nan::AsyncWorker {
   void HandleOKCallback() override;
 
  private:
-  std::string procedure;  // the envelope, opened on the pool thread
+  std::string procedure;  // the envelope, opened on the worker's thread
   std::shared_ptr<kestrin> device;
-  bool uploaded;
-  bool transportBusy;
+  kestrin::Result upload;  // what processProcedure answered
   bool live;
   // Taken by processProcedure; after the upload kept for the running script
   // or given back (at the latest when the worker ends).
-  kestrin::LockHold lock;
+  LockHold lock;
 };
 
 }  // namespace LibKestrin

@@ -13,6 +13,7 @@
 #include "binding/lua_output_worker.h"
 #include "binding/process_procedure_worker.h"
 #include "binding/terminate_worker.h"
+#include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
@@ -40,8 +41,7 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
   for (int i = 0;; ++i) {
     bool wait = device.isLocked();
     if (!wait) {
-      collided = false;
-      wait = device.isBusy(&collided);
+      collided = device.isBusy(wait) == kestrin::Result::collided;
       // Out of time: the refused query says nothing of an idle box.
       if (collided && CallDeadline::passed()) return false;
     }
@@ -81,21 +81,21 @@ NAN_METHOD(KestrinInterface::ProcessProcedure) {
   // whose result is still to be collected: it is dropped only once the lock
   // has gone (its fetch has handed everything over, or a stop dropped it).
   const bool owned = device->isLocked();
-  if (!owned) device->fetchStdOut(nullptr, true);
+  if (!owned) device->fetchStdOut(true);
   bool collided = false;
   if (!waitForIdleBox(*device, live, collided)) return;
-  if (owned) device->fetchStdOut(nullptr, true);
-  kestrin::LockHold lock(*device, kestrin::LockHold::kProcedure);
+  if (owned) device->fetchStdOut(true);
+  LockHold lock(*device, LockHold::kProcedure);
 
   // Memory that cannot be had for the worker gives the lock back: nothing
   // was queued.
   bool queued = false;
-  KestrinProcessProcedure* worker = nullptr;
+  ProcessProcedureWorker* worker = nullptr;
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-        worker = new KestrinProcessProcedure(callback, device, std::move(envelope), live,
-                                             std::move(lock));
+        worker = new ProcessProcedureWorker(callback, device, std::move(envelope), live,
+                                            std::move(lock));
         if (collided) {
           // The box's state is unknown: tell the caller at once; the worker
           // reports the upload itself later.
@@ -117,7 +117,7 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   // would break the transfer.
   if (device->isUpdating()) return;
 
-  auto* worker = new GetLuaOutputAndState(new Nan::Callback(info[0].As<v8::Function>()), device);
+  auto* worker = new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device);
   device->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);
@@ -135,8 +135,8 @@ NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
     Nan::TryCatch tryCatch;
     delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
   }
-  QueueWorkerOf(info.Holder(), new GetLiveLuaOutputAndState(
-                                   new Nan::Callback(info[0].As<v8::Function>()), device, delayMs));
+  QueueWorkerOf(info.Holder(), new LiveOutputWorker(new Nan::Callback(info[0].As<v8::Function>()),
+                                                    device, delayMs));
 }
 
 NAN_METHOD(KestrinInterface::TerminateLua) {
@@ -149,8 +149,8 @@ NAN_METHOD(KestrinInterface::TerminateLua) {
     info.GetReturnValue().Set(false);
     RunGuarded(
         [&] {
-          auto* worker = new TerminateLuaWorker(new Nan::Callback(info[0].As<v8::Function>()),
-                                                device && !device->isUpdating() ? device : nullptr);
+          auto* worker = new TerminateWorker(new Nan::Callback(info[0].As<v8::Function>()),
+                                             device && !device->isUpdating() ? device : nullptr);
           QueueWorkerOf(info.Holder(), worker);
           info.GetReturnValue().Set(true);
         },

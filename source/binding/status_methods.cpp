@@ -7,6 +7,7 @@
 #include "binding/answer_worker.h"
 #include "binding/async_frame.h"
 #include "binding/interface.h"
+#include "binding/public_codes.h"
 
 namespace LibKestrin {
 
@@ -37,11 +38,9 @@ int StateCode(kestrin* device) {
   // A collision with a worker's exchange means the box is in use; a query
   // that failed otherwise tells nothing of an idle box: the box did not
   // answer, as at the connection check.
-  bool transportBusy = false;
-  const int busy = device->queryBusy(&transportBusy);
-  if (busy == kestrin_codes::busy::kBusy || transportBusy) return state::kBusy;
-  if (busy == kestrin_codes::busy::kNoAnswer) return state::kNotConnected;
-  return inBootLoader ? state::kIdleBootLoader : state::kIdleFirmware;
+  bool busy = false;
+  const kestrin::Result answer = device->queryBusy(busy);
+  return StateOfBusyQuery(answer, busy, inBootLoader);
 }
 
 // getFirmwareVersion's answer, the bootloader's version first.

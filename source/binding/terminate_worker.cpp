@@ -6,12 +6,12 @@
 
 namespace LibKestrin {
 
-TerminateLuaWorker::TerminateLuaWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
+TerminateWorker::TerminateWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
     : Nan::AsyncWorker(callback), device(std::move(device)), stopped(false) {}
 
-TerminateLuaWorker::~TerminateLuaWorker() = default;
+TerminateWorker::~TerminateWorker() = default;
 
-void TerminateLuaWorker::Execute() {
+void TerminateWorker::Execute() {
   // An update may have begun since the call: no stop reaches a box being
   // flashed or restarting (its exchanges would be refused anyway). A device
   // let go of meanwhile (close, connectBox, reclamation) fails its exchanges
@@ -20,7 +20,7 @@ void TerminateLuaWorker::Execute() {
   RunGuarded([this] { stopped = device->terminateLua(); }, [this] { stopped = false; });
 }
 
-void TerminateLuaWorker::HandleOKCallback() {
+void TerminateWorker::HandleOKCallback() {
   Nan::HandleScope scope;
   v8::Local<v8::Value> argv[] = {Nan::New(stopped)};
   InvokeInAsyncContext(*callback, kTerminateLuaResource, 1, argv);

@@ -11,12 +11,12 @@
 
 namespace LibKestrin {
 
-class TerminateLuaWorker : public Nan::AsyncWorker {
+class TerminateWorker : public Nan::AsyncWorker {
  public:
   // `device` may be empty (no box): the callback then gets false, and so it
   // does when an update holds the device, with nothing sent.
-  TerminateLuaWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
-  ~TerminateLuaWorker() override;
+  TerminateWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  ~TerminateWorker() override;
 
   void Execute() override;
 

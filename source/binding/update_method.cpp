@@ -7,6 +7,7 @@
 #include "binding/async_frame.h"
 #include "binding/firmware_update_worker.h"
 #include "binding/interface.h"
+#include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
@@ -49,13 +50,13 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
 
   // Updating first: workers leave the lock alone once they see it. Memory
   // that cannot be had for the worker gives both back: nothing was queued.
-  kestrin::LockHold lock(*device, kestrin::LockHold::kUpdate);
+  LockHold lock(*device, LockHold::kUpdate);
   bool queued = false;
-  KestrinFirmwareUpdate* worker = nullptr;
+  FirmwareUpdateWorker* worker = nullptr;
   RunGuarded(
       [&] {
         auto* callback = new Nan::Callback(info[6].As<v8::Function>());
-        worker = new KestrinFirmwareUpdate(
+        worker = new FirmwareUpdateWorker(
             device, callback, std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
             std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion, std::move(lock));
         QueueWorkerOf(info.Holder(), worker);

@@ -162,9 +162,10 @@ int kestrin::connectBox(const char* serial) {
       connected = false;
       return connect::kOpenFailed;
     }
-    if (isBusy()) {
+    bool busy = false;
+    if (isBusy(busy) == Result::ok && busy) {
       terminateLua();
-      fetchStdOut(nullptr, true);
+      fetchStdOut(true);
     }
     return connect::kConnected;
   }
@@ -186,16 +187,17 @@ bool kestrin::isConnected() {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kStatus);
-  bool collided = false;
+  const Result result = lowLevelCommunication(out, in);
   bool outcome = false;
-  if (lowLevelCommunication(out, in, &collided)) {
-    if (in[5] != 0) {
-      storeStatus(StatusCache{true, static_cast<int32_t>(in[5]) - 1, static_cast<int32_t>(in[6]),
-                              static_cast<int32_t>(in[8])});
+  if (result == Result::ok) {
+    if (in[kBootStateAt] != 0) {
+      storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
+                              static_cast<int32_t>(in[kBootLoaderVersionAt]),
+                              static_cast<int32_t>(in[kFirmwareVersionAt])});
     }
-    if (in[15] != 0) fetchStdOut(nullptr, false);
+    if (in[kOutputPendingAt] != 0) fetchStdOut(false);
     outcome = true;
-  } else if (collided) {
+  } else if (result == Result::collided) {
     outcome = true;
   }
   recordConnectionVerdict(generation, outcome);

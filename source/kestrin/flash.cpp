@@ -16,14 +16,10 @@ namespace {
 
 using namespace kestrin_protocol;
 
-constexpr int kPieceSize = 50;
-constexpr unsigned int kHighestPieceIndex = 41;
-constexpr int kBlockSize = 2048;
-constexpr int kPiecesPerBlock = 41;
-constexpr int kStagingSize = 2200;
+// The highest piece index sent; the box's staging buffer holds more.
+constexpr unsigned int kHighestPieceIndex = kPiecesPerBlock;
+// Pieces are cut from kStagingSize bytes: the block, then this filler.
 constexpr unsigned char kStagingFiller = 0x42;
-// The block number travels in one byte.
-constexpr uint64_t kMaxBlocks = 256;
 // A real block write takes tens of milliseconds. Five seconds is two orders
 // of magnitude above that, so only a box that is stuck (or lies about being
 // busy) reaches it, and an update then fails instead of spinning forever
@@ -32,43 +28,42 @@ constexpr auto kBlockBusyLimit = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-bool kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
-                                                   int length) {
-  if (length != kPieceSize || index > kHighestPieceIndex) return false;
+kestrin::Result kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
+                                                              const unsigned char* data,
+                                                              int length) {
+  if (length != kPieceSize || index > kHighestPieceIndex) return Result::badLength;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, kWritePiece);
-  out[4] = static_cast<unsigned char>(index & 0xFF);
-  out[5] = static_cast<unsigned char>((index >> 8) & 0xFF);
-  out[6] = static_cast<unsigned char>((index >> 16) & 0xFF);
-  out[7] = static_cast<unsigned char>((index >> 24) & 0xFF);
-  std::memcpy(out + kPayloadOffset, data, kPieceSize);
+  putLe32(out + kPieceIndexAt, index);
+  std::memcpy(out + kPieceAt, data, kPieceSize);
   return lowLevelCommunication(out, in);
 }
 
-bool kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length) {
-  if (length != kBlockSize) return false;
+kestrin::Result kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
+                                                              int length) {
+  if (length != kBlockSize) return Result::badLength;
   // Pieces are cut from a staging area longer than the block, so the last
   // piece is completed with filler bytes.
   unsigned char staging[kStagingSize];
   std::memset(staging, kStagingFiller, sizeof staging);
   std::memcpy(staging, block, kBlockSize);
-  bool ok = true;
-  for (int piece = 0; piece < kPiecesPerBlock && ok; ++piece) {
-    ok = write50ByteOfFirmwareToKestrinMemory(
+  Result result = Result::ok;
+  for (int piece = 0; piece < kPiecesPerBlock && result == Result::ok; ++piece) {
+    result = write50ByteOfFirmwareToKestrinMemory(
         static_cast<unsigned int>(piece), staging + static_cast<std::ptrdiff_t>(piece) * kPieceSize,
         kPieceSize);
   }
   zeromem(staging, sizeof staging);
-  return ok;
+  return result;
 }
 
-bool kestrin::flashDataChooser(int block, int target) {
+kestrin::Result kestrin::flashDataChooser(int block, int target) {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, target != kestrin_codes::flash_target::kFirmware ? kFlashBootLoaderArea
                                                                    : kFlashFirmwareArea);
-  out[kPayloadOffset] = static_cast<unsigned char>(block & 0xFF);
+  out[kBlockNumberAt] = static_cast<unsigned char>(block & 0xFF);
   return lowLevelCommunication(out, in);
 }
 
@@ -76,21 +71,22 @@ bool kestrin::imageFitsFlash(uint64_t length) {
   // The last block is always completed with zeros, so an exact multiple of
   // the block size is followed by one block of zeros. Block numbers past 255
   // would wrap onto blocks already written.
-  return length / kBlockSize + 1 <= kMaxBlocks;
+  return length / kBlockSize + 1 <= static_cast<uint64_t>(kMaxBlocks);
 }
 
-bool kestrin::flashData(const unsigned char* image, unsigned int length, int target) {
-  if (!imageFitsFlash(length)) return false;
+kestrin::Result kestrin::flashData(const unsigned char* image, unsigned int length, int target) {
+  if (!imageFitsFlash(length)) return Result::badLength;
   const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize + 1;
 
   kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) + kBlockSize);
   if (length > 0) std::memcpy(buffer.data(), image, length);
 
   for (uint64_t i = 0; i < blocks; ++i) {
-    if (!write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize, kBlockSize)) {
-      return false;
-    }
-    if (!flashDataChooser(static_cast<int>(i), target)) return false;
+    const Result sent =
+        write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize, kBlockSize);
+    if (sent != Result::ok) return sent;
+    const Result committed = flashDataChooser(static_cast<int>(i), target);
+    if (committed != Result::ok) return committed;
 
     FlashProgressCallback progress = flashProgressCallback.load();
     if (progress != nullptr) {
@@ -103,12 +99,11 @@ bool kestrin::flashData(const unsigned char* image, unsigned int length, int tar
     // nothing, so it counts as busy: the box may still be writing.
     const auto start = kestrin_clock::now();
     for (;;) {
-      bool collided = false;
-      if (!isBusy(&collided) && !collided) break;
-      if (kestrin_clock::now() - start > kBlockBusyLimit) {
-        return false;
-      }
+      bool busy = false;
+      const Result polled = isBusy(busy);
+      if (polled != Result::collided && !busy) break;
+      if (kestrin_clock::now() - start > kBlockBusyLimit) return Result::failed;
     }
   }
-  return true;
+  return Result::ok;
 }

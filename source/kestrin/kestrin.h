@@ -1,20 +1,9 @@
 // The device class: one object stands for one Kestrin box.
 //
 // Everything said to a box is one 64-byte output report answered by one
-// 64-byte input report, through lowLevelCommunication. The object holds the
-// open HID handle and all per-box state; it knows nothing of JavaScript.
-//
-// Where each concern lives:
-//   transport.cpp    construction, the guarded exchange, handle hand-over
-//   connection.cpp   enumeration, listing, connection by serial, liveness
-//   status.cpp       status and mode commands, the status cache
-//   envelope.cpp     AES-128-CTR + base64 envelopes
-//   key.cpp          fetching the payload key
-//   lua.cpp          procedure upload
-//   output.cpp       output fetch and the two output buffers
-//   termination.cpp  stopping a running script
-//   flash.cpp        block transfer into the flash areas
-//   update.cpp       mode switching and the update sequences
+// 64-byte input report (protocol.h), through lowLevelCommunication. The
+// object holds the open HID handle and all per-box state; it knows nothing
+// of JavaScript. Each group of methods below names the file that defines it.
 #ifndef KESTRIN_DEVICE_KESTRIN_H
 #define KESTRIN_DEVICE_KESTRIN_H
 
@@ -29,167 +18,19 @@
 #include <string>
 #include <thread>
 
+#include "kestrin/call_deadline.h"
+#include "kestrin/codes.h"
+#include "kestrin/guard_hold.h"
+#include "kestrin/protocol.h"
+#include "kestrin/result.h"
+
 struct hid_device_;
 typedef struct hid_device_ hid_device;
 struct hid_device_info;
 
-// Every wait of the system goes through here.
-void systemSleep(unsigned int milliseconds);
-
-// One time limit for all the calling thread asks of boxes while the scope
-// lasts: the whole of a synchronous script method, so that a box answering
-// each exchange at the last moment cannot stretch its retries and sleeps
-// forty-fold. Nested scopes keep the earlier limit. Once it has passed no
-// exchange starts (refused as a collision would be, so the box is not judged
-// by it) and the loops end at their next step, with the answer they give for
-// a box that stayed busy.
-class CallDeadline {
- public:
-  explicit CallDeadline(unsigned int milliseconds);
-  ~CallDeadline();
-  CallDeadline(const CallDeadline&) = delete;
-  CallDeadline& operator=(const CallDeadline&) = delete;
-  static bool passed();
-
-  // What a call allows its exchanges beyond its sleeps: one read time-out
-  // for the wait for a late answer that an earlier time-out may have left,
-  // and one more, far more than all the exchanges of a call take with a box
-  // that answers promptly.
-  static constexpr unsigned int kExchangeAllowanceMs = 2 * 2000;
-
- private:
-  std::chrono::steady_clock::time_point previous;
-};
-
-namespace kestrin_protocol {
-constexpr int kReportSize = 64;
-constexpr int kPayloadOffset = 14;
-constexpr int kPayloadSize = 50;
-constexpr int kStatusOk = 10;
-
-enum Command : unsigned char {
-  kFlashFirmwareArea = 19,    // "flashFirmware", target 0
-  kBootFirmware = 22,         // "bootFirmware"
-  kGetVersion = 24,           // "getBootLoaderVersion", "getFirmwareBuildVersion"
-  kWritePiece = 26,           // one 50-byte piece of a flash block
-  kStatus = 27,               // "isBusy", "isConnected"
-  kGetBootMode = 28,          // "getBootMode", "isInBootLoader"
-  kSetBootMode = 30,          // "setBootMode"
-  kReboot = 31,               // "reboot"
-  kGetCryptKey = 35,          // "getCryptKey"
-  kFlashBootLoaderArea = 36,  // "flashFirmware", target other than 0
-  kFetchStdOut = 37,          // "fetchStdOut"
-  kRunLua = 38,               // "runLua"
-  kTerminateLua = 39,         // "terminateLua"
-};
-
-// A fresh request: report ID 1, the command byte, every argument zero.
-inline void newRequest(unsigned char (&out)[kReportSize], Command command) {
-  std::memset(out, 0, sizeof out);
-  out[0] = 1;
-  out[1] = command;
-}
-}  // namespace kestrin_protocol
-
-// Every number a caller of the device class or of the script API may see,
-// named once, with its meaning. They are documented (README) and callers
-// rely on them: never renumber. The binding answers with these, the device
-// class returns them; protocol bytes stay in kestrin_protocol.
-namespace kestrin_codes {
-
-// connectBox: the device's search (0 to 3) and the script method's own (5, 6).
-namespace connect {
-constexpr int kConnected = 0;             // connected (script method: key fetched too)
-constexpr int kOnlyBoxWithoutSerial = 1;  // no match, but a box without a serial was listed
-constexpr int kOpenFailed = 2;            // found, but it could not be opened (in use elsewhere)
-constexpr int kNotFound = 3;              // no box has that serial
-constexpr int kNoUsableSerial = 5;        // not one string of 3 or more characters without a zero
-constexpr int kKeyFetchFailed = 6;        // connected, but the box did not hand out its key
-}  // namespace connect
-
-// getState.
-namespace state {
-constexpr int kNoDevice = 204;     // no box object
-constexpr int kNotConnected = 37;  // the box did not answer (until the next connectBox)
-constexpr int kLocked = 423;       // a procedure or update of this object runs or awaits collection
-constexpr int kBusy = 210;         // a script runs (or a worker's exchange was under way)
-constexpr int kIdleBootLoader = 601;  // idle, running its bootloader
-constexpr int kIdleFirmware = 200;    // idle, running its firmware
-}  // namespace state
-
-// The state getLuaOutputAndState's callback gets beside the output.
-namespace fetch_state {
-constexpr int kDone = 0;        // the sealed output; '' when the final reads or sealing failed
-constexpr int kCollided = 1;    // met another exchange: fetch again, the output stays
-constexpr int kFailed = 2;      // the box failed while running, a live script, or collisions
-constexpr int kOverflowed = 3;  // the sealed first kMaxOutputBytes; the rest was dropped
-}  // namespace fetch_state
-
-// updateBox's callback (as text). One code per update: the first failing step decides.
-namespace update_result {
-constexpr int kOk = 0;                   // every step and comparison passed
-constexpr int kBootLoaderNotOpened = 1;  // the bootloader image did not open
-constexpr int kFirmwareNotOpened = 2;    // the firmware image did not open
-constexpr int kBootLoaderFailed = 10;    // a switch, boot mode, transfer or reconnection failed
-constexpr int kFirmwareFailed = 20;      // a switch or the transfer failed
-constexpr int kBootLoaderVersionMismatch = 100;  // another bootloader version than expected
-constexpr int kFirmwareVersionMismatch = 200;    // another firmware version than expected
-constexpr int kFirmwareNotConnected = 888;       // not connected, not even after one reconnection
-constexpr int kBootLoaderNotConnected = 999;     // not connected for the bootloader step
-constexpr int kBootLoaderBadSize = 1000;  // the bootloader image's size is wrong or too large
-constexpr int kFirmwareBadSize = 2000;    // the firmware image's size is wrong or too large
-}  // namespace update_result
-
-// What updateFirmware, updateBootLoader and checkUpdateImage return.
-namespace update_step {
-constexpr int kOk = 0;            // written (checkUpdateImage: may be written)
-constexpr int kNotDecrypted = 1;  // the image did not open
-constexpr int kFailed = 2;        // a mode switch, command, transfer or reconnection failed
-constexpr int kNotConnected = 4;  // the box was not connected
-constexpr int kBadLength = 8;     // the size given does not match, or the image does not fit
-}  // namespace update_step
-
-// The flash areas of flashData, flashDataChooser and checkUpdateImage.
-namespace flash_target {
-constexpr int kFirmware = 0;  // any other value is the bootloader area
-constexpr int kBootLoader = 1;
-}  // namespace flash_target
-
-// The versions getBootLoaderVersion, getFirmwareVersion and the status cache give.
-namespace version {
-constexpr int kUnknown = -1;    // not known (empty cache); as an expected version: do not compare
-constexpr int kNoAnswer = -2;   // the version exchange failed
-constexpr int kOtherMode = -3;  // the box runs the other program, which cannot tell it
-}  // namespace version
-
-// getBootMode: the box's boot-mode byte, or this.
-namespace boot_mode {
-constexpr int kNoAnswer = -1;  // the exchange failed
-}  // namespace boot_mode
-
-// queryBusy.
-namespace busy {
-constexpr int kIdle = 0;
-constexpr int kBusy = 1;
-constexpr int kNoAnswer = -1;  // a collision (told through transportBusy) or a failure
-}  // namespace busy
-
-// fetchStdOut: 0 when the box holds no more output, positive when it holds
-// more than one fetch moved, or one of these (both negative).
-namespace fetch {
-constexpr int kFailed = -1;    // an exchange failed (or another fetch runs and nobody asked)
-constexpr int kCollided = -2;  // met another exchange or another fetch
-}  // namespace fetch
-
-// getKestrinType, getType: the type of the identifier pair the box came by.
-namespace box_type {
-constexpr int kUnknown = 0;  // no box, or a pair not in the table
-}  // namespace box_type
-
-}  // namespace kestrin_codes
-
 class kestrin {
  public:
+  using Result = kestrin_device::Result;
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
@@ -207,46 +48,6 @@ class kestrin {
   // it reads and marks the buffer as overflowed until its next hand-over.
   static constexpr std::size_t kMaxOutputBytes = std::size_t{16} * 1024 * 1024;
 
-  // The locked flag held by one piece of work, from the method that starts
-  // it to the end of that work; for an update the updating flag too (set
-  // first, cleared first, so no one sees an unlocked device that still
-  // updates). Given back when the holder ends, whichever way its owner is
-  // left, unless kept: a running script keeps the device locked for the
-  // result fetch, live poll or stop that ends it. Movable into the worker
-  // that finishes the work; the device must outlive the holder.
-  class LockHold {
-   public:
-    enum Kind { kProcedure, kUpdate };
-    LockHold(kestrin& device, Kind kind) : device(&device), kind(kind) {
-      if (kind == kUpdate) device.setUpdating(true);
-      device.setLocked(true);
-    }
-    LockHold(LockHold&& other) noexcept : device(other.device), kind(other.kind) {
-      other.device = nullptr;
-    }
-    LockHold(const LockHold&) = delete;
-    LockHold& operator=(const LockHold&) = delete;
-    LockHold& operator=(LockHold&&) = delete;
-    ~LockHold() { giveBack(); }
-    // Clears the flags now (once).
-    void giveBack() {
-      if (device == nullptr) return;
-      if (kind == kUpdate) device->setUpdating(false);
-      device->setLocked(false);
-      device = nullptr;
-    }
-    // Leaves the device locked for a later call to clear, and lets go.
-    void keep() {
-      if (device == nullptr) return;
-      device->setLocked(true);
-      device = nullptr;
-    }
-
-   private:
-    kestrin* device;
-    Kind kind;
-  };
-
   // An unconnected object for the box with this serial (connectBox opens
   // it); asks nothing. The destructor closes the handle and wipes the key
   // and both buffers: only once no other thread uses the object (the
@@ -260,8 +61,8 @@ class kestrin {
   // any thread may call it (the script thread and the addon's worker threads
   // share one object); what touches the box is one or more exchanges, each
   // under the transport guard, so two threads never talk to the box at once:
-  // an exchange that meets another is refused ("collided", told through
-  // `transportBusy`) instead of waiting. One exchange blocks for at most one
+  // an exchange that meets another is refused (Result::collided) instead of
+  // waiting. One exchange blocks for at most one
   // blocked write (1 s) and two read time-outs (getUSBTimeout, 2 s), usually
   // a millisecond or two. Nothing here blocks past the calling thread's
   // CallDeadline. Methods that ask nothing of the box never block.
@@ -271,13 +72,13 @@ class kestrin {
   // connected, unlocked). The constructor's; not while others use the object.
   void init();
   // One exchange: sends the 64-byte request `out`, reads the answer into
-  // `in`. True when the box answered with its OK status. False for a refused
-  // guard (a collision: *transportBusy true), a deadline passed (also told as
-  // a collision), no handle, a failed write or read (the connection then
-  // counts as lost), a time-out or another status.
-  bool lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy = nullptr);
-  // The box's status byte as the result of an exchange, and whether it is OK.
-  static int evaluateStatus(int status);
+  // `in` (read its fields only after ok). ok when the box answered with its
+  // OK status; collided for a refused guard or a deadline passed (nothing
+  // sent); notConnected without a handle; noAnswer for a failed write or
+  // read (the connection then counts as lost), a short report or a
+  // time-out; refused for another status.
+  Result lowLevelCommunication(unsigned char* out, unsigned char* in);
+  // Whether the box's status byte says OK.
   static bool evaluateStatusToBool(int status);
   // The locked flag: a procedure or update of this object runs or awaits
   // collection. Set and cleared by the binding (LockHold) and by
@@ -311,7 +112,7 @@ class kestrin {
   void setClosing(bool value = true);
   // True while terminateLua runs.
   bool isTerminating() const;
-  // True from updateBox to its callback (LockHold::kUpdate).
+  // True from updateBox to its callback (a LockHold of kind kUpdate).
   bool isUpdating() const;
   void setUpdating(bool value);
   // Marks the calling thread as the one running an update (or unmarks it).
@@ -372,23 +173,23 @@ class kestrin {
   bool hardReconnect();
 
   // ---- status and mode commands (status.cpp) ----
-  // One status exchange: true only when the box answered and runs a script.
-  bool isBusy(bool* transportBusy = nullptr);
-  // The busy query where a failure must not pass for an idle box: a busy::
-  // code (a collision is told through transportBusy; a failure counts
-  // against the connection as in isConnected). A query the box did not
-  // answer (time-out, refusal, failed read) is asked again up to
-  // `unansweredRetries` times, at once: the next exchange first waits out
-  // an answer that is only late. A collision ends it at once.
-  int queryBusy(bool* transportBusy, int unansweredRetries = 0);
+  // One status exchange: the exchange's result; after ok, `busy` tells
+  // whether the box runs a script (false after anything else).
+  Result isBusy(bool& busy);
+  // The busy query where a failure must not pass for an idle box: as
+  // isBusy, but a failure counts against the connection as in isConnected.
+  // A query the box did not answer (time-out, refusal, failed read) is asked
+  // again up to `unansweredRetries` times, at once: the next exchange first
+  // waits out an answer that is only late. A collision ends it at once.
+  Result queryBusy(bool& busy, int unansweredRetries = 0);
   // What the workers that wait for a script allow a status query that got
   // no answer: a lost or late answer costs one more query, a box that stays
   // silent about 8 s (three read time-outs and the wait for a late answer).
   static constexpr int kUnansweredStatusRetries = 2;
   // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
   int getBootMode();
-  // Which program starts after the next reboot; true when the box took it.
-  bool setBootMode(bool bootLoader);
+  // Which program starts after the next reboot; the exchange's result.
+  Result setBootMode(bool bootLoader);
   // Restarts the box (the connection drops: hardReconnect follows), and
   // marks the status cache stale. One exchange.
   void reboot();
@@ -432,24 +233,25 @@ class kestrin {
   bool initCryptKey();
 
   // ---- procedure upload (lua.cpp) ----
-  // Sends a plain script in 50-byte chunks. Inverted: false when every chunk
-  // was taken, true when one failed or collided (*transportBusy tells which).
-  bool runLua(const unsigned char* script, uint32_t length, bool* transportBusy = nullptr);
-  // Opens the envelope, empties both output buffers and uploads the script;
-  // true when the box took every chunk. Marks the script live or not.
-  // Called by the upload worker; as many exchanges as chunks.
-  bool processProcedure(const std::string& envelope, bool live, bool* transportBusy = nullptr);
-  // Kept for callers: ask nothing, do nothing (setLuaAutoRunStatus: false).
-  void flashLua(const unsigned char* script, uint32_t length);
-  bool setLuaAutoRunStatus(bool enable);
+  // Sends a plain script in 50-byte chunks: ok when every chunk was taken
+  // (also for length 0: nothing sent), else the result of the chunk that
+  // failed, after which nothing more is sent; badLength for a length
+  // without a script.
+  Result runLua(const unsigned char* script, uint32_t length);
+  // Opens the envelope, empties both output buffers and uploads the script:
+  // runLua's result, or badEnvelope (nothing sent). Marks the script live
+  // or not. Called by the upload worker; as many exchanges as chunks.
+  Result processProcedure(const std::string& envelope, bool live);
 
   // ---- output capture (output.cpp) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
   // buffer (dropped when `discard`), behind the output of an earlier
-  // fetch's answer that came late. 0 when the box holds no more, positive
-  // when it holds more, or a fetch:: code. One fetch at a time per object:
-  // another one collides.
-  int fetchStdOut(bool* transportBusy, bool discard);
+  // fetch's answer that came late. ok, with `more` telling whether the box
+  // still holds output; collided when it met another exchange, another
+  // fetch or the hand-over that released the object; else the failed
+  // exchange's result. What was read is kept either way. One fetch at a
+  // time per object: another one collides.
+  Result fetchStdOut(bool discard, bool* more = nullptr);
   // Seals the result buffer and empties it; '' when sealing failed (the
   // output then stays). `overflowed` tells whether output was dropped at the
   // limit since the last hand-over.
@@ -461,10 +263,6 @@ class kestrin {
   bool outputFull() const;
   // Empties (and wipes) both buffers.
   void clearOutputBuffers();
-  // Small text helpers: sets `key` to `value` in the map; trims white space
-  // at both ends in place.
-  static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
-  static void trim(char* text);
 
   // ---- termination (termination.cpp) ----
   // Stops a running script: cancels the pending result fetch, sends the stop
@@ -479,18 +277,21 @@ class kestrin {
   static constexpr unsigned int kTerminateSleepsMs = (21 + 12) * 100;
 
   // ---- flash transfer (flash.cpp) ----
-  // Called on the update's thread. One 50-byte piece of a block; true when taken.
-  bool write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
-                                            int length);
-  // One 2048-byte block as 41 pieces; true when all were taken.
-  bool write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length);
+  // Called on the update's thread. Each answers ok when the box took it
+  // all, badLength (nothing sent) for a size it cannot take, else the
+  // result of the exchange that failed (nothing more is sent).
+  // One 50-byte piece of a block.
+  Result write50ByteOfFirmwareToKestrinMemory(unsigned int index, const unsigned char* data,
+                                              int length);
+  // One 2048-byte block as 41 pieces.
+  Result write2048ByteFirmwareToKestrinMemory(const unsigned char* block, int length);
   // Commits the sent block as block number `block` of the area of `target`
-  // (a flash_target::); true when the box took it.
-  bool flashDataChooser(int block, int target);
+  // (a flash_target::).
+  Result flashDataChooser(int block, int target);
   // Writes a whole image into the area of `target`, block by block, waiting
-  // while the box writes each (5 s at most per block); true when all were
-  // written. About 17 s for the largest image at USB full speed.
-  bool flashData(const unsigned char* image, unsigned int length, int target);
+  // while the box writes each (5 s at most per block, then failed). About
+  // 17 s for the largest image at USB full speed.
+  Result flashData(const unsigned char* image, unsigned int length, int target);
   // Whether an image of this length fits the 256 block numbers.
   static bool imageFitsFlash(uint64_t length);
 
@@ -503,34 +304,35 @@ class kestrin {
   bool switchToFirmware();
   // Either of the two; to the firmware it also sets the boot mode back.
   bool switchOperationMode(bool toFirmware);
-  // The update sequences: an update_step:: code. Every size is checked
-  // before the box is changed; the plaintext lives only until it is written.
-  int updateFirmware(const std::string& envelope, unsigned int expectedSize);
-  int updateBootLoader(const std::string& envelope, unsigned int expectedSize,
-                       bool switchToFirmwareAfter);
-  // What an update can tell of an image without the box or its key:
-  // update_step::kOk when it may be written into the area of `target` (a
-  // flash_target::), else the code the update would end with (kNotDecrypted
-  // or kBadLength). Never blocks.
-  static int checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target);
+  // The update sequences: ok when written (and the box back where the
+  // sequence aims), notConnected, badEnvelope, badLength (the size given
+  // does not match, or the image does not fit), or failed (a mode switch,
+  // command, transfer or reconnection). Every size is checked before the
+  // box is changed; the plaintext lives only until it is written.
+  Result updateFirmware(const std::string& envelope, unsigned int expectedSize);
+  Result updateBootLoader(const std::string& envelope, unsigned int expectedSize,
+                          bool switchToFirmwareAfter);
+  // What an update can tell of an image without the box or its key: ok when
+  // it may be written into the area of `target` (a flash_target::), else
+  // what the update would end with (badEnvelope or badLength). Never blocks.
+  static Result checkUpdateImage(const std::string& envelope, unsigned int expectedSize,
+                                 int target);
+
+  // ---- the rest of the class's published interface ----
+  // Nothing in the addon calls these: they stay because native code built
+  // on the class (source/ ships with the package) may, and they cost
+  // nothing. None of them asks anything of the box.
+  // The box's status byte unchanged (transport.cpp).
+  static int evaluateStatus(int status);
+  // Do nothing (lua.cpp); setLuaAutoRunStatus answers false.
+  void flashLua(const unsigned char* script, uint32_t length);
+  bool setLuaAutoRunStatus(bool enable);
+  // Text helpers (output.cpp): sets `key` to `value` in the map; trims white
+  // space at both ends in place.
+  static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
+  static void trim(char* text);
 
  private:
-  // The transport guard held for a scope: given back when the holder ends,
-  // whichever way the scope is left. Made by the three hold* methods below.
-  class GuardHold {
-   public:
-    GuardHold(std::atomic<bool>& guard, bool taken) : guard(guard), taken(taken) {}
-    ~GuardHold() {
-      if (taken) guard.store(false, std::memory_order_release);
-    }
-    GuardHold(const GuardHold&) = delete;
-    GuardHold& operator=(const GuardHold&) = delete;
-    explicit operator bool() const { return taken; }
-
-   private:
-    std::atomic<bool>& guard;
-    const bool taken;
-  };
   // For one exchange: not held when another exchange is under way (or a
   // hand-over waits), after a short wait on the priority thread.
   GuardHold holdGuardForExchange() { return GuardHold(inExchange, claimGuardForExchange()); }
@@ -582,7 +384,7 @@ class kestrin {
   std::string output;       // under outputLock
   bool outputOverflow;      // under outputLock
   bool liveOutputOverflow;  // under outputLock
-  unsigned char cryptKey[16];
+  unsigned char cryptKey[kestrin_protocol::kKeySize];
   // Set by a successful key fetch only: without the box's own key no
   // envelope is opened or sealed (the all-zero key is no secret).
   std::atomic<bool> keyFetched;

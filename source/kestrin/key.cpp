@@ -12,7 +12,6 @@ using namespace kestrin_protocol;
 // attempts to stop before we give up.
 constexpr int kStopAttempts = 3;
 constexpr unsigned int kStopWaitMs = 200;
-constexpr int kKeySize = 16;
 }  // namespace
 
 bool kestrin::initCryptKey() {
@@ -20,20 +19,26 @@ bool kestrin::initCryptKey() {
   unsigned char in[kReportSize];
   newRequest(out, kGetCryptKey);
 
-  for (int busyAnswers = 1; isBusy(); ++busyAnswers) {
+  // Only a box that answered busy is waited for; any other answer is
+  // judged by the key request itself.
+  const auto answeredBusy = [this] {
+    bool busy = false;
+    return isBusy(busy) == Result::ok && busy;
+  };
+  for (int busyAnswers = 1; answeredBusy(); ++busyAnswers) {
     if (busyAnswers > kStopAttempts) break;
     terminateLua();
-    fetchStdOut(nullptr, true);
+    fetchStdOut(true);
     if (CallDeadline::passed()) return false;
     systemSleep(kStopWaitMs);
   }
-  if (isBusy()) return false;
+  if (answeredBusy()) return false;
 
-  if (!lowLevelCommunication(out, in)) {
+  if (lowLevelCommunication(out, in) != Result::ok) {
     zeromem(in, sizeof in);
     return false;
   }
-  std::memcpy(cryptKey, in + kPayloadOffset, kKeySize);
+  std::memcpy(cryptKey, in + kKeyAt, kKeySize);
   zeromem(in, sizeof in);
   keyFetched = true;
   return true;

@@ -9,17 +9,10 @@
 namespace {
 using namespace kestrin_protocol;
 
-constexpr unsigned char kFirstChunk = 1;
-constexpr unsigned char kLastChunk = 2;
-
-void putLittleEndian32(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 }  // namespace
 
-// True as soon as one chunk fails: the result reports a failure.
-bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transportBusy) {
-  if (script == nullptr) return length > 0;  // nothing to send is no success
+kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
+  if (script == nullptr) return length > 0 ? Result::badLength : Result::ok;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kRunLua);
@@ -27,36 +20,38 @@ bool kestrin::runLua(const unsigned char* script, uint32_t length, bool* transpo
   // The request is reused from chunk to chunk: behind a short last chunk the
   // box finds the previous chunk's bytes and goes by the total length.
   uint32_t index = 0;
-  for (uint64_t offset = 0; offset < length; offset += kPayloadSize, ++index) {
-    const bool last = offset + kPayloadSize >= length;
-    const size_t count = last ? length - offset : kPayloadSize;
-    std::memcpy(out + kPayloadOffset, script + offset, count);
-    out[3] = static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
-    putLittleEndian32(out + 4, length);
-    putLittleEndian32(out + 8, index);
-    if (!lowLevelCommunication(out, in, transportBusy)) return true;
+  for (uint64_t offset = 0; offset < length; offset += kChunkSize, ++index) {
+    const bool last = offset + kChunkSize >= length;
+    const size_t count = last ? length - offset : kChunkSize;
+    std::memcpy(out + kChunkAt, script + offset, count);
+    out[kChunkFlagsAt] =
+        static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
+    putLe32(out + kScriptLengthAt, length);
+    putLe32(out + kChunkIndexAt, index);
+    const Result result = lowLevelCommunication(out, in);
+    if (result != Result::ok) return result;
   }
-  return false;
+  return Result::ok;
 }
 
-bool kestrin::processProcedure(const std::string& envelope, bool live, bool* transportBusy) {
+kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live) {
   liveScript = live;
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.
   uint64_t plainLength = 0;
   if (!envelopePlainLength(envelope, &plainLength) || plainLength > UINT32_MAX) {
-    return false;
+    return Result::badEnvelope;
   }
   // The procedure travels encrypted for a reason: the plain copy is wiped.
   kestrin_detail::WipedBuffer plain(static_cast<std::size_t>(plainLength));
   unsigned int length = static_cast<unsigned int>(plain.size());
-  if (!aesDecrypt(envelope, plain.data(), &length)) return false;
+  if (!aesDecrypt(envelope, plain.data(), &length)) return Result::badEnvelope;
   clearOutputBuffers();
-  return !runLua(plain.data(), length, transportBusy);
+  return runLua(plain.data(), length);
 }
 
-// Declared for callers that never came; the box is not asked.
+// Published, but nothing here calls them (kestrin.h); the box is not asked.
 void kestrin::flashLua(const unsigned char* script, uint32_t length) {
   (void)script;
   (void)length;

@@ -9,7 +9,6 @@
 
 namespace {
 using namespace kestrin_protocol;
-namespace fetch = kestrin_codes::fetch;
 using kestrin_detail::appendWiping;
 using kestrin_detail::reserveWiping;
 using kestrin_detail::wipeText;
@@ -45,15 +44,12 @@ std::size_t cutCharacterLength(const std::string& text) {
 }
 }  // namespace
 
-int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
+kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
+  if (more != nullptr) *more = false;
   // Another fetch under way counts as a collision, refused at once like one
   // of the transport's.
   std::unique_lock<std::mutex> fetching(fetchLock, std::try_to_lock);
-  if (!fetching.owns_lock()) {
-    if (transportBusy == nullptr) return fetch::kFailed;
-    *transportBusy = true;
-    return fetch::kCollided;
-  }
+  if (!fetching.owns_lock()) return Result::collided;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kFetchStdOut);
@@ -72,34 +68,24 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
     const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
     reserveWiping(buffer, buffer.size() + std::min(room, collected.capacity()));
   }
-  int result = 0;
+  Result result = Result::ok;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
-    const bool ok = lowLevelCommunication(out, in, transportBusy);
+    result = lowLevelCommunication(out, in);
     // An earlier fetch's late answer, met before this exchange or by it,
     // comes before anything this one reads.
     takeLateOutput(collected);
-    if (transportBusy != nullptr && *transportBusy) {
-      result = fetch::kCollided;
-      break;
-    }
-    if (!ok) {
-      // Let go between the caller's last exchange and this one (its
-      // instance connected anew, or closed): the box was not lost, the
-      // fetch met the hand-over that released the device, as it would
-      // have met it in progress. What the box holds stays there.
-      if (released && transportBusy != nullptr) {
-        *transportBusy = true;
-        result = fetch::kCollided;
-        break;
-      }
-      result = fetch::kFailed;
-      break;
-    }
-    const int count = std::min<int>(in[3], kPayloadSize);
-    collected.append(reinterpret_cast<const char*>(in + kPayloadOffset), count);
-    result = in[4];
-    if (in[4] == 0) break;
+    // Let go between the caller's last exchange and this one (its instance
+    // connected anew, or closed): the box was not lost, the fetch met the
+    // hand-over that released the device, as it would have met it in
+    // progress. What the box holds stays there.
+    if (result != Result::ok && released) result = Result::collided;
+    if (result != Result::ok) break;
+    const int count = std::min<int>(in[kOutputCountAt], kPayloadSize);
+    collected.append(reinterpret_cast<const char*>(in + kOutputAt), count);
+    if (more != nullptr) *more = in[kOutputMoreAt] != 0;
+    if (in[kOutputMoreAt] == 0) break;
   }
+  if (result != Result::ok && more != nullptr) *more = false;
   zeromem(in, sizeof in);
 
   // What was read is kept even when a later exchange failed: the box has
@@ -118,12 +104,12 @@ int kestrin::fetchStdOut(bool* transportBusy, bool discard) {
 
 void kestrin::keepLateOutput(const unsigned char* reply) {
   std::lock_guard<std::mutex> guard(outputLock);
-  const std::size_t count = std::min<std::size_t>(reply[3], kPayloadSize);
+  const std::size_t count = std::min<std::size_t>(reply[kOutputCountAt], kPayloadSize);
   const std::size_t room = sizeof lateOutput - lateOutputLength;
   // Never short of room (see lateOutput); were it ever, the bytes that do
   // not fit count as dropped at the limit, as with a full buffer.
   if (count > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
-  std::memcpy(lateOutput + lateOutputLength, reply + kPayloadOffset, std::min(count, room));
+  std::memcpy(lateOutput + lateOutputLength, reply + kOutputAt, std::min(count, room));
   lateOutputLength += std::min(count, room);
 }
 

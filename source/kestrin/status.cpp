@@ -5,7 +5,7 @@
 
 namespace {
 using namespace kestrin_protocol;
-namespace busy = kestrin_codes::busy;
+using Result = kestrin::Result;
 namespace version = kestrin_codes::version;
 
 // The cache is one 64-bit word so that a reader on another thread always gets
@@ -23,13 +23,12 @@ int32_t unpackField(uint64_t word, int shift) {
 }
 
 // One request of the commands below: everything zero except id and code,
-// and byte 14 where the command takes an argument.
-bool simpleCommand(kestrin* box, Command code, unsigned char argument, unsigned char* in,
-                   bool* transportBusy = nullptr) {
+// and the one-byte argument where the command takes one (30's boot mode).
+Result simpleCommand(kestrin* box, Command code, unsigned char argument, unsigned char* in) {
   unsigned char out[kReportSize];
   newRequest(out, code);
-  out[kPayloadOffset] = argument;
-  return box->lowLevelCommunication(out, in, transportBusy);
+  out[kBootModeAt] = argument;
+  return box->lowLevelCommunication(out, in);
 }
 }  // namespace
 
@@ -49,34 +48,35 @@ kestrin::StatusCache kestrin::statusCache() const {
                      unpackField(word, 32), (word & kStaleBit) != 0};
 }
 
-bool kestrin::isBusy(bool* transportBusy) {
+Result kestrin::isBusy(bool& busy) {
   unsigned char in[kReportSize];
-  return simpleCommand(this, kStatus, 0, in, transportBusy) && in[kPayloadOffset] != 0;
+  const Result result = simpleCommand(this, kStatus, 0, in);
+  busy = result == Result::ok && in[kBusyAt] != 0;
+  return result;
 }
 
-int kestrin::queryBusy(bool* transportBusy, int unansweredRetries) {
+Result kestrin::queryBusy(bool& busy, int unansweredRetries) {
   const uint32_t generation = handleGeneration.load();
+  Result result = Result::noAnswer;
   for (int attempt = 0;; ++attempt) {
-    bool collided = false;
-    unsigned char in[kReportSize];
-    const bool answered = simpleCommand(this, kStatus, 0, in, &collided);
-    if (transportBusy != nullptr) *transportBusy = collided;
-    if (answered) return in[kPayloadOffset] != 0 ? busy::kBusy : busy::kIdle;
-    if (collided) return busy::kNoAnswer;
+    result = isBusy(busy);
+    if (result == Result::ok || result == Result::collided) return result;
     // Only a box that stayed silent counts against the connection.
     if (attempt >= unansweredRetries) break;
   }
   recordConnectionVerdict(generation, false);
-  return busy::kNoAnswer;
+  return result;
 }
 
 int kestrin::getBootMode() {
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetBootMode, 0, in)) return kestrin_codes::boot_mode::kNoAnswer;
-  return in[kPayloadOffset];
+  if (simpleCommand(this, kGetBootMode, 0, in) != Result::ok) {
+    return kestrin_codes::boot_mode::kNoAnswer;
+  }
+  return in[kValueAt];
 }
 
-bool kestrin::setBootMode(bool bootLoader) {
+Result kestrin::setBootMode(bool bootLoader) {
   unsigned char in[kReportSize];
   return simpleCommand(this, kSetBootMode, bootLoader ? 1 : 0, in);
 }
@@ -104,7 +104,7 @@ bool kestrin::isInBootLoader() {
   unsigned char in[kReportSize];
   // Unknown counts as the firmware: the version lookups then say -3 for the
   // bootloader and -2 for the firmware, which tells the caller the most.
-  return simpleCommand(this, kGetBootMode, 0, in) && in[kPayloadOffset] != 0;
+  return simpleCommand(this, kGetBootMode, 0, in) == Result::ok && in[kValueAt] != 0;
 }
 
 int kestrin::getBootLoaderVersion() {
@@ -112,8 +112,8 @@ int kestrin::getBootLoaderVersion() {
   if (cache.known && !cache.stale) return cache.bootLoaderVersion;
   if (!isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
-  return in[kPayloadOffset];
+  if (simpleCommand(this, kGetVersion, 0, in) != Result::ok) return version::kNoAnswer;
+  return in[kValueAt];
 }
 
 int kestrin::getFirmwareVersion() {
@@ -121,8 +121,8 @@ int kestrin::getFirmwareVersion() {
   if (cache.known && !cache.stale) return cache.firmwareVersion;
   if (isInBootLoader()) return version::kOtherMode;
   unsigned char in[kReportSize];
-  if (!simpleCommand(this, kGetVersion, 0, in)) return version::kNoAnswer;
-  return in[kPayloadOffset];
+  if (simpleCommand(this, kGetVersion, 0, in) != Result::ok) return version::kNoAnswer;
+  return in[kValueAt];
 }
 
 std::string kestrin::getInfos() const {

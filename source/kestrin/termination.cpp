@@ -5,7 +5,6 @@
 
 namespace {
 using namespace kestrin_protocol;
-namespace busy = kestrin_codes::busy;
 
 constexpr int kCollisionRetries = 21;
 constexpr int kIdlePolls = 12;
@@ -45,24 +44,24 @@ bool kestrin::terminateLua() {
 
   // Only a collision is worth another try; a box that refuses or does not
   // answer is judged by the polling below all the same.
-  bool collided = false;
-  bool sent = lowLevelCommunication(out, in, &collided);
-  for (int retry = 0; !sent && collided && retry < kCollisionRetries && !CallDeadline::passed();
-       ++retry) {
+  Result sent = lowLevelCommunication(out, in);
+  for (int retry = 0;
+       sent == Result::collided && retry < kCollisionRetries && !CallDeadline::passed(); ++retry) {
     systemSleep(kPollWaitMs);
-    sent = lowLevelCommunication(out, in, &collided);
+    sent = lowLevelCommunication(out, in);
   }
 
   for (int poll = 0; poll < kIdlePolls; ++poll) {
-    const int answer = queryBusy(&collided);
-    if (answer == busy::kIdle) {
+    bool busy = false;
+    const Result answer = queryBusy(busy);
+    if (answer == Result::ok && !busy) {
       terminating = false;
       // A running update holds the device; its own completion unlocks it.
       if (!isUpdating()) setLocked(false);
-      fetchStdOut(nullptr, true);
+      fetchStdOut(true);
       return true;
     }
-    if (answer == busy::kNoAnswer && !collided) {
+    if (answer != Result::ok && answer != Result::collided) {
       // No answer (unplugged, silent, refusing): the box was not seen idle,
       // so this is no success, and the connection counts as lost. Nothing
       // stays locked behind a box that cannot be asked: later calls get

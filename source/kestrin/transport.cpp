@@ -23,28 +23,6 @@ constexpr unsigned int kWriteLimitMs = 1000;
 constexpr unsigned int kPriorityMarginMs = 500;
 }  // namespace
 
-void systemSleep(unsigned int milliseconds) {
-  kestrin_clock::sleepFor(std::chrono::milliseconds(milliseconds));
-}
-
-namespace {
-// Workers set none: their waits are bounded by their own rules.
-thread_local std::chrono::steady_clock::time_point callDeadline =
-    std::chrono::steady_clock::time_point::max();
-}  // namespace
-
-CallDeadline::CallDeadline(unsigned int milliseconds) : previous(callDeadline) {
-  const auto mine = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
-  if (mine < callDeadline) callDeadline = mine;
-}
-
-CallDeadline::~CallDeadline() { callDeadline = previous; }
-
-bool CallDeadline::passed() {
-  return callDeadline != std::chrono::steady_clock::time_point::max() &&
-         kestrin_clock::now() >= callDeadline;
-}
-
 kestrin::kestrin(const char* serial)
     : handle(nullptr),
       terminating(false),
@@ -105,17 +83,13 @@ void kestrin::init() {
   owedCommand = 0;
 }
 
-bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool* transportBusy) {
+kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in) {
   // The call this exchange belongs to has run out of time.
-  if (CallDeadline::passed()) {
-    if (transportBusy != nullptr) *transportBusy = true;
-    return false;
-  }
+  if (CallDeadline::passed()) return Result::collided;
   const GuardHold guard = holdGuardForExchange();
-  if (transportBusy != nullptr) *transportBusy = !guard;
-  if (!guard) return false;
+  if (!guard) return Result::collided;
 
-  if (handle == nullptr) return false;
+  if (handle == nullptr) return Result::notConnected;
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -136,11 +110,11 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
         hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
     if (got < 0) {
       connected = false;
-      return false;
+      return Result::noAnswer;
     }
     boxSilent = got == 0;
     if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
-        evaluateStatusToBool(stale[1]))
+        evaluateStatusToBool(stale[kestrin_protocol::kStatusAt]))
       keepLateOutput(stale);
   }
   // The back end queues input reports: whatever came in since is stale too.
@@ -149,44 +123,41 @@ bool kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in, bool*
     if (got == 0) break;
     if (got < 0) {
       connected = false;
-      return false;
+      return Result::noAnswer;
     }
     boxSilent = false;
   }
   // The wait for a late answer may have used up the call's time: nothing
   // has been sent yet.
-  if (CallDeadline::passed()) {
-    if (transportBusy != nullptr) *transportBusy = true;
-    return false;
-  }
+  if (CallDeadline::passed()) return Result::collided;
 
-  out[2] = sequence;
+  out[kestrin_protocol::kSequenceAt] = sequence;
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
-    return false;
+    return Result::noAnswer;
   }
-  if (written != kestrin_protocol::kReportSize) return false;
+  if (written != kestrin_protocol::kReportSize) return Result::noAnswer;
 
   const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
                                     static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
-    return false;
+    return Result::noAnswer;
   }
   if (read == 0) {
     // Timed out: the answer may still be on its way.
     if (!boxSilent) {
       replyOwed = true;
-      owedCommand = out[1];
+      owedCommand = out[kestrin_protocol::kCommandAt];
     }
-    return false;
+    return Result::noAnswer;
   }
   boxSilent = false;
-  if (read != kestrin_protocol::kReportSize) return false;
+  if (read != kestrin_protocol::kReportSize) return Result::noAnswer;
 
   ++sequence;
-  return evaluateStatusToBool(in[1]);
+  return evaluateStatusToBool(in[kestrin_protocol::kStatusAt]) ? Result::ok : Result::refused;
 }
 
 int kestrin::evaluateStatus(int status) { return status; }

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace kestrin_codes::update_step;
+using Result = kestrin::Result;
 using kestrin_codes::flash_target::kBootLoader;
 using kestrin_codes::flash_target::kFirmware;
 
@@ -26,15 +26,13 @@ bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
 }
 
 // Opens an update image that checkUpdateImage has passed, into a buffer of
-// exactly its plaintext length: kOk with the length in `length`, or
-// kNotDecrypted.
-int openImage(kestrin& box, const std::string& envelope, kestrin_detail::WipedBuffer& plain,
-              unsigned int* length) {
+// exactly its plaintext length: ok with the length in `length`, or
+// badEnvelope.
+Result openImage(kestrin& box, const std::string& envelope, kestrin_detail::WipedBuffer& plain,
+                 unsigned int* length) {
   *length = static_cast<unsigned int>(plain.size());
-  if (!box.aesDecrypt(envelope, plain.data(), length)) {
-    return kNotDecrypted;
-  }
-  return kOk;
+  if (!box.aesDecrypt(envelope, plain.data(), length)) return Result::badEnvelope;
+  return Result::ok;
 }
 
 // The plaintext length of an image checkUpdateImage has passed.
@@ -46,17 +44,18 @@ std::size_t plainLengthOf(const std::string& envelope) {
 
 }  // namespace
 
-int kestrin::checkUpdateImage(const std::string& envelope, unsigned int expectedSize, int target) {
+Result kestrin::checkUpdateImage(const std::string& envelope, unsigned int expectedSize,
+                                 int target) {
   // Counted from the text alone: nothing is decoded or allocated for an
   // image that could not be written anyway.
   uint64_t length = 0;
-  if (!envelopePlainLength(envelope, &length)) return kNotDecrypted;
-  if (!lengthAllowed(length, expectedSize)) return kBadLength;
+  if (!envelopePlainLength(envelope, &length)) return Result::badEnvelope;
+  if (!lengthAllowed(length, expectedSize)) return Result::badLength;
   // The firmware area gets the announced size, the bootloader area the
   // whole plaintext.
   const uint64_t written = target == kFirmware ? expectedSize : length;
-  if (!imageFitsFlash(written)) return kBadLength;
-  return kOk;
+  if (!imageFitsFlash(written)) return Result::badLength;
+  return Result::ok;
 }
 
 bool kestrin::switchToBootloader() {
@@ -86,63 +85,59 @@ bool kestrin::switchOperationMode(bool toFirmware) {
   if (!isConnected()) return false;
   if (!toFirmware) return switchToBootloader();
   // The boot mode goes back to the firmware whether or not the switch worked.
-  bool switched = switchToFirmware();
-  bool modeSet = setBootMode(false);
+  const bool switched = switchToFirmware();
+  const bool modeSet = setBootMode(false) == Result::ok;
   return switched && modeSet;
 }
 
-int kestrin::updateFirmware(const std::string& envelope, unsigned int expectedSize) {
+Result kestrin::updateFirmware(const std::string& envelope, unsigned int expectedSize) {
   // Without a size there is nothing to write: flashing zero bytes would put
   // a block of zeros over the start of the firmware.
-  if (expectedSize == 0) return kBadLength;
-  if (!isConnected() && !hardReconnect()) return kNotConnected;
+  if (expectedSize == 0) return Result::badLength;
+  if (!isConnected() && !hardReconnect()) return Result::notConnected;
 
   // Every size is checked before the first request that changes the box.
-  const int checked = checkUpdateImage(envelope, expectedSize, kFirmware);
-  if (checked != kOk) return checked;
+  const Result checked = checkUpdateImage(envelope, expectedSize, kFirmware);
+  if (checked != Result::ok) return checked;
   {
     // The plaintext lives only until it is in the flash.
     kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
-    const int opened = openImage(*this, envelope, plain, &length);
-    if (opened != kOk) return opened;
+    const Result opened = openImage(*this, envelope, plain, &length);
+    if (opened != Result::ok) return opened;
 
     setBootMode(true);
-    if (!switchOperationMode(false)) return kFailed;
+    if (!switchOperationMode(false)) return Result::failed;
     // Only the announced size goes into the flash; surplus bytes are dropped.
-    if (!flashData(plain.data(), expectedSize, kFirmware)) {
-      return kFailed;
-    }
+    if (flashData(plain.data(), expectedSize, kFirmware) != Result::ok) return Result::failed;
   }
   // The image is written, but a box that did not come back to its firmware
   // (gone, or in its bootloader) has not been updated.
-  if (!switchOperationMode(true)) return kFailed;
-  return kOk;
+  if (!switchOperationMode(true)) return Result::failed;
+  return Result::ok;
 }
 
-int kestrin::updateBootLoader(const std::string& envelope, unsigned int expectedSize,
-                              bool switchToFirmwareAfter) {
-  if (!isConnected()) return kNotConnected;
+Result kestrin::updateBootLoader(const std::string& envelope, unsigned int expectedSize,
+                                 bool switchToFirmwareAfter) {
+  if (!isConnected()) return Result::notConnected;
 
-  const int checked = checkUpdateImage(envelope, expectedSize, kBootLoader);
-  if (checked != kOk) return checked;
+  const Result checked = checkUpdateImage(envelope, expectedSize, kBootLoader);
+  if (checked != Result::ok) return checked;
   {
     kestrin_detail::WipedBuffer plain(plainLengthOf(envelope));
     unsigned int length = 0;
-    const int opened = openImage(*this, envelope, plain, &length);
-    if (opened != kOk) return opened;
+    const Result opened = openImage(*this, envelope, plain, &length);
+    if (opened != Result::ok) return opened;
 
-    if (!switchOperationMode(true)) return kFailed;
-    if (!setBootMode(true)) return kFailed;
+    if (!switchOperationMode(true)) return Result::failed;
+    if (setBootMode(true) != Result::ok) return Result::failed;
     // The whole plaintext goes into the bootloader area, surplus included.
-    if (!flashData(plain.data(), length, kBootLoader)) {
-      return kFailed;
-    }
+    if (flashData(plain.data(), length, kBootLoader) != Result::ok) return Result::failed;
   }
   reboot();
   systemSleep(kRebootSettleMs);
-  if (!hardReconnect()) return kFailed;
-  if (!switchToFirmwareAfter) return kOk;
-  if (!switchOperationMode(true)) return kFailed;
-  return kOk;
+  if (!hardReconnect()) return Result::failed;
+  if (!switchToFirmwareAfter) return Result::ok;
+  if (!switchOperationMode(true)) return Result::failed;
+  return Result::ok;
 }

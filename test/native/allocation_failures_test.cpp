@@ -304,13 +304,15 @@ Rig freshRig(bool connect = true, bool fetchKey = true) {
 // and seals it.
 std::string collectResult(kestrin& d) {
   for (int poll = 0; poll < 400; ++poll) {
-    bool collided = false;
-    if (!d.isBusy(&collided) && !collided) break;
+    bool busy = false;
+    if (d.isBusy(busy) != kestrin::Result::collided && !busy) break;
     systemSleep(250);
-    d.fetchStdOut(nullptr, false);
+    d.fetchStdOut(false);
   }
-  for (int more = 1, round = 0; more > 0 && round < 100; ++round)
-    more = d.fetchStdOut(nullptr, false);
+  bool more = true;
+  for (int round = 0; more && round < 100; ++round) {
+    if (d.fetchStdOut(false, &more) != kestrin::Result::ok) break;
+  }
   return d.returnBuffer();
 }
 
@@ -318,9 +320,8 @@ std::string collectResult(kestrin& d) {
 // until the box is idle; each part handed over is added to `collected`.
 void pollLive(kestrin& d, std::string& collected) {
   for (int poll = 0; poll < 400; ++poll) {
-    bool collided = false;
-    const bool busy = d.isBusy(&collided);
-    d.fetchStdOut(&collided, false);
+    const bool busy = fixture::answeredBusy(d);
+    d.fetchStdOut(false);
     std::string part = d.returnLiveBuffer(busy);
     quietly([&] { collected += part; });
     if (!busy) break;
@@ -457,7 +458,7 @@ std::vector<Operation> operations() {
        },
        [](Rig& r) {
          const bool connected = r.device->isConnected();
-         const bool busy = r.device->isBusy();
+         const bool busy = fixture::answeredBusy(*r.device);
          const int mode = r.device->getBootMode();
          const int firmware = r.device->getFirmwareVersion();
          const int bootLoader = r.device->getBootLoaderVersion();
@@ -516,7 +517,7 @@ std::vector<Operation> operations() {
        }},
       {"procedure upload", [](Rig& r) { r.sealed = fixture::seal(r.key, "print('uploaded')"); },
        [](Rig& r) {
-         const bool ok = r.device->processProcedure(r.sealed, false);
+         const bool ok = r.device->processProcedure(r.sealed, false) == kestrin::Result::ok;
          quietly([&] { r.collected = ok ? "uploaded" : "refused"; });
        },
        [](Rig& r, bool refused) {
@@ -531,7 +532,8 @@ std::vector<Operation> operations() {
       {"result fetch",
        [](Rig& r) {
          r.expected = printedText(120);
-         ASSERT_TRUE(r.device->processProcedure(fixture::seal(r.key, luaPrinting(120)), false));
+         ASSERT_EQ(r.device->processProcedure(fixture::seal(r.key, luaPrinting(120)), false),
+                   kestrin::Result::ok);
        },
        [](Rig& r) {
          std::string envelope = collectResult(*r.device);
@@ -548,7 +550,8 @@ std::vector<Operation> operations() {
       {"live polls",
        [](Rig& r) {
          r.expected = printedText(120);
-         ASSERT_TRUE(r.device->processProcedure(fixture::seal(r.key, luaPrinting(120)), true));
+         ASSERT_EQ(r.device->processProcedure(fixture::seal(r.key, luaPrinting(120)), true),
+                   kestrin::Result::ok);
        },
        [](Rig& r) { pollLive(*r.device, r.collected); },
        [](Rig& r, bool refused) {
@@ -588,12 +591,12 @@ std::vector<Operation> operations() {
          r.sealed = fixture::seal(r.key, std::string(image.begin(), image.end()));
        },
        [](Rig& r) {
-         const int code = r.device->updateFirmware(r.sealed, 3000);
-         quietly([&] { r.collected = std::to_string(code); });
+         const kestrin::Result code = r.device->updateFirmware(r.sealed, 3000);
+         quietly([&] { r.collected = kestrin_device::resultName(code); });
        },
        [](Rig& r, bool refused) {
          if (!refused) {
-           EXPECT_EQ(r.collected, "0");
+           EXPECT_EQ(r.collected, "ok");
            EXPECT_EQ(r.box->state().firmwareVersion, 14);
          }
        }},
@@ -603,12 +606,12 @@ std::vector<Operation> operations() {
          r.sealed = fixture::seal(r.key, std::string(image.begin(), image.end()));
        },
        [](Rig& r) {
-         const int code = r.device->updateBootLoader(r.sealed, 2100, true);
-         quietly([&] { r.collected = std::to_string(code); });
+         const kestrin::Result code = r.device->updateBootLoader(r.sealed, 2100, true);
+         quietly([&] { r.collected = kestrin_device::resultName(code); });
        },
        [](Rig& r, bool refused) {
          if (!refused) {
-           EXPECT_EQ(r.collected, "0");
+           EXPECT_EQ(r.collected, "ok");
            EXPECT_EQ(r.box->state().bootLoaderVersion, 5);
          }
        }},
@@ -652,12 +655,11 @@ class AllocationFailures : public fixture::BoxTest {
     // A refusal that did not end the operation was handled inside it.
     op.after(r, escaped);
 
-    bool collided = false;
-    r.device->isBusy(&collided);
-    EXPECT_FALSE(collided) << what << ": the transport guard stayed taken";
-    collided = false;
-    r.device->fetchStdOut(&collided, true);
-    EXPECT_FALSE(collided) << what << ": the fetch lock stayed taken";
+    bool busy = false;
+    EXPECT_NE(r.device->isBusy(busy), kestrin::Result::collided)
+        << what << ": the transport guard stayed taken";
+    EXPECT_NE(r.device->fetchStdOut(true), kestrin::Result::collided)
+        << what << ": the fetch lock stayed taken";
     EXPECT_FALSE(r.device->isTerminating()) << what;
     for (const std::string& text : r.texts)
       EXPECT_FALSE(holdsKey(text, r.key)) << what << ": the key in a text";
@@ -672,7 +674,9 @@ class AllocationFailures : public fixture::BoxTest {
     r.device.reset(new kestrin(kSerial));
     EXPECT_EQ(r.device->connectBox(), 0) << what;
     EXPECT_TRUE(r.device->initCryptKey()) << what;
-    EXPECT_TRUE(r.device->processProcedure(fixture::seal(r.key, "print('again')"), false)) << what;
+    EXPECT_EQ(r.device->processProcedure(fixture::seal(r.key, "print('again')"), false),
+              kestrin::Result::ok)
+        << what;
     EXPECT_EQ(fixture::open(r.key, collectResult(*r.device)), "again\n") << what;
     return refused;
   }

@@ -69,7 +69,7 @@ TEST_F(Clock, ScriptSleepEndsWhenItsTimeComesAndNotBefore) {
   const double start = sim::nowMs();
   box->startScript("sleep(2900) print('late')");
   int polls = 0;
-  while (device->isBusy() && polls < 100) {
+  while (fixture::answeredBusy(*device) && polls < 100) {
     ++polls;
     systemSleep(250);
   }
@@ -106,7 +106,7 @@ TEST_F(Clock, HostTimeOutPassesWhileAScriptComputes) {
   auto out = fixture::request(kStatus);
   unsigned char in[64];
   const double start = sim::nowMs();
-  EXPECT_FALSE(device->lowLevelCommunication(out.data(), in));
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), kestrin::Result::noAnswer);
   EXPECT_GE(sim::nowMs() - start, 2000.0);
   EXPECT_LT(sim::nowMs() - start, 2010.0);
   EXPECT_TRUE(box->state().scriptRunning);
@@ -125,12 +125,12 @@ TEST_F(Clock, LateReplyAfterAVirtualTimeOutIsDroppedAsInRealTime) {
   auto out = fixture::request(kStatus);
   unsigned char in[64];
   const double start = sim::nowMs();
-  EXPECT_FALSE(device->lowLevelCommunication(out.data(), in));
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), kestrin::Result::noAnswer);
   EXPECT_GE(sim::nowMs() - start, 2000.0);
   EXPECT_LT(sim::nowMs() - start, 2010.0);
   systemSleep(600);  // the late reply is queued now
   const uint8_t sequence = device->getSequence();
-  EXPECT_TRUE(device->lowLevelCommunication(out.data(), in));
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), kestrin::Result::ok);
   EXPECT_EQ(in[2], sequence);  // the answer to this request, not the late one
   EXPECT_EQ(requestsOf(*box, kStatus).size(), 2u);
 }

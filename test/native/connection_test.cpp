@@ -208,7 +208,7 @@ TEST_F(Connection, HardReconnectFindsTheBoxAgainAfterARestart) {
   o.rebootMs = 300;
   auto box = sim::plug(o);
   auto device = connectTo(*box, "REBOOT000001");
-  ASSERT_TRUE(device->setBootMode(true));
+  ASSERT_EQ(device->setBootMode(true), kestrin::Result::ok);
   device->reboot();
 
   const auto before = std::chrono::steady_clock::now();

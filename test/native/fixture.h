@@ -29,6 +29,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@
 #include "kestrin/kestrin.h"
 #include "sim.h"
 #include "virtual_clock.h"
+
+// Failure messages name a device result.
+namespace kestrin_device {
+inline void PrintTo(Result result, std::ostream* os) { *os << resultName(result); }
+}  // namespace kestrin_device
 
 // ---- The box model through the hidapi C API ----
 
@@ -262,6 +268,18 @@ inline bool awaitRequests(const sim::Box& box, size_t count, unsigned int limitM
   return true;
 }
 
+// One status exchange: true only when the box answered that it is busy.
+inline bool answeredBusy(kestrin& device) {
+  bool busy = false;
+  return device.isBusy(busy) == kestrin::Result::ok && busy;
+}
+
+// One output fetch that moved everything the box held: ok, nothing more.
+inline bool fetchedAll(kestrin& device, bool discard = false) {
+  bool more = true;
+  return device.fetchStdOut(discard, &more) == kestrin::Result::ok && !more;
+}
+
 // One status exchange running on another thread; the constructor returns
 // once the box has received its request, so the exchange is in flight (the
 // box must delay or withhold its answer to keep it there).
@@ -272,9 +290,7 @@ class HeldExchange {
     thread_ = std::thread([this, &device] {
       auto out = request(kestrin_protocol::kStatus);
       unsigned char in[64];
-      bool busy = false;
-      result_ = device.lowLevelCommunication(out.data(), in, &busy);
-      collided_ = busy;
+      result_ = device.lowLevelCommunication(out.data(), in);
     });
     inFlight_ = awaitRequests(box, before + 1);
   }
@@ -283,20 +299,15 @@ class HeldExchange {
     if (thread_.joinable()) thread_.join();
   }
   bool inFlight() const { return inFlight_; }
-  bool result() {
+  kestrin::Result result() {
     join();
     return result_;
-  }
-  bool collided() {
-    join();
-    return collided_;
   }
 
  private:
   std::thread thread_;
   bool inFlight_ = false;
-  bool result_ = false;
-  bool collided_ = false;
+  kestrin::Result result_ = kestrin::Result::noAnswer;
 };
 
 // Applies `faults` once the box has received `count` requests of `command`.

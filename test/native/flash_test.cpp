@@ -89,7 +89,7 @@ TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {
     box().clearRequests();
     progressSeen.clear();
     const std::vector<uint8_t> image = pattern(c.length, c.length);
-    ASSERT_TRUE(device().flashData(image.data(), c.length, 0));
+    ASSERT_EQ(device().flashData(image.data(), c.length, 0), kestrin::Result::ok);
     EXPECT_EQ(progressSeen, c.progress);
 
     std::vector<int> expected;
@@ -134,7 +134,7 @@ TEST_F(FlashTest, BlocksPiecesFillerAndProgress) {
 TEST_F(FlashTest, ProgressOfFiftyBlocks) {
   plug(sim::Program::BootLoader);
   const std::vector<uint8_t> image = pattern(49 * kBlock, 3);
-  ASSERT_TRUE(device().flashData(image.data(), image.size(), 0));
+  ASSERT_EQ(device().flashData(image.data(), image.size(), 0), kestrin::Result::ok);
   ASSERT_EQ(progressSeen.size(), 50u);
   EXPECT_EQ(progressSeen[0], 2u);
   EXPECT_EQ(progressSeen[28], 57u);  // 29/50 in doubles falls just below 58
@@ -156,7 +156,7 @@ TEST_F(FlashTest, TargetSelectsTheCommitCommandAndTheArea) {
     SCOPED_TRACE(c.target);
     plug(c.program, "KSTRTARGET0" + std::to_string(c.target));
     const std::vector<uint8_t> image = pattern(100, 9);
-    ASSERT_TRUE(device().flashData(image.data(), 100, c.target));
+    ASSERT_EQ(device().flashData(image.data(), 100, c.target), kestrin::Result::ok);
     const std::vector<int> codes = transferCommands(box());
     ASSERT_EQ(codes.size(), 42u);
     EXPECT_EQ(codes.back(), c.command);
@@ -171,16 +171,21 @@ TEST_F(FlashTest, WrongPieceOrBlockArgumentsSendNothing) {
   plug(sim::Program::BootLoader);
   const std::vector<uint8_t> data = pattern(kBlock, 1);
 
-  ASSERT_TRUE(device().write50ByteOfFirmwareToKestrinMemory(41, data.data(), 50));
+  ASSERT_EQ(device().write50ByteOfFirmwareToKestrinMemory(41, data.data(), 50),
+            kestrin::Result::ok);
   const auto sent = requestsOf(box(), kestrin_protocol::kWritePiece);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].report[4], 41);
 
   box().clearRequests();
-  EXPECT_FALSE(device().write50ByteOfFirmwareToKestrinMemory(42, data.data(), 50));
-  EXPECT_FALSE(device().write50ByteOfFirmwareToKestrinMemory(0, data.data(), 49));
-  EXPECT_FALSE(device().write50ByteOfFirmwareToKestrinMemory(0, data.data(), 51));
-  EXPECT_FALSE(device().write2048ByteFirmwareToKestrinMemory(data.data(), 2047));
+  EXPECT_EQ(device().write50ByteOfFirmwareToKestrinMemory(42, data.data(), 50),
+            kestrin::Result::badLength);
+  EXPECT_EQ(device().write50ByteOfFirmwareToKestrinMemory(0, data.data(), 49),
+            kestrin::Result::badLength);
+  EXPECT_EQ(device().write50ByteOfFirmwareToKestrinMemory(0, data.data(), 51),
+            kestrin::Result::badLength);
+  EXPECT_EQ(device().write2048ByteFirmwareToKestrinMemory(data.data(), 2047),
+            kestrin::Result::badLength);
   EXPECT_TRUE(box().requests().empty());
 }
 
@@ -198,7 +203,7 @@ TEST_F(FlashTest, FailedCommitStopsTheTransfer) {
       box().fault(faults);
     }
   };
-  EXPECT_FALSE(device().flashData(image.data(), image.size(), 0));
+  EXPECT_EQ(device().flashData(image.data(), image.size(), 0), kestrin::Result::refused);
 
   EXPECT_EQ(progressSeen, (std::vector<unsigned int>{16, 33, 50}));
   const auto commits = requestsOf(box(), kestrin_protocol::kFlashFirmwareArea);
@@ -222,11 +227,11 @@ TEST_F(FlashTest, ImagesBeyondTheLastBlockNumberAreRefused) {
   plug(sim::Program::BootLoader, "KSTRFLASH001", 0);
   // 524,288 bytes would need 257 blocks; one byte less fills block 255.
   const std::vector<uint8_t> image = pattern(256 * kBlock, 11);
-  EXPECT_FALSE(device().flashData(image.data(), 256 * kBlock, 0));
+  EXPECT_EQ(device().flashData(image.data(), 256 * kBlock, 0), kestrin::Result::badLength);
   EXPECT_TRUE(box().requests().empty());
   EXPECT_TRUE(progressSeen.empty());
 
-  ASSERT_TRUE(device().flashData(image.data(), 256 * kBlock - 1, 0));
+  ASSERT_EQ(device().flashData(image.data(), 256 * kBlock - 1, 0), kestrin::Result::ok);
   const auto commits = requestsOf(box(), kestrin_protocol::kFlashFirmwareArea);
   ASSERT_EQ(commits.size(), 256u);
   EXPECT_EQ(commits.back().report[14], 255);
@@ -245,7 +250,7 @@ TEST_F(FlashTest, BusyWaitAfterACommitIsBounded) {
   };
   const std::vector<uint8_t> image = pattern(kBlock + 1, 2);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(device().flashData(image.data(), image.size(), 0));
+  EXPECT_EQ(device().flashData(image.data(), image.size(), 0), kestrin::Result::failed);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   EXPECT_GE(elapsed.count(), 5000);
@@ -267,13 +272,16 @@ TEST_F(FlashTest, TransferOutlastsAStatusQueryOfAnotherThread) {
   slowStatus.delayMs = 300;
   box().fault(slowStatus);
   const std::vector<uint8_t> image = pattern(100, 9);
-  bool queryCollided = true;
-  std::thread query([&] { device().isBusy(&queryCollided); });
+  kestrin::Result query = kestrin::Result::collided;
+  std::thread querying([&] {
+    bool busy = false;
+    query = device().isBusy(busy);
+  });
   systemSleep(50);  // the query is on the wire now
-  const bool ok = device().flashData(image.data(), image.size(), 0);
-  query.join();
-  EXPECT_FALSE(queryCollided);
-  EXPECT_TRUE(ok);
+  const kestrin::Result flashed = device().flashData(image.data(), image.size(), 0);
+  querying.join();
+  EXPECT_NE(query, kestrin::Result::collided);
+  EXPECT_EQ(flashed, kestrin::Result::ok);
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));
 }
@@ -304,11 +312,11 @@ TEST_F(FlashTest, TransferOutlastsSlowExchangesOfAnotherThread) {
     systemSleep(50);  // its first request is on the wire now
     device().setUpdating(updating);
     const std::vector<uint8_t> image = pattern(100, 9);
-    const bool ok = device().flashData(image.data(), image.size(), 0);
+    const kestrin::Result flashed = device().flashData(image.data(), image.size(), 0);
     done = true;
     other.join();
     device().setUpdating(false);
-    EXPECT_TRUE(ok);
+    EXPECT_EQ(flashed, kestrin::Result::ok);
     EXPECT_EQ(answered.load(), 1);
     EXPECT_EQ(requestsOf(box(), kestrin_protocol::kGetBootMode).size(), 1u);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), box().state().firmwareArea.begin()));
@@ -320,22 +328,25 @@ TEST_F(FlashTest, TransferOutlastsSlowExchangesOfAnotherThread) {
 // block waits for a real answer instead of running into that exchange.
 TEST_F(FlashTest, BusyPollThatMeetsAnotherExchangeCountsAsBusy) {
   plug(sim::Program::BootLoader);
-  std::thread query;
-  bool queryCollided = true;
+  std::thread querying;
+  kestrin::Result query = kestrin::Result::collided;
   onProgress = [&](unsigned int) {
-    if (query.joinable()) return;
+    if (querying.joinable()) return;
     sim::Faults slowStatus;
     slowStatus.delayCommand = kestrin_protocol::kStatus;
     slowStatus.delayMs = 300;
     box().fault(slowStatus);
-    query = std::thread([&] { device().isBusy(&queryCollided); });
+    querying = std::thread([&] {
+      bool busy = false;
+      query = device().isBusy(busy);
+    });
     systemSleep(50);  // the query is on the wire when the busy poll comes
   };
   const std::vector<uint8_t> image = pattern(kBlock + 1, 4);
-  const bool ok = device().flashData(image.data(), image.size(), 0);
-  query.join();
-  EXPECT_FALSE(queryCollided);
-  EXPECT_TRUE(ok);
+  const kestrin::Result flashed = device().flashData(image.data(), image.size(), 0);
+  querying.join();
+  EXPECT_NE(query, kestrin::Result::collided);
+  EXPECT_EQ(flashed, kestrin::Result::ok);
   EXPECT_EQ(requestsOf(box(), kestrin_protocol::kFlashFirmwareArea).size(), 2u);
   const sim::BoxState state = box().state();
   EXPECT_TRUE(std::equal(image.begin(), image.end(), state.firmwareArea.begin()));

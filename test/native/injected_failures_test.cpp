@@ -14,6 +14,7 @@
 
 namespace {
 using namespace kestrin_protocol;
+using Result = kestrin::Result;
 
 const std::vector<sim::Call> kHidCalls = {sim::Call::Enumerate, sim::Call::Open, sim::Call::Write,
                                           sim::Call::Read, sim::Call::SerialString};
@@ -58,13 +59,14 @@ class InjectedFailures : public fixture::BoxTest {
   // Collects the result of a procedure that prints `expected`, polling as the
   // result worker does (bounded).
   static std::string runProcedure(Setup& s, const std::string& script) {
-    if (!s.device->processProcedure(fixture::seal(s.key, script), false)) return "<upload failed>";
+    if (s.device->processProcedure(fixture::seal(s.key, script), false) != Result::ok)
+      return "<upload failed>";
     for (int poll = 0; poll < 40; ++poll) {
-      bool collided = false;
-      if (!s.device->isBusy(&collided) && !collided) break;
+      bool busy = false;
+      if (s.device->isBusy(busy) != Result::collided && !busy) break;
       systemSleep(250);
     }
-    if (s.device->fetchStdOut(nullptr, false) < 0) return "<fetch failed>";
+    if (s.device->fetchStdOut(false) != Result::ok) return "<fetch failed>";
     const std::string envelope = s.device->returnBuffer();
     return envelope.empty() ? std::string() : fixture::open(s.key, envelope);
   }
@@ -73,11 +75,11 @@ class InjectedFailures : public fixture::BoxTest {
   // (what connectBox from JavaScript makes) and the box work again.
   static void expectUsable(Setup& s, const std::string& what) {
     sim::clearInjections();
-    bool collided = false;
-    s.device->isBusy(&collided);
-    EXPECT_FALSE(collided) << what << ": the transport guard stayed taken";
-    s.device->fetchStdOut(&collided, true);
-    EXPECT_FALSE(collided) << what << ": the fetch lock stayed taken";
+    bool busy = false;
+    EXPECT_NE(s.device->isBusy(busy), Result::collided)
+        << what << ": the transport guard stayed taken";
+    EXPECT_NE(s.device->fetchStdOut(true), Result::collided)
+        << what << ": the fetch lock stayed taken";
     // The old object lets go of the box (a held handle would keep it claimed).
     s.device.reset(new kestrin(s.box->serial().c_str()));
     if (!s.box->state().present) s.box->replug();
@@ -123,9 +125,8 @@ std::vector<Operation> operations() {
       {"status",
        [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) {
          d.isConnected();
-         bool collided = false;
-         d.isBusy(&collided);
-         EXPECT_FALSE(collided);
+         bool busy = false;
+         EXPECT_NE(d.isBusy(busy), Result::collided);
          const int mode = d.getBootMode();
          EXPECT_TRUE(mode >= -1 && mode <= 255) << mode;
          const int firmware = d.getFirmwareVersion();
@@ -135,14 +136,14 @@ std::vector<Operation> operations() {
        [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key&) { d.initCryptKey(); }},
       {"procedure",
        [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
-         if (!d.processProcedure(fixture::seal(key, "print('ok')"), false)) return;
+         if (d.processProcedure(fixture::seal(key, "print('ok')"), false) != Result::ok) return;
          for (int poll = 0; poll < 20; ++poll) {
-           bool collided = false;
-           if (!d.isBusy(&collided) && !collided) break;
+           bool busy = false;
+           if (d.isBusy(busy) != Result::collided && !busy) break;
            systemSleep(250);
          }
-         const int more = d.fetchStdOut(nullptr, false);
-         EXPECT_TRUE(more >= -2 && more <= 255) << more;
+         // Alone on the device, a fetch meets nothing to collide with.
+         EXPECT_NE(d.fetchStdOut(false), Result::collided);
          const std::string envelope = d.returnBuffer();
          if (!envelope.empty()) {
            const std::string plain = fixture::open(key, envelope);
@@ -165,8 +166,10 @@ std::vector<Operation> operations() {
        [](InjectedFailures&, kestrin& d, sim::Box&, const fixture::Key& key) {
          const std::vector<uint8_t> image = sim::image(14, 1500);
          const std::string plain(image.begin(), image.end());
-         const int code = d.updateFirmware(fixture::seal(key, plain), 1500);
-         EXPECT_TRUE(code == 0 || code == 1 || code == 2 || code == 4 || code == 8) << code;
+         const Result code = d.updateFirmware(fixture::seal(key, plain), 1500);
+         EXPECT_TRUE(code == Result::ok || code == Result::badEnvelope || code == Result::failed ||
+                     code == Result::notConnected || code == Result::badLength)
+             << kestrin_device::resultName(code);
        }},
   };
 }

@@ -23,14 +23,15 @@ TEST_F(LateReply, IsNeverTakenForTheAnswerOfTheRequestsAfterIt) {
   auto box = sim::plug(options("LATE00000002"));
   auto device = connectTo(*box, "LATE00000002");
   lateStatus(*box);
-  EXPECT_FALSE(device->isBusy());  // gives up after 2000 ms; the answer comes at 2500
+  EXPECT_FALSE(fixture::answeredBusy(*device));  // gives up after 2000 ms; the answer comes at 2500
 
   // At once the key request, whose read would meet the late status answer.
   const fixture::Key key = box->key();
   for (int i = 0; i < 3; ++i) {
     auto out = fixture::request(kGetCryptKey);
     unsigned char in[64];
-    ASSERT_TRUE(device->lowLevelCommunication(out.data(), in)) << "request " << i;
+    ASSERT_EQ(device->lowLevelCommunication(out.data(), in), kestrin::Result::ok)
+        << "request " << i;
     EXPECT_EQ(std::memcmp(in + kPayloadOffset, key.data(), key.size()), 0) << "request " << i;
   }
 }
@@ -42,8 +43,10 @@ TEST_F(LateReply, NoOutputIsLostToAStatusAnswerTakenForAnOutputFetch) {
   box->startScript("print('kept')");
   while (box->state().scriptRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   lateStatus(*box);
-  EXPECT_FALSE(device->isBusy());
-  EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+  EXPECT_FALSE(fixture::answeredBusy(*device));
+  bool more = true;
+  EXPECT_EQ(device->fetchStdOut(false, &more), kestrin::Result::ok);
+  EXPECT_FALSE(more);
   EXPECT_EQ(fixture::open(box->key(), device->returnBuffer()), "kept\n");
 }
 
@@ -72,11 +75,15 @@ TEST_F(LateReply, AnOutputFetchsLateAnswerIsKeptInOrder) {
     late.lateReplyMs = 2500;
     box->fault(late);
 
-    EXPECT_EQ(device->fetchStdOut(nullptr, false), kestrin_codes::fetch::kFailed);
+    EXPECT_EQ(device->fetchStdOut(false), kestrin::Result::noAnswer);
     if (c.statusQueryFirst) {
-      EXPECT_EQ(device->queryBusy(nullptr), kestrin_codes::busy::kIdle);
+      bool busy = true;
+      EXPECT_EQ(device->queryBusy(busy), kestrin::Result::ok);
+      EXPECT_FALSE(busy);
     }
-    EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+    bool more = true;
+    EXPECT_EQ(device->fetchStdOut(false, &more), kestrin::Result::ok);
+    EXPECT_FALSE(more);
     EXPECT_FALSE(box->state().outputPending);
     EXPECT_EQ(fixture::open(box->key(), device->returnBuffer()), printed);
   }
@@ -91,13 +98,13 @@ TEST_F(LateReply, AnAnswerThatNeverComesCostsOneWaitAndNothingElse) {
   stall.stallCount = 1;
   stall.stallCommand = kStatus;
   box->fault(stall);
-  EXPECT_FALSE(device->isBusy());
+  EXPECT_FALSE(fixture::answeredBusy(*device));
   auto out = fixture::request(kGetCryptKey);
   unsigned char in[64];
-  ASSERT_TRUE(device->lowLevelCommunication(out.data(), in));
+  ASSERT_EQ(device->lowLevelCommunication(out.data(), in), kestrin::Result::ok);
   const fixture::Key key = box->key();
   EXPECT_EQ(std::memcmp(in + kPayloadOffset, key.data(), key.size()), 0);
-  EXPECT_FALSE(device->isBusy());
+  EXPECT_FALSE(fixture::answeredBusy(*device));
   EXPECT_EQ(fixture::requestsOf(*box, kStatus).size(), 2u);
 }
 

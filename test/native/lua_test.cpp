@@ -4,6 +4,7 @@
 namespace {
 using namespace kestrin_protocol;
 using fixture::requestsOf;
+using Result = kestrin::Result;
 
 uint32_t littleEndian32(const std::array<uint8_t, 64>& report, int at) {
   return report[at] | report[at + 1] << 8 | report[at + 2] << 16 |
@@ -31,8 +32,9 @@ TEST_P(ChunkLayout, ReportsTheBoxReceived) {
   auto device = connectTo(*box, "CHUNK0000001");
   const std::string script = scriptOf(c.length);
 
-  EXPECT_FALSE(device->runLua(reinterpret_cast<const unsigned char*>(script.data()),
-                              static_cast<uint32_t>(script.size())));
+  EXPECT_EQ(device->runLua(reinterpret_cast<const unsigned char*>(script.data()),
+                           static_cast<uint32_t>(script.size())),
+            Result::ok);
   const auto chunks = requestsOf(*box, kRunLua);
   ASSERT_EQ(chunks.size(), c.flags.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -64,7 +66,7 @@ TEST_F(Upload, UploadedProcedureRunsOnTheBox) {
   auto device = connectTo(*box, "PROC00000001");
   ASSERT_TRUE(device->initCryptKey());
   const std::string script = "print('" + std::string(60, 'x') + "')";
-  EXPECT_TRUE(device->processProcedure(fixture::seal(box->key(), script), false));
+  EXPECT_EQ(device->processProcedure(fixture::seal(box->key(), script), false), Result::ok);
   EXPECT_EQ(requestsOf(*box, kRunLua).size(), 2u);
   for (int i = 0; i < 200 && box->state().scriptRunning; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -76,9 +78,9 @@ TEST_F(Upload, EmptyProcedureSendsNothingAndSucceeds) {
   auto device = connectTo(*box, "PROC00000002");
   ASSERT_TRUE(device->initCryptKey());
   box->clearRequests();
-  EXPECT_TRUE(device->processProcedure(fixture::seal(box->key(), ""), false));
-  EXPECT_FALSE(device->runLua(nullptr, 0));
-  EXPECT_TRUE(device->runLua(nullptr, 10));  // a length without a script is a failure
+  EXPECT_EQ(device->processProcedure(fixture::seal(box->key(), ""), false), Result::ok);
+  EXPECT_EQ(device->runLua(nullptr, 0), Result::ok);
+  EXPECT_EQ(device->runLua(nullptr, 10), Result::badLength);  // a length without a script
   EXPECT_TRUE(box->requests().empty());
 }
 
@@ -88,7 +90,7 @@ TEST_F(Upload, UndecryptableEnvelopeSendsNothingButSetsTheLiveFlag) {
   ASSERT_TRUE(device->initCryptKey());
   box->clearRequests();
   for (const std::string bad : {"", "not base64 at all!", "QUJD"}) {
-    EXPECT_FALSE(device->processProcedure(bad, true)) << bad;
+    EXPECT_EQ(device->processProcedure(bad, true), Result::badEnvelope) << bad;
     EXPECT_TRUE(device->isLiveScript());
   }
   EXPECT_TRUE(box->requests().empty());
@@ -111,14 +113,15 @@ TEST_F(Upload, FailureAtChunkTwoOfFiveStopsTheUpload) {
     refuse.status = sim::kBadArgument;
     refuse.statusCount = 1;
     fixture::FaultAfter third(*box, kRunLua, 2, refuse);
-    bool collided = true;
+    // The box's refusal, not a collision.
     if (viaProcedure) {
-      EXPECT_FALSE(device->processProcedure(fixture::seal(box->key(), script), false, &collided));
+      EXPECT_EQ(device->processProcedure(fixture::seal(box->key(), script), false),
+                Result::refused);
     } else {
-      EXPECT_TRUE(device->runLua(reinterpret_cast<const unsigned char*>(script.data()),
-                                 static_cast<uint32_t>(script.size()), &collided));
+      EXPECT_EQ(device->runLua(reinterpret_cast<const unsigned char*>(script.data()),
+                               static_cast<uint32_t>(script.size())),
+                Result::refused);
     }
-    EXPECT_FALSE(collided);
     const auto chunks = requestsOf(*box, kRunLua);
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(littleEndian32(chunks[2].report, 8), 2u);

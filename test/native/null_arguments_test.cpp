@@ -72,8 +72,8 @@ TEST_F(NullArguments, OpeningAnEnvelopeNeedsRoomAndALength) {
   // A script of no bytes sends nothing and is no failure; a missing script
   // of some length is one.
   c.box->clearRequests();
-  EXPECT_FALSE(c.device->runLua(nullptr, 0));
-  EXPECT_TRUE(c.device->runLua(nullptr, 5));
+  EXPECT_EQ(c.device->runLua(nullptr, 0), kestrin::Result::ok);
+  EXPECT_EQ(c.device->runLua(nullptr, 5), kestrin::Result::badLength);
   EXPECT_TRUE(c.box->requests().empty());
 }
 

@@ -4,6 +4,7 @@
 namespace {
 using namespace kestrin_protocol;
 using fixture::requestsOf;
+using Result = kestrin::Result;
 
 class Output : public fixture::BoxTest {
  protected:
@@ -34,7 +35,9 @@ class Output : public fixture::BoxTest {
 TEST_F(Output, NothingPendingIsOneExchange) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "");
-  EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+  bool more = true;
+  EXPECT_EQ(device->fetchStdOut(false, &more), Result::ok);
+  EXPECT_FALSE(more);
   EXPECT_EQ(requestsOf(*box, kFetchStdOut).size(), 1u);
   EXPECT_EQ(resultBuffer(*device, *box), "");
 }
@@ -42,12 +45,15 @@ TEST_F(Output, NothingPendingIsOneExchange) {
 TEST_F(Output, FiftyExchangesAtMostThenTheRestOnTheNextCall) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print(string.rep('x', 2999))", 4096);
-  EXPECT_NE(device->fetchStdOut(nullptr, false), 0);
+  bool more = false;
+  EXPECT_EQ(device->fetchStdOut(false, &more), Result::ok);
+  EXPECT_TRUE(more);
   EXPECT_EQ(requestsOf(*box, kFetchStdOut).size(), 50u);
   EXPECT_EQ(resultBuffer(*device, *box), std::string(2500, 'x'));
 
   box->clearRequests();
-  EXPECT_EQ(device->fetchStdOut(nullptr, false), 0);
+  EXPECT_EQ(device->fetchStdOut(false, &more), Result::ok);
+  EXPECT_FALSE(more);
   EXPECT_EQ(requestsOf(*box, kFetchStdOut).size(), 10u);
   EXPECT_EQ(resultBuffer(*device, *box), std::string(499, 'x') + "\n");
 }
@@ -62,13 +68,13 @@ TEST_F(Output, FailurePartWayKeepsWhatWasRead) {
   refuse.statusCount = 1;
   {
     fixture::FaultAfter third(*box, kFetchStdOut, 2, refuse);
-    EXPECT_EQ(device->fetchStdOut(nullptr, false), -1);
+    EXPECT_EQ(device->fetchStdOut(false), Result::refused);
   }
   EXPECT_EQ(requestsOf(*box, kFetchStdOut).size(), 3u);
   EXPECT_EQ(resultBuffer(*device, *box), std::string(100, 'y'));
 }
 
-TEST_F(Output, CollisionIsMinusTwoOnlyWhenAsked) {
+TEST_F(Output, CollisionIsToldAndSendsNothing) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "");
   sim::Faults slow;
@@ -77,38 +83,38 @@ TEST_F(Output, CollisionIsMinusTwoOnlyWhenAsked) {
   box->fault(slow);
   fixture::HeldExchange held(*device, *box);
   ASSERT_TRUE(held.inFlight());
-  bool collided = false;
-  EXPECT_EQ(device->fetchStdOut(&collided, false), -2);
-  EXPECT_TRUE(collided);
-  EXPECT_EQ(device->fetchStdOut(nullptr, false), -1);
+  bool more = true;
+  EXPECT_EQ(device->fetchStdOut(false, &more), Result::collided);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(device->fetchStdOut(true), Result::collided);
   EXPECT_TRUE(requestsOf(*box, kFetchStdOut).empty());
 }
 
 // A device let go between a worker's status query and its fetch (its
 // instance connected anew, or closed): the box was not lost, so the fetch
 // tells of a collision, and the output stays on the box for whoever holds
-// it now. A caller that cannot be told of collisions still gets a failure.
+// it now.
 TEST_F(Output, AFetchOnAReleasedDeviceCollides) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print('still on the box')");
   device->release();
-  bool collided = false;
-  EXPECT_EQ(device->fetchStdOut(&collided, false), -2);
-  EXPECT_TRUE(collided);
-  EXPECT_EQ(device->fetchStdOut(nullptr, false), -1);
+  EXPECT_EQ(device->fetchStdOut(false), Result::collided);
+  EXPECT_EQ(device->fetchStdOut(true), Result::collided);
   EXPECT_TRUE(box->state().outputPending);
 }
 
 TEST_F(Output, DiscardDrainsTheBoxAndKeepsTheBuffers) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print('kept')");
-  ASSERT_EQ(device->fetchStdOut(nullptr, false), 0);
+  ASSERT_TRUE(fixture::fetchedAll(*device));
   box->startScript("print(string.rep('z', 80))");
   for (int i = 0; i < 400 && box->state().scriptRunning; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   box->clearRequests();
 
-  EXPECT_EQ(device->fetchStdOut(nullptr, true), 0);
+  bool more = true;
+  EXPECT_EQ(device->fetchStdOut(true, &more), Result::ok);
+  EXPECT_FALSE(more);
   EXPECT_EQ(requestsOf(*box, kFetchStdOut).size(), 2u);
   EXPECT_FALSE(box->state().outputPending);
   EXPECT_EQ(resultBuffer(*device, *box), "kept\n");
@@ -118,14 +124,15 @@ TEST_F(Output, DiscardDrainsTheBoxAndKeepsTheBuffers) {
 TEST_F(Output, ZeroBytesSurviveInBothBuffers) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print('a\\0b')");
-  ASSERT_EQ(device->fetchStdOut(nullptr, false), 0);
+  ASSERT_TRUE(fixture::fetchedAll(*device));
   EXPECT_EQ(resultBuffer(*device, *box), std::string("a\0b\n", 4));
 
   // A live procedure routes the fetch to the live buffer.
-  ASSERT_TRUE(device->processProcedure(fixture::seal(box->key(), "print('c\\0d')"), true));
+  ASSERT_EQ(device->processProcedure(fixture::seal(box->key(), "print('c\\0d')"), true),
+            Result::ok);
   for (int i = 0; i < 400 && box->state().scriptRunning; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(device->fetchStdOut(nullptr, false), 0);
+  ASSERT_TRUE(fixture::fetchedAll(*device));
   EXPECT_EQ(device->returnLiveBuffer(), std::string("c\0d\n", 4));
   EXPECT_EQ(device->returnLiveBuffer(), "");
   EXPECT_EQ(resultBuffer(*device, *box), "");
@@ -134,7 +141,7 @@ TEST_F(Output, ZeroBytesSurviveInBothBuffers) {
 TEST_F(Output, ResultBufferStaysWhenItCannotBeSealed) {
   std::shared_ptr<sim::Box> box;
   auto device = withOutput(box, "print('precious')");
-  ASSERT_EQ(device->fetchStdOut(nullptr, false), 0);
+  ASSERT_TRUE(fixture::fetchedAll(*device));
   box->unplug();
   EXPECT_FALSE(device->isConnected());
   EXPECT_EQ(device->returnBuffer(), "");

@@ -8,6 +8,7 @@
 
 namespace {
 using namespace kestrin_protocol;
+using Result = kestrin::Result;
 
 class OwedAnswer : public fixture::BoxTest {
  protected:
@@ -17,9 +18,9 @@ class OwedAnswer : public fixture::BoxTest {
     sim::Faults stall;
     stall.stallCount = 1;
     box.fault(stall);
-    bool collided = false;
-    EXPECT_FALSE(device->isBusy(&collided));
-    EXPECT_FALSE(collided);
+    bool busy = true;
+    EXPECT_EQ(device->isBusy(busy), Result::noAnswer);
+    EXPECT_FALSE(busy);
     EXPECT_TRUE(device->connectedFlag());
     box.clearFaults();
     box.clearRequests();
@@ -32,9 +33,9 @@ TEST_F(OwedAnswer, AnUnplugMeetsTheWaitAndNothingIsSent) {
   auto box = sim::plug(options("OWED00000001"));
   auto device = deviceOwedAnAnswer(*box, "OWED00000001");
   box->unplug();
-  bool collided = false;
-  EXPECT_FALSE(device->isBusy(&collided));
-  EXPECT_FALSE(collided) << "a failure, not a collision";
+  bool busy = true;
+  EXPECT_EQ(device->isBusy(busy), Result::noAnswer) << "a failure, not a collision";
+  EXPECT_FALSE(busy);
   EXPECT_FALSE(device->connectedFlag());
   EXPECT_TRUE(box->requests().empty());
 }
@@ -44,20 +45,21 @@ TEST_F(OwedAnswer, AWaitThatUsesUpTheCallsTimeSendsNothing) {
   auto box = sim::plug(options("OWED00000002"));
   auto device = deviceOwedAnAnswer(*box, "OWED00000002");
   const double before = virtualTime.elapsedMs();
-  bool collided = false;
+  bool busy = true;
   {
     // Less than the one read time-out the owed answer is waited for.
     CallDeadline deadline(device->getUSBTimeout() / 2);
-    EXPECT_FALSE(device->isBusy(&collided));
+    EXPECT_EQ(device->isBusy(busy), Result::collided)
+        << "refused as out of time, not judged as a failure";
   }
-  EXPECT_TRUE(collided) << "refused as out of time, not judged as a failure";
+  EXPECT_FALSE(busy);
   EXPECT_GE(virtualTime.elapsedMs() - before, device->getUSBTimeout() - 1.0);
   EXPECT_TRUE(box->requests().empty());
   EXPECT_TRUE(device->connectedFlag());
   // Outside the call's limit the box is asked again, and answers.
-  collided = false;
-  EXPECT_EQ(device->queryBusy(&collided), 0);
-  EXPECT_FALSE(collided);
+  busy = true;
+  EXPECT_EQ(device->queryBusy(busy), Result::ok);
+  EXPECT_FALSE(busy);
   EXPECT_TRUE(device->connectedFlag());
   EXPECT_EQ(fixture::requestsOf(*box, kStatus).size(), 1u);
 }

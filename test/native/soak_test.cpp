@@ -45,9 +45,9 @@ void randomOperation(Unit& u, uint64_t& rng, std::atomic<int>& violations) {
   auto expect = [&](bool ok) {
     if (!ok) ++violations;
   };
-  bool collided = false;
+  bool busy = false;
   switch (nextRandom(rng) % 9) {
-    case 0: d.isBusy(&collided); break;
+    case 0: d.isBusy(busy); break;
     case 1: {
       const int m = d.getBootMode();
       expect(m >= -1 && m <= 255);
@@ -60,14 +60,14 @@ void randomOperation(Unit& u, uint64_t& rng, std::atomic<int>& violations) {
     }
     case 3: d.isConnected(); break;
     case 4: {
-      const int more = d.fetchStdOut(&collided, nextRandom(rng) & 1);
-      expect(more >= -2 && more <= 255);
+      // Its answer is one of the results by type; what counts is that the
+      // buffers stay whole under the other threads.
+      d.fetchStdOut(nextRandom(rng) & 1);
       d.returnLiveBuffer();
       break;
     }
     case 5:
-      d.processProcedure(fixture::seal(u.key, "for i = 1, 5 do print(i) end"), nextRandom(rng) & 1,
-                         &collided);
+      d.processProcedure(fixture::seal(u.key, "for i = 1, 5 do print(i) end"), nextRandom(rng) & 1);
       break;
     case 6:
       if (nextRandom(rng) % 4 == 0) d.terminateLua();
@@ -139,16 +139,17 @@ TEST_F(Soak, BoxesDrivenFromSeveralThreadsWithRandomUnplugs) {
 
   for (Unit& u : units) {
     if (!u.box->state().present) u.box->replug();
-    bool collided = false;
-    u.device->isBusy(&collided);
-    EXPECT_FALSE(collided) << u.box->serial() << ": the transport guard stayed taken";
+    bool busy = false;
+    EXPECT_NE(u.device->isBusy(busy), kestrin::Result::collided)
+        << u.box->serial() << ": the transport guard stayed taken";
     u.device.reset(new kestrin(u.box->serial().c_str()));
     ASSERT_EQ(u.device->connectBox(), 0) << u.box->serial();
     ASSERT_TRUE(u.device->initCryptKey()) << u.box->serial();
-    ASSERT_TRUE(u.device->processProcedure(fixture::seal(u.key, "print('end')"), false));
-    for (int poll = 0; poll < 100 && u.device->isBusy(); ++poll)
+    ASSERT_EQ(u.device->processProcedure(fixture::seal(u.key, "print('end')"), false),
+              kestrin::Result::ok);
+    for (int poll = 0; poll < 100 && fixture::answeredBusy(*u.device); ++poll)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(u.device->fetchStdOut(nullptr, false), 0);
+    EXPECT_EQ(u.device->fetchStdOut(false), kestrin::Result::ok);
     EXPECT_EQ(fixture::open(u.key, u.device->returnBuffer()), "end\n") << u.box->serial();
   }
 }

@@ -159,7 +159,7 @@ TEST_F(Status, SetBootModeSendsOnlyTheModeByte) {
   for (bool bootLoader : {true, false}) {
     box->clearRequests();
     const uint8_t sequence = device->getSequence();
-    EXPECT_TRUE(device->setBootMode(bootLoader));
+    EXPECT_EQ(device->setBootMode(bootLoader), kestrin::Result::ok);
     ASSERT_EQ(box->requests().size(), 1u);
     std::array<uint8_t, 64> expected{};
     expected[0] = 1;
@@ -174,13 +174,13 @@ TEST_F(Status, SetBootModeSendsOnlyTheModeByte) {
 TEST_F(Status, IsBusyTellsACollisionFromAnIdleBox) {
   auto box = sim::plug(options("BUSY00000001"));
   auto device = connectTo(*box, "BUSY00000001");
-  bool collided = true;
-  EXPECT_FALSE(device->isBusy(&collided));
-  EXPECT_FALSE(collided);
+  bool busy = true;
+  EXPECT_EQ(device->isBusy(busy), kestrin::Result::ok);
+  EXPECT_FALSE(busy);
 
   box->startScript("while true do sleep(10) end");
-  EXPECT_TRUE(device->isBusy(&collided));
-  EXPECT_FALSE(collided);
+  EXPECT_EQ(device->isBusy(busy), kestrin::Result::ok);
+  EXPECT_TRUE(busy);
 
   sim::Faults slow;
   slow.delayCommand = kStatus;
@@ -189,9 +189,9 @@ TEST_F(Status, IsBusyTellsACollisionFromAnIdleBox) {
   box->clearRequests();
   fixture::HeldExchange held(*device, *box);
   ASSERT_TRUE(held.inFlight());
-  EXPECT_FALSE(device->isBusy(&collided));
-  EXPECT_TRUE(collided);
-  EXPECT_FALSE(device->isBusy());
+  EXPECT_EQ(device->isBusy(busy), kestrin::Result::collided);
+  EXPECT_FALSE(busy);
+  EXPECT_FALSE(fixture::answeredBusy(*device));
   EXPECT_EQ(box->requests().size(), 1u);
   held.join();
   EXPECT_TRUE(device->terminateLua());

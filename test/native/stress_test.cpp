@@ -72,8 +72,8 @@ class StressTest : public fixture::ConnectedBoxTest {
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done() && std::chrono::steady_clock::now() < deadline) {
-      bool collided = false;
-      device().isBusy(&collided);
+      bool busy = false;
+      device().isBusy(busy);
       device().isConnected();
       device().isInBootLoader();
       device().getBootLoaderVersion();
@@ -88,36 +88,37 @@ class StressTest : public fixture::ConnectedBoxTest {
 };
 
 TEST_F(StressTest, LiveOutputArrivesOnceAndInOrderUnderRacingPollers) {
-  ASSERT_TRUE(device().processProcedure(seal(kPrintLines), true));
+  ASSERT_EQ(device().processProcedure(seal(kPrintLines), true), kestrin::Result::ok);
   std::mutex order;
   std::string collected;
   auto poll = [&] {
-    bool collided = false;
-    device().isBusy(&collided);
-    device().fetchStdOut(&collided, false);
+    bool busy = false;
+    device().isBusy(busy);
+    device().fetchStdOut(false);
     std::lock_guard<std::mutex> lock(order);
     collected += device().returnLiveBuffer();
   };
   race(3, poll, [&] { return scriptDone(); });
-  while (device().fetchStdOut(nullptr, false) > 0) {
+  for (bool more = true; more;) {
+    if (device().fetchStdOut(false, &more) != kestrin::Result::ok) break;
   }
   collected += device().returnLiveBuffer();
   EXPECT_EQ(collected, numberedLines(kLines));
 }
 
 TEST_F(StressTest, ResultOutputArrivesOnceAndInOrderUnderRacingFetches) {
-  ASSERT_TRUE(device().processProcedure(seal(kPrintLines), false));
+  ASSERT_EQ(device().processProcedure(seal(kPrintLines), false), kestrin::Result::ok);
   std::mutex order;
   std::vector<std::string> envelopes;
   auto fetch = [&] {
-    bool collided = false;
-    device().fetchStdOut(&collided, false);
+    device().fetchStdOut(false);
     // Hand-overs race with the fetches of the other threads.
     std::lock_guard<std::mutex> lock(order);
     envelopes.push_back(device().returnBuffer());
   };
   race(3, fetch, [&] { return scriptDone(); });
-  while (device().fetchStdOut(nullptr, false) > 0) {
+  for (bool more = true; more;) {
+    if (device().fetchStdOut(false, &more) != kestrin::Result::ok) break;
   }
   envelopes.push_back(device().returnBuffer());
   std::string collected;
@@ -129,7 +130,8 @@ TEST_F(StressTest, ResultOutputArrivesOnceAndInOrderUnderRacingFetches) {
 }
 
 TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
-  ASSERT_TRUE(device().processProcedure(seal("while true do print('tick') sleep(1) end"), false));
+  ASSERT_EQ(device().processProcedure(seal("while true do print('tick') sleep(1) end"), false),
+            kestrin::Result::ok);
   device().setLocked(true);
   bool cancelled = false;
   device().setPendingFetchFlag(&cancelled);
@@ -139,9 +141,9 @@ TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
   for (int i = 0; i < 2; ++i) {
     pollers.emplace_back([&] {
       while (!stop) {
-        bool collided = false;
-        device().isBusy(&collided);
-        device().fetchStdOut(&collided, false);
+        bool busy = false;
+        device().isBusy(busy);
+        device().fetchStdOut(false);
         device().returnBuffer();
       }
     });
@@ -171,10 +173,10 @@ TEST_F(StressTest, HandleHandOverWhileExchangesRace) {
   for (int i = 0; i < 2; ++i) {
     users.emplace_back([&] {
       while (!stop) {
-        bool collided = false;
-        device().isBusy(&collided);
+        bool busy = false;
+        device().isBusy(busy);
         device().getSerialNumber();
-        device().fetchStdOut(&collided, false);
+        device().fetchStdOut(false);
       }
     });
   }
@@ -194,11 +196,11 @@ TEST_F(StressTest, ReleaseWhileExchangesRaceLeavesTheBoxFree) {
   for (int i = 0; i < 3; ++i) {
     users.emplace_back([&] {
       while (!stop) {
-        bool collided = false;
-        device().isBusy(&collided);
+        bool busy = false;
+        device().isBusy(busy);
         device().isConnected();
         device().getSerialNumber();
-        device().fetchStdOut(&collided, false);
+        device().fetchStdOut(false);
       }
     });
   }

@@ -8,6 +8,7 @@ namespace {
 using namespace kestrin_protocol;
 using fixture::request;
 using fixture::requestsOf;
+using Result = kestrin::Result;
 
 class Transport : public fixture::BoxTest {};
 
@@ -25,9 +26,7 @@ TEST_F(Transport, FreshObjectHasDefaultsAndRefusesToExchange) {
 
   auto out = request(kStatus);
   unsigned char in[64];
-  bool busy = true;
-  EXPECT_FALSE(device.lowLevelCommunication(out.data(), in, &busy));
-  EXPECT_FALSE(busy);
+  EXPECT_EQ(device.lowLevelCommunication(out.data(), in), Result::notConnected);
   EXPECT_EQ(device.getSequence(), 0);
 }
 
@@ -40,7 +39,7 @@ TEST_F(Transport, SequenceOverwritesByteTwoAndWrapsAfter256Exchanges) {
   for (int i = 0; i <= 256; ++i) {
     auto out = request(kStatus);
     out[2] = 0xAB;  // whatever the caller put there
-    ASSERT_TRUE(device->lowLevelCommunication(out.data(), in));
+    ASSERT_EQ(device->lowLevelCommunication(out.data(), in), Result::ok);
     if (i == 255) {
       EXPECT_EQ(device->getSequence(), start);
     }
@@ -64,14 +63,11 @@ TEST_F(Transport, CollisionIsRefusedAtOnceAndSendsNothing) {
   ASSERT_TRUE(held.inFlight());
   auto out = request(kGetCryptKey);
   unsigned char in[64];
-  bool busy = false;
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(device->lowLevelCommunication(out.data(), in, &busy));
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), Result::collided);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(50));
-  EXPECT_TRUE(busy);
 
-  EXPECT_TRUE(held.result());
-  EXPECT_FALSE(held.collided());
+  EXPECT_EQ(held.result(), Result::ok);
   EXPECT_EQ(box->requests().size(), 1u);
   EXPECT_TRUE(requestsOf(*box, kGetCryptKey).empty());
   EXPECT_EQ(device->getSequence(), static_cast<uint8_t>(start + 1));
@@ -80,6 +76,7 @@ TEST_F(Transport, CollisionIsRefusedAtOnceAndSendsNothing) {
 struct FailureCase {
   const char* name;
   sim::Faults faults;
+  Result result;
   bool connectedAfter;
   int sequenceAdvance;
   bool usableAfter;  // the next exchange on the same handle succeeds
@@ -125,11 +122,9 @@ TEST_P(TransportFailure, FailsAndKeepsTheDocumentedState) {
 
   auto out = request(kStatus);
   unsigned char in[64];
-  bool busy = true;
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_FALSE(device->lowLevelCommunication(out.data(), in, &busy));
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), c.result);
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_FALSE(busy);
   EXPECT_EQ(device->connectedFlag(), c.connectedAfter);
   EXPECT_EQ(device->getSequence(), static_cast<uint8_t>(start + c.sequenceAdvance));
   if (c.faults.stallCount > 0) {
@@ -139,7 +134,7 @@ TEST_P(TransportFailure, FailsAndKeepsTheDocumentedState) {
 
   // The next request carries the number that is now current.
   box->clearRequests();
-  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), c.usableAfter);
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in) == Result::ok, c.usableAfter);
   if (c.usableAfter) {
     ASSERT_EQ(box->requests().size(), 1u);
     EXPECT_EQ(box->requests()[0].report[2], static_cast<uint8_t>(start + c.sequenceAdvance));
@@ -148,12 +143,12 @@ TEST_P(TransportFailure, FailsAndKeepsTheDocumentedState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, TransportFailure,
-    ::testing::Values(FailureCase{"Status9", statusFault(9), true, 1, true},
-                      FailureCase{"Status11", statusFault(11), true, 1, true},
-                      FailureCase{"ReadTimeout", stallFault(), true, 0, true},
-                      FailureCase{"HidError", hidErrorFault(), false, 0, false},
-                      FailureCase{"ShortWrite", shortWriteFault(), true, 0, true},
-                      FailureCase{"ShortRead", shortReadFault(), true, 0, true}),
+    ::testing::Values(FailureCase{"Status9", statusFault(9), Result::refused, true, 1, true},
+                      FailureCase{"Status11", statusFault(11), Result::refused, true, 1, true},
+                      FailureCase{"ReadTimeout", stallFault(), Result::noAnswer, true, 0, true},
+                      FailureCase{"HidError", hidErrorFault(), Result::noAnswer, false, 0, false},
+                      FailureCase{"ShortWrite", shortWriteFault(), Result::noAnswer, true, 0, true},
+                      FailureCase{"ShortRead", shortReadFault(), Result::noAnswer, true, 0, true}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Transport, LateAnswerIsNotTakenForTheNextOne) {
@@ -165,12 +160,14 @@ TEST_F(Transport, LateAnswerIsNotTakenForTheNextOne) {
   late.lateReplyMs = 2500;
   box->fault(late);
 
-  EXPECT_FALSE(device->isBusy());                               // times out after 2000 ms
+  bool busy = true;
+  EXPECT_EQ(device->isBusy(busy), Result::noAnswer);  // times out after 2000 ms
+  EXPECT_FALSE(busy);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the answer is queued now
 
   auto out = request(kGetCryptKey);
   unsigned char in[64];
-  ASSERT_TRUE(device->lowLevelCommunication(out.data(), in));
+  ASSERT_EQ(device->lowLevelCommunication(out.data(), in), Result::ok);
   const fixture::Key key = box->key();
   EXPECT_EQ(std::memcmp(in + kPayloadOffset, key.data(), key.size()), 0);
   EXPECT_TRUE(device->connectedFlag());
@@ -185,10 +182,9 @@ TEST_F(Transport, ExchangesRacingReconnectAndReleaseNeverUseAClosedHandle) {
   std::atomic<int> answered{0};
   std::thread exchanges([&] {
     while (!stop) {
-      bool busy = false;
       auto out = request(kStatus);
       unsigned char in[64];
-      if (device->lowLevelCommunication(out.data(), in, &busy)) ++answered;
+      if (device->lowLevelCommunication(out.data(), in) == Result::ok) ++answered;
     }
   });
   std::thread serials([&] {
@@ -210,9 +206,7 @@ TEST_F(Transport, ExchangesRacingReconnectAndReleaseNeverUseAClosedHandle) {
   // Released: no handle, and the box stays free for someone else.
   auto out = request(kStatus);
   unsigned char in[64];
-  bool busy = true;
-  EXPECT_FALSE(device->lowLevelCommunication(out.data(), in, &busy));
-  EXPECT_FALSE(busy);
+  EXPECT_EQ(device->lowLevelCommunication(out.data(), in), Result::notConnected);
   EXPECT_TRUE(device->isReleased());
   EXPECT_EQ(device->reconnect(), 2);
   EXPECT_EQ(device->connectBox(), 2);

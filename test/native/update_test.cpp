@@ -13,6 +13,7 @@
 namespace {
 
 using kestrin_protocol::Command;
+using Result = kestrin::Result;
 
 constexpr std::size_t kBlock = 2048;
 
@@ -91,7 +92,7 @@ TEST_F(UpdateTest, FirmwareOfABoxRunningItsFirmware) {
   const std::string plain = withSurplus(sim::image(20, 1000), 16);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
+  ASSERT_EQ(device().updateFirmware(envelope, 1000), Result::ok);
 
   EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:1", "30:1", "31", "26x41", "19:0",
                                                          "22", "30:1", "30:0"}));
@@ -112,7 +113,7 @@ TEST_F(UpdateTest, FirmwareOfABoxAlreadyInItsBootloaderSendsNoReboot) {
   const std::string plain = withSurplus(sim::image(21, 1000), 0);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateFirmware(envelope, 1000), 0);
+  ASSERT_EQ(device().updateFirmware(envelope, 1000), Result::ok);
 
   EXPECT_EQ(transcript(box()),
             (std::vector<std::string>{"30:1", "26x41", "19:0", "22", "30:1", "30:0"}));
@@ -127,7 +128,7 @@ TEST_F(UpdateTest, BootLoaderWritesTheWholePlaintextAndStaysInTheBootloader) {
   const std::string plain = withSurplus(sim::image(7, 1000), 16);
   const std::string envelope = seal(plain);
 
-  ASSERT_EQ(device().updateBootLoader(envelope, 1000, false), 0);
+  ASSERT_EQ(device().updateBootLoader(envelope, 1000, false), Result::ok);
 
   // Already in the firmware: no 22 before the transfer.
   EXPECT_EQ(transcript(box()), (std::vector<std::string>{"30:0", "30:1", "26x41", "36:0", "31"}));
@@ -151,7 +152,7 @@ TEST_F(UpdateTest, DisconnectedBox) {
 
   // The bootloader update gives up at once.
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(device().updateBootLoader(envelope, 1000, false), 4);
+  EXPECT_EQ(device().updateBootLoader(envelope, 1000, false), Result::notConnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   EXPECT_TRUE(box().requests().empty());
 
@@ -160,9 +161,9 @@ TEST_F(UpdateTest, DisconnectedBox) {
     systemSleep(1200);
     box().replug();
   });
-  const int result = device().updateFirmware(envelope, 1000);
+  const Result result = device().updateFirmware(envelope, 1000);
   back.join();
-  EXPECT_EQ(result, 0);
+  EXPECT_EQ(result, Result::ok);
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_EQ(state.firmwareVersion, 23);
@@ -178,30 +179,32 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
     bool firmware;
     std::string envelope;
     unsigned int expectedSize;
-    int result;
+    Result result;
   };
   const std::vector<Case> cases = {
-      {"firmware, 999 bytes", true, seal(withSurplus(sim::image(30, 999), 0)), 1000, 8},
-      {"firmware, 1017 bytes", true, seal(withSurplus(image, 17)), 1000, 8},
-      {"bootloader, 999 bytes", false, seal(withSurplus(sim::image(30, 999), 0)), 1000, 8},
-      {"bootloader, 1017 bytes", false, seal(withSurplus(image, 17)), 1000, 8},
-      {"firmware, not base64", true, "not an envelope", 1000, 1},
-      {"bootloader, not base64", false, "not an envelope", 1000, 1},
-      {"firmware, too short", true, "AAAA", 1000, 1},
-      {"bootloader, empty", false, "", 1000, 1},
+      {"firmware, 999 bytes", true, seal(withSurplus(sim::image(30, 999), 0)), 1000,
+       Result::badLength},
+      {"firmware, 1017 bytes", true, seal(withSurplus(image, 17)), 1000, Result::badLength},
+      {"bootloader, 999 bytes", false, seal(withSurplus(sim::image(30, 999), 0)), 1000,
+       Result::badLength},
+      {"bootloader, 1017 bytes", false, seal(withSurplus(image, 17)), 1000, Result::badLength},
+      {"firmware, not base64", true, "not an envelope", 1000, Result::badEnvelope},
+      {"bootloader, not base64", false, "not an envelope", 1000, Result::badEnvelope},
+      {"firmware, too short", true, "AAAA", 1000, Result::badEnvelope},
+      {"bootloader, empty", false, "", 1000, Result::badEnvelope},
   };
   const sim::BoxState before = box().state();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     box().clearRequests();
-    const int result = c.firmware ? device().updateFirmware(c.envelope, c.expectedSize)
-                                  : device().updateBootLoader(c.envelope, c.expectedSize, false);
+    const Result result = c.firmware ? device().updateFirmware(c.envelope, c.expectedSize)
+                                     : device().updateBootLoader(c.envelope, c.expectedSize, false);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(testing_support::commandsOf(box()), std::vector<int>{kestrin_protocol::kStatus});
   }
   // A firmware update without a size is refused before any exchange.
   box().clearRequests();
-  EXPECT_EQ(device().updateFirmware(seal(withSurplus(image, 0)), 0), 8);
+  EXPECT_EQ(device().updateFirmware(seal(withSurplus(image, 0)), 0), Result::badLength);
   EXPECT_TRUE(box().requests().empty());
 
   const sim::BoxState after = box().state();
@@ -224,7 +227,7 @@ TEST_F(UpdateTest, UnpluggedDuringTheTransfer) {
   unplugOnProgress = connection.box;
   device().registerCallbackFirmwareFlash(unplugAfterFirstBlock);
 
-  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), 2);
+  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), Result::failed);
   device().registerCallbackFirmwareFlash(nullptr);
   std::vector<std::string> steps = transcript(box());
   EXPECT_EQ(steps, (std::vector<std::string>{"30:1", "26x41", "19:0"}));
@@ -235,7 +238,7 @@ TEST_F(UpdateTest, UnpluggedDuringTheTransfer) {
   ASSERT_TRUE(device().isConnected());
   EXPECT_TRUE(device().isInBootLoader());
   EXPECT_TRUE(box().state().bootMode);
-  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), 0);
+  EXPECT_EQ(device().updateFirmware(envelope, 3 * kBlock), Result::ok);
   const sim::BoxState state = box().state();
   EXPECT_EQ(state.program, sim::Program::Firmware);
   EXPECT_EQ(state.firmwareVersion, 24);

@@ -55,7 +55,8 @@ TEST_F(Wipe, FreedBuffersHoldNoOutput) {
     auto box = sim::plug(options("WIPE00000001"));
     auto device = connectTo(*box, "WIPE00000001");
     ASSERT_TRUE(device->initCryptKey());
-    ASSERT_TRUE(device->processProcedure(fixture::seal(box->key(), "print(1)"), live));
+    ASSERT_EQ(device->processProcedure(fixture::seal(box->key(), "print(1)"), live),
+              kestrin::Result::ok);
     for (int i = 0; i < 400 && box->state().scriptRunning; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     sim::Faults faults;
@@ -64,13 +65,18 @@ TEST_F(Wipe, FreedBuffersHoldNoOutput) {
 
     blocksWithOutput = 0;
     watching = true;
-    for (int i = 0; i < 40; ++i) ASSERT_GT(device->fetchStdOut(nullptr, false), 0);
+    // Each fetch ends with the box holding more.
+    const auto fetchedSome = [&device](bool discard) {
+      bool more = false;
+      return device->fetchStdOut(discard, &more) == kestrin::Result::ok && more;
+    };
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(fetchedSome(false));
     if (!live) {
       EXPECT_FALSE(device->returnBuffer().empty());
-      for (int i = 0; i < 40; ++i) ASSERT_GT(device->fetchStdOut(nullptr, false), 0);
+      for (int i = 0; i < 40; ++i) ASSERT_TRUE(fetchedSome(false));
     }
     // A discarding fetch reads plaintext too.
-    ASSERT_GT(device->fetchStdOut(nullptr, true), 0);
+    ASSERT_TRUE(fetchedSome(true));
     device.reset();
     watching = false;
     EXPECT_EQ(blocksWithOutput.load(), 0);
