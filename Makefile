@@ -392,12 +392,16 @@ demo-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 	test/usb/run-guest.sh demo
 
 # The real stack's figures, then the virtual box's, side by side.
+# The plain C loop of hidapi calls is the floor the addon's exchange is
+# measured against (bench/usb/exchange_floor.js, beside node-hid's calls).
 bench-usb: build .stamp-usb-packages build/usb/kestrin-gadget
+	$(CC) -std=c11 -Wall -Wextra -Werror -O2 -o build/usb/raw-exchange bench/usb/raw_exchange.c \
+	  $(shell pkg-config --cflags --libs hidapi-libusb)
 	test/usb/run-guest.sh bench
 	@$(SIM_ENV) node bench/exchange.js > build/usb/virtual-exchange.json
 	@$(SIM_ENV) node bench/update_throughput.js > build/usb/virtual-update.json
 	@node bench/usb/compare.js build/usb/out-bench/real_stack.json build/usb/virtual-exchange.json \
-	  build/usb/virtual-update.json
+	  build/usb/virtual-update.json build/usb/out-bench/exchange_floor.json
 
 # ---- Reliability in depth: the box harness, corpus minimising ----
 build-fuzz/box_fuzz: fuzz/box_fuzz.cpp $(SIM_LIB_SRC) $(SAN_HEADERS)

@@ -1,5 +1,6 @@
 // Types of kestrin.node, the addon that drives Kestrin boxes.
 // The promise layer is typed in promises.d.ts (require('kestrin/promises')).
+// NODE_DEBUG=kestrin traces every exchange on stderr (docs/api.md, Debug trace).
 //
 // No method throws for a bad argument or a missing box: each answers with a
 // fixed value instead. Methods that take a callback return at once; their

@@ -10,4 +10,10 @@ const path = require('node:path');
 const root = path.join(__dirname, '..');
 const built = path.join(root, 'build', 'Release', 'kestrin.node');
 
-module.exports = require(fs.existsSync(built) ? built : require('node-gyp-build').path(root));
+const addon = require(fs.existsSync(built) ? built : require('node-gyp-build').path(root));
+// NODE_DEBUG=kestrin: the addon's exchanges join util.debuglog's lines on
+// stderr. Decided once, at load, as debuglog decides it.
+const traceOn = addon[Symbol.for('kestrin.trace')];
+if (typeof traceOn === 'function' && require('node:util').debuglog('kestrin').enabled) traceOn(true);
+
+module.exports = addon;

@@ -1,4 +1,5 @@
 // Types of the promise layer, require('kestrin/promises').
+// NODE_DEBUG=kestrin traces every call below on stderr (docs/api.md, Debug trace).
 import type { ConnectResult, StateCode, UpdateResult } from './index.js';
 
 /** One listed box. */

@@ -10,10 +10,12 @@
 //   promises/run.js      a procedure to its sealed result
 //   promises/live.js     a live script's output as an async iterator
 //   promises/errors.js   rejections and argument checks
+//   promises/trace.js    NODE_DEBUG=kestrin: the steps on stderr
 
 const { listBoxes, connectedNative } = require('./promises/connect.js');
 const { Box } = require('./promises/box.js');
 const { connectResults, states, updateResults, errorCodes } = require('./codes.js');
+const { traceMethods } = require('./promises/trace.js');
 
 async function list() {
   return listBoxes();
@@ -23,4 +25,5 @@ async function connect(serial) {
   return new Box(await connectedNative(serial), serial);
 }
 
-module.exports = { list, connect, connectResults, states, updateResults, errorCodes };
+module.exports = traceMethods({ list, connect, connectResults, states, updateResults, errorCodes },
+  'kestrin', ['list', 'connect', 'watch']);

@@ -17,6 +17,7 @@
       'source/kestrin/termination.cpp',
       'source/kestrin/flash.cpp',
       'source/kestrin/update.cpp',
+      'source/kestrin/trace.cpp',
     ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
@@ -36,6 +37,7 @@
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
       'source/binding/public_codes.cpp',
+      'source/binding/trace_output.cpp',
     ],
   },
 }

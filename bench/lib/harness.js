@@ -11,8 +11,10 @@ const crypto = require('node:crypto');
 
 const root = path.resolve(__dirname, '..', '..');
 
+// KESTRIN_BENCH_ADDON: another kestrin.node to measure (an older build, to
+// compare with), loaded as it is.
 function loadAddon() {
-  return require(path.join(root, 'lib', 'index.js'));
+  return require(process.env.KESTRIN_BENCH_ADDON || path.join(root, 'lib', 'index.js'));
 }
 
 function loadSim() {

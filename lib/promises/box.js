@@ -10,6 +10,7 @@ const { runProcedure } = require('./run.js');
 const { liveOutput } = require('./live.js');
 const { update } = require('./update.js');
 const { close } = require('./close.js');
+const { traceMethods } = require('./trace.js');
 
 // The versions of a box that did not answer.
 const NOT_READ = { bootLoader: version.exchangeFailed, firmware: version.exchangeFailed };
@@ -72,5 +73,7 @@ class Box {
     return close(this.#core);
   }
 }
+
+traceMethods(Box.prototype, 'box', ['state', 'versions', 'run', 'live', 'stop', 'update', 'close']);
 
 module.exports = { Box };

@@ -6,6 +6,7 @@ const { newInstance } = require('../index.js');
 const { connectResult } = require('../codes.js');
 const { connectFailure } = require('./errors.js');
 const { boxListOf, connectOf, dropOf } = require('./native.js');
+const { traceNative } = require('./trace.js');
 
 // One entry per box: "serial,type,inUse;". The serial is free text, so each
 // entry is found by the two numbers and the semicolon that end it.
@@ -22,7 +23,7 @@ function parseList(text) {
 let lister = null;
 
 async function listBoxes() {
-  if (lister === null) lister = newInstance();
+  if (lister === null) lister = traceNative(newInstance());
   return parseList(await boxListOf(lister));
 }
 
@@ -69,7 +70,7 @@ async function connectNative(native, serial, holder) {
 
 // A new native object connected to the box with this serial.
 async function connectedNative(serial) {
-  const native = newInstance();
+  const native = traceNative(newInstance());
   await connectNative(native, serial);
   return native;
 }

@@ -6,6 +6,7 @@
 #include <tomcrypt.h>
 
 #include "binding/interface.h"
+#include "binding/trace_output.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ NAN_MODULE_INIT(InitKestrin) {
     kestrin::initHidapi();
   });
   LibKestrin::KestrinInterface::Init(target);
+  LibKestrin::InitTrace(target);
 }
 
 }  // namespace

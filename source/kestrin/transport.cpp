@@ -1,6 +1,7 @@
 // Construction, the guarded exchange and the hand-over of the HID handle.
 #include "kestrin/clock.h"
 #include "kestrin/kestrin.h"
+#include "kestrin/trace.h"
 #include "kestrin/wiped_buffer.h"
 
 #include <hidapi/hidapi.h>
@@ -84,12 +85,16 @@ void kestrin::init() {
 }
 
 kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in) {
+  kestrin_trace::Exchange trace(out, in);
   // The call this exchange belongs to has run out of time.
   if (CallDeadline::passed()) return Result::collided;
   const GuardHold guard = holdGuardForExchange();
   if (!guard) return Result::collided;
 
-  if (handle == nullptr) return Result::notConnected;
+  if (handle == nullptr) {
+    trace.end("no-handle");
+    return Result::notConnected;
+  }
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -106,16 +111,21 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
   unsigned char* stale = staleReport.data();
   if (replyOwed) {
     replyOwed = false;
+    trace.lateWaitBegins();
     const int got =
         hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
+    trace.lateWaitEnds(got);
     if (got < 0) {
       connected = false;
+      trace.end("lost");
       return Result::noAnswer;
     }
     boxSilent = got == 0;
     if (got == kestrin_protocol::kReportSize && owedCommand == kestrin_protocol::kFetchStdOut &&
         evaluateStatusToBool(stale[kestrin_protocol::kStatusAt]))
       keepLateOutput(stale);
+    // That wait may have used up the call's time: nothing has been sent yet.
+    if (CallDeadline::passed()) return Result::collided;
   }
   // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
@@ -123,26 +133,31 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
     if (got == 0) break;
     if (got < 0) {
       connected = false;
+      trace.end("lost");
       return Result::noAnswer;
     }
+    trace.staleDropped();
     boxSilent = false;
   }
-  // The wait for a late answer may have used up the call's time: nothing
-  // has been sent yet.
-  if (CallDeadline::passed()) return Result::collided;
 
   out[kestrin_protocol::kSequenceAt] = sequence;
+  trace.sent();
   const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
+    trace.end("lost");
     return Result::noAnswer;
   }
-  if (written != kestrin_protocol::kReportSize) return Result::noAnswer;
+  if (written != kestrin_protocol::kReportSize) {
+    trace.end("short-write");
+    return Result::noAnswer;
+  }
 
   const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
                                     static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
+    trace.end("lost");
     return Result::noAnswer;
   }
   if (read == 0) {
@@ -151,13 +166,20 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
       replyOwed = true;
       owedCommand = out[kestrin_protocol::kCommandAt];
     }
+    trace.end(boxSilent ? "time-out (box silent)" : "time-out (answer owed)");
     return Result::noAnswer;
   }
   boxSilent = false;
-  if (read != kestrin_protocol::kReportSize) return Result::noAnswer;
+  if (read != kestrin_protocol::kReportSize) {
+    trace.end("short-read");
+    return Result::noAnswer;
+  }
 
   ++sequence;
-  return evaluateStatusToBool(in[kestrin_protocol::kStatusAt]) ? Result::ok : Result::refused;
+  trace.answered();
+  const bool ok = evaluateStatusToBool(in[kestrin_protocol::kStatusAt]);
+  trace.end(ok ? "ok" : "refused-by-box");
+  return ok ? Result::ok : Result::refused;
 }
 
 int kestrin::evaluateStatus(int status) { return status; }
@@ -186,6 +208,7 @@ void kestrin::setClosing(bool value) {
 }
 
 bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
+  kestrin_trace::wait("unless-ended", milliseconds);
   std::unique_lock<std::mutex> guard(waitLock);
   const auto deadline = kestrin_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!closing && !released) {

@@ -1,0 +1,76 @@
+'use strict';
+// NODE_DEBUG=kestrin: the promise layer's steps and the addon's exchanges on
+// stderr, and never the key, a payload, an output or an envelope. The child
+// (trace_child.js) runs every method of both APIs against boxes with a known
+// key and tells what it sent and received.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+
+function runChild(nodeDebug) {
+  const env = { ...process.env };
+  if (nodeDebug === undefined) delete env.NODE_DEBUG;
+  else env.NODE_DEBUG = nodeDebug;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [path.join(__dirname, 'trace_child.js')], { env });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      const stdout = Buffer.concat(out).toString();
+      try {
+        resolve({ code, report: JSON.parse(stdout), stderr: Buffer.concat(err) });
+      } catch {
+        reject(new Error(`the child printed no report (exit ${code}): ${Buffer.concat(err)}`));
+      }
+    });
+  });
+}
+
+const traced = runChild('kestrin');
+const untraced = runChild('net,kestrinx');
+
+test('the trace tells each method, each native call and each exchange', async () => {
+  const { code, report, stderr } = await traced;
+  assert.equal(code, 0, report.error);
+  const text = stderr.toString();
+  const lines = text.split('\n').filter((line) => line !== '');
+  for (const line of lines) assert.match(line, /^KESTRIN \d+: /, 'every line in debuglog form');
+  for (const method of ['kestrin.list', 'kestrin.connect', 'box.state', 'box.versions', 'box.run',
+    'box.live', 'box.stop', 'box.update', 'box.close']) {
+    assert.match(text, new RegExp(`${method.replace('.', '\\.')} #\\d+ called`), method);
+  }
+  assert.match(text, /kestrin\.connect #\d+ rejected Error ENOTFOUND result=3 after [\d.]+ ms/);
+  assert.match(text, /box\.run #\d+ rejected Error ECANCELED/, 'the stopped run');
+  assert.match(text, /addon getState #\d+ called back \(200\) after [\d.]+ ms/);
+  // Commands as numbers with their sequence, the status byte and the time.
+  for (const command of [27, 35, 37, 38, 39, 26, 19, 31]) {
+    assert.match(text, new RegExp(`exchange cmd=${command} seq=\\d+ ok status=10 [\\d.]+ ms`), `command ${command}`);
+  }
+  assert.match(text, /wait sleep 500 ms/, 'the waits of the update');
+});
+
+test('no key, payload, output or envelope reaches the trace', async () => {
+  const { report, stderr } = await traced;
+  const text = stderr.toString();
+  const key = Buffer.from(report.key, 'hex');
+  const forms = [key.toString('hex'), key.toString('hex').toUpperCase(), key.toString('base64'),
+    key.toString('base64url'), key.toString('latin1')];
+  for (const form of forms) assert.ok(!text.includes(form), `the key as ${form}`);
+  assert.equal(stderr.indexOf(key), -1, 'the key as raw bytes');
+  assert.ok(report.secrets.length >= 20, 'the child told what it sent and got');
+  for (const secret of report.secrets) {
+    assert.ok(!text.includes(secret.trim()), `a payload, output or envelope: ${secret.slice(0, 40)}`);
+  }
+  for (const word of ['payload-of', 'print(']) assert.ok(!text.includes(word), word);
+});
+
+test('without kestrin in NODE_DEBUG nothing is traced', async () => {
+  const { code, report, stderr } = await untraced;
+  assert.equal(code, 0, report.error);
+  assert.doesNotMatch(stderr.toString(), /KESTRIN/);
+});
