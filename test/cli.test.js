@@ -342,9 +342,9 @@ test('watch: attach and detach until Ctrl-C', { skip: WATCH }, async (t) => {
       const stdout = sink();
       const stderr = sink();
       const watching = main(['watch', ...(json ? ['--json'] : [])], { stdout, stderr, env: {}, signal: controller.signal });
-      // Plugged once the watch is under way (its note is written when it has begun).
+      // Plugged once the watch is under way: the command has made its
+      // iterator when it writes its note (with --json, before its first await).
       await waitUntil(() => json || stderr.text.includes('watching'));
-      await new Promise((resolve) => setTimeout(resolve, 50));
       const box = plug('KCLI00000001');
       await waitUntil(() => stdout.text.includes('attach'));
       box.unplug();

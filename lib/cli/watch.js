@@ -1,5 +1,6 @@
 'use strict';
-// `kestrin watch [--json]`: boxes plugged in and out, until Ctrl-C.
+// `kestrin watch [--json]`: boxes plugged in and out, until Ctrl-C. Only
+// changes are told (`kestrin list` shows what is there).
 
 const { parseCommand } = require('./args.js');
 const { EXIT, cliError } = require('./failures.js');
@@ -12,13 +13,17 @@ async function run(ctx, args) {
     throw cliError('ENOSYS', 'this build of the promise layer has no watch()');
   }
   const watcher = layer.watch({ signal: ctx.signal });
-  if (!parsed.values.json) ctx.note('watching for boxes; Ctrl-C ends');
+  // Events count from the iterator's making: the note says it is made.
+  const events = watcher[Symbol.asyncIterator]();
+  if (!parsed.values.json) ctx.note('watching for boxes plugged in and out; Ctrl-C ends');
   try {
-    for await (const event of watcher) {
+    for (;;) {
+      const { done, value: event } = await events.next();
+      if (done) break;
       if (parsed.values.json) {
         ctx.json({ type: event.type, serial: event.serial, boxType: event.boxType, path: event.path });
       } else {
-        ctx.out(`${event.type.padEnd(6)}  ${event.serial || '(no serial)'}  type ${event.boxType}  ${event.path}`);
+        ctx.out(`${event.type.padEnd(6)}  ${event.serial ?? '(no serial)'}  type ${event.boxType}  ${event.path}`);
       }
     }
   } catch (error) {
