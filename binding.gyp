@@ -50,7 +50,8 @@
       # that the host or another addon in the process exports, nor take theirs.
       'cflags': ['-fvisibility=hidden', '<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
       'cflags_cc': ['-fvisibility-inlines-hidden'],
-      'libraries': ['<!@(pkg-config --libs hidapi-libusb)', '<!@(node tools/crypto-link.js)'],
+      # -ldl: the clock's look-up of the virtual box (dlopen is in libc itself from glibc 2.34).
+      'libraries': ['<!@(pkg-config --libs hidapi-libusb)', '<!@(node tools/crypto-link.js)', '-ldl'],
     },
   ],
   'conditions': [
@@ -102,7 +103,7 @@
           'include_dirs': ['source', 'sim/src', 'test/native'],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt gtest)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
-          'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread'],
+          'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread', '-ldl'],
           'conditions': [
             ['kestrin_test_ldflags!=""', {
               'defines': ['KESTRIN_WRAPPED_CRYPTO'],

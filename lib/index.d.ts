@@ -42,6 +42,25 @@ export type ResultState =
   | 3;  // the script printed more than 16,777,216 bytes: output is the sealed first 16 MiB
         // (unlocks the device), the rest was dropped
 
+/** Which image an update report is about. */
+export type UpdateStep = 'bootloader' | 'firmware';
+
+/**
+ * What an update is doing: 'switching' into the bootloader, 'writing' (a
+ * block was written), 'restarting' the box, 'reconnecting' after a restart.
+ */
+export type UpdatePhase = 'switching' | 'writing' | 'restarting' | 'reconnecting';
+
+/**
+ * `updateBox`'s progress function. `block` of `blocks` written so far in
+ * this step, `percent` = floor(100 × block / blocks), exactly 100 at the last
+ * block; the other phases carry the last figures of the step (0 before its
+ * first block).
+ */
+export type UpdateProgressFunction = (
+  step: UpdateStep, phase: UpdatePhase, block: number, blocks: number, percent: number,
+) => void;
+
 /** Decimal text handed to the `updateBox` callback. */
 export type UpdateResult =
   | '0'    // every requested step succeeded and the versions match
@@ -237,7 +256,7 @@ export interface KestrinInterface {
   /**
    * Installs a new bootloader and/or firmware from sealed images (bootloader
    * first), then compares the versions the box reports. Takes seconds to
-   * minutes; no progress is reported.
+   * minutes; `progress`, when given, is told how far it is.
    * @param firmwareImage sealed firmware image; '' for no firmware step.
    * @param firmwareSize its length in bytes before sealing; 0 for no firmware
    *   step. The largest image that can be written is 524,287 bytes (256
@@ -252,8 +271,13 @@ export interface KestrinInterface {
    *   was not connected for it; '100'/'200' another bootloader/firmware
    *   version than expected; '1000'/'2000' the size given does not match
    *   that image, or it is too large for its area (nothing is changed).
-   * @returns true when queued; false without a box, for wrong arguments, or
-   *   while the device is locked (then no callback).
+   * @param progress optional (undefined: none): called on the main thread
+   *   after each written block and before each restart and reconnection,
+   *   always before `callback`. Block reports the loop has not taken yet are
+   *   replaced by the next one; the last block's and the phases are all kept.
+   * @returns true when queued; false without a box, for wrong arguments
+   *   (`progress` neither a function nor undefined), or while the device is
+   *   locked (then no callback).
    */
   updateBox(
     firmwareImage: string,
@@ -263,6 +287,7 @@ export interface KestrinInterface {
     bootLoaderSize: number,
     expectedBootLoaderVersion: number,
     callback: (result: UpdateResult) => void,
+    progress?: UpdateProgressFunction,
   ): boolean;
   updateBox(
     firmwareImage: string,
@@ -272,6 +297,7 @@ export interface KestrinInterface {
     bootLoaderSize: unknown,
     expectedBootLoaderVersion: unknown,
     callback: (result: UpdateResult) => void,
+    progress?: UpdateProgressFunction,
   ): boolean;
 
   /** Kept for compatibility: returns '' for any argument; nothing is decrypted. */

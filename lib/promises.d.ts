@@ -1,6 +1,6 @@
 // Types of the promise layer, require('kestrin/promises').
 // NODE_DEBUG=kestrin traces every call below on stderr (docs/api.md, Debug trace).
-import type { ConnectResult, StateCode, UpdateResult } from './index.js';
+import type { ConnectResult, StateCode, UpdatePhase, UpdateResult, UpdateStep } from './index.js';
 
 /** One listed box. */
 export interface BoxListEntry {
@@ -72,6 +72,29 @@ export interface UpdateImages {
   bootLoaderVersion?: number;
 }
 
+/** One report of `Box.update`'s `onProgress`. */
+export interface UpdateProgress {
+  step: UpdateStep;
+  /** 'abort-refused': an abort came after the update had begun to change the box. */
+  phase: UpdatePhase | 'abort-refused';
+  /** Blocks of this step's image written so far (the last figures outside 'writing'; 0 before the first). */
+  block: number;
+  /** Blocks of this step's image (0 before the first block). */
+  blocks: number;
+  /** floor(100 × block / blocks), exactly 100 at the last block of each step. */
+  percent: number;
+}
+
+export interface UpdateOptions {
+  /**
+   * Called on the main thread after each block and before each restart and
+   * reconnection (a function, or absent; else 'EINVAL'). Block reports the
+   * loop had no time for are replaced by the next; the last block and every
+   * phase always come, all before the update settles.
+   */
+  onProgress?: (report: UpdateProgress) => void;
+}
+
 export interface LiveOptions {
   /** Milliseconds each poll waits before asking the box: a whole number 0..4294967295 (default 100). */
   delayMs?: number;
@@ -119,7 +142,7 @@ export interface Box {
    */
   stop(): Promise<boolean>;
   /** Installs the given images; resolves on result '0'. */
-  update(images: UpdateImages): Promise<void>;
+  update(images: UpdateImages, options?: UpdateOptions): Promise<void>;
   /**
    * Stops the script and releases the box; false when it stayed busy, and at
    * once during an update. A box that stopped answering is released at once.

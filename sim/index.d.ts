@@ -113,6 +113,21 @@ export interface RawHandle {
   close(): void;
 }
 
+/** What `useVirtualTime` hands back. */
+export interface VirtualTime {
+  /** Milliseconds of virtual time since the switch. */
+  elapsedMs(): number;
+  /** Resolves once virtual time has moved on by `ms` (at once in real time). */
+  sleep(ms: number): Promise<void>;
+}
+
+/**
+ * Puts the boxes, the addon's waits and the promise layer's timers on
+ * virtual time for the rest of the process (each wait ends at once, time
+ * jumping to its end). Call it before the first `plug` (it throws while
+ * boxes are plugged); again, it hands back the same object.
+ */
+export function useVirtualTime(): VirtualTime;
 /** Removes every box and clears every log. */
 export function reset(): void;
 export function plug(options?: PlugOptions): Box;

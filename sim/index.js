@@ -161,8 +161,53 @@ function open(key, envelope) {
   return Buffer.concat([decipher.update(raw.subarray(16)), decipher.final()]);
 }
 
+// Virtual time: see useVirtualTime in sim/README.md. The promise layer's own
+// timers (lib/promises/timers.js) look for this hook under a registered
+// symbol, so that any copy of kestrin in the process finds the one clock.
+const TIMERS = Symbol.for('kestrin.timers');
+let virtualTime = null;
+
+function waitOnClock(ms) {
+  return new Promise((resolve) => native.waitOnClock(ms, resolve));
+}
+
+class VirtualTime {
+  // Milliseconds of virtual time since the switch.
+  elapsedMs() { return native.virtualElapsed(); }
+
+  // Resolves once virtual time has moved on by `ms` (at once in real terms).
+  sleep(ms) {
+    if (typeof ms !== 'number' || !(ms >= 0)) throw new TypeError('sleep: ms must be a number >= 0');
+    return waitOnClock(ms);
+  }
+}
+
+// Timers of the promise layer in virtual time: each fires once its wait on
+// the boxes' clock has ended. Cleared ones never fire.
+const virtualTimers = Object.freeze({
+  setTimeout(fn, ms) {
+    const timer = { cleared: false };
+    native.waitOnClock(Math.max(0, Number(ms) || 0), () => { if (!timer.cleared) fn(); });
+    return timer;
+  },
+  clearTimeout(timer) {
+    if (timer && typeof timer === 'object') timer.cleared = true;
+  },
+});
+
+function useVirtualTime() {
+  if (virtualTime !== null) return virtualTime;
+  if (!native.useVirtualTime()) {
+    throw new Error('useVirtualTime: boxes are plugged; call it before the first plug (or after sim.reset())');
+  }
+  virtualTime = new VirtualTime();
+  globalThis[TIMERS] = virtualTimers;
+  return virtualTime;
+}
+
 module.exports = {
   reset: () => native.reset(),
+  useVirtualTime,
   plug,
   image,
   seal,

@@ -34,6 +34,7 @@
       'source/binding/lua_output_worker.cpp',
       'source/binding/live_output_worker.cpp',
       'source/binding/firmware_update_worker.cpp',
+      'source/binding/update_progress.cpp',
       'source/binding/terminate_worker.cpp',
       'source/binding/answer_worker.cpp',
       'source/binding/public_codes.cpp',

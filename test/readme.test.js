@@ -92,7 +92,8 @@ test("the worked example of an application's own test passes", () => {
   const dir = application();
   try {
     const files = blocks.filter((b) => b.file);
-    assert.deepEqual(files.map((b) => b.file).sort(), ['lib/report.js', 'test/report.test.js']);
+    assert.deepEqual(files.map((b) => b.file).sort(),
+      ['lib/firmware.js', 'lib/report.js', 'test/firmware.test.js', 'test/report.test.js']);
     for (const block of files) {
       fs.mkdirSync(path.join(dir, path.dirname(block.file)), { recursive: true });
       fs.writeFileSync(path.join(dir, block.file), block.code);
@@ -100,9 +101,9 @@ test("the worked example of an application's own test passes", () => {
     // As the application runs it: no LD_LIBRARY_PATH, kestrin/sim loaded first.
     const env = { ...process.env };
     delete env.LD_LIBRARY_PATH;
-    const result = run(dir, ['--test', '--test-reporter=tap', 'test/report.test.js'], env);
+    const result = run(dir, ['--test', '--test-reporter=tap', 'test/report.test.js', 'test/firmware.test.js'], env);
     assert.equal(result.status, 0, result.stdout + result.stderr);
-    assert.match(result.stdout, /^# pass 3$/m);
+    assert.match(result.stdout, /^# pass 5$/m);
     assert.match(result.stdout, /^# fail 0$/m);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });

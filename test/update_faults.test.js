@@ -15,7 +15,10 @@ test('refused calls return false, queue nothing and leave the lock as it was', {
   const cb = () => { called += 1; };
   const refused = [
     ['six arguments', ['', 0, -1, null, 0, 0]],
-    ['eight arguments', ['', 0, -1, null, 0, 0, cb, cb]],
+    ['nine arguments', ['', 0, -1, null, 0, 0, cb, cb, cb]],
+    ['eighth a string', ['', 0, -1, null, 0, 0, cb, 'cb']],
+    ['eighth null', ['', 0, -1, null, 0, 0, cb, null]],
+    ['eighth a number', ['', 0, -1, null, 0, 0, cb, 1]],
     ['number as firmware image', [1, 0, -1, null, 0, 0, cb]],
     ['string as firmware size', ['', '0', -1, null, 0, 0, cb]],
     ['string as expected firmware version', ['', 0, '-1', null, 0, 0, cb]],

@@ -65,8 +65,8 @@ class Box {
     return stopped;
   }
 
-  update(images) {
-    return update(this.#core, images);
+  update(images, options) {
+    return update(this.#core, images, options);
   }
 
   close() {

@@ -19,7 +19,7 @@ const IDLE_GIVE_UP_AFTER = 20;
 // the latest after its 250 ms wait between polls; new work waits twice that.
 const CANCELLED_FETCH_GRACE_MS = 500;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const { sleep } = require('./timers.js');
 
 // What each kind of work is called in a message.
 const WORK = { run: 'a run', live: 'a live script', update: 'an update' };

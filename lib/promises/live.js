@@ -5,6 +5,7 @@
 
 const { state } = require('../codes.js');
 const { failure, invalid, checkInteger, checkEnvelope } = require('./errors.js');
+const { setTimer, clearTimer } = require('./timers.js');
 
 const DEFAULT_LIVE_DELAY_MS = 100;
 // A live poll answers after its delay plus a few exchanges. When it has not
@@ -101,7 +102,7 @@ function pollOnce(core, live, delayMs) {
     const answer = (result) => {
       if (settled) return;
       settled = true;
-      clearTimeout(timer);
+      clearTimer(timer);
       live.answer = null;
       resolve(result);
     };
@@ -109,7 +110,7 @@ function pollOnce(core, live, delayMs) {
     core.native.getLiveLuaOutputAndState(
       (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
     const guard = () => {
-      timer = setTimeout(async () => {
+      timer = setTimer(async () => {
         // Still locked: the poll is queued or running.
         const now = await core.state();
         if (settled) return;

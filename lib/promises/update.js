@@ -3,6 +3,7 @@
 
 const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
+const { progressOf } = require('./progress.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
@@ -28,7 +29,7 @@ function checkImages(images) {
   }
 }
 
-async function update(core, images = {}) {
+async function update(core, images = {}, options = undefined) {
   if (images === null || typeof images !== 'object') {
     throw invalid(TypeError, 'update takes an object of images, sizes and versions');
   }
@@ -46,6 +47,7 @@ async function update(core, images = {}) {
   checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
   checkImages(images);
+  const progress = progressOf(options);
   core.claim('update');
   try {
     await core.quiet;
@@ -56,12 +58,16 @@ async function update(core, images = {}) {
     throw error;
   }
   return new Promise((resolve, reject) => {
-    const queued = core.native.updateBox(firmware, firmwareSize, firmwareVersion,
-      bootLoader, bootLoaderSize, bootLoaderVersion, (result) => {
-        core.release();
-        if (Number(result) === Number(updateResult.ok)) resolve();
-        else reject(updateFailure(result));
-      });
+    const done = (result) => {
+      core.release();
+      if (Number(result) === Number(updateResult.ok)) resolve();
+      else reject(updateFailure(result));
+    };
+    const args = [firmware, firmwareSize, firmwareVersion, bootLoader, bootLoaderSize,
+      bootLoaderVersion, done];
+    // Without onProgress the call is the one it has always been.
+    if (progress !== undefined) args.push(progress);
+    const queued = core.native.updateBox(...args);
     if (!queued) {
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');

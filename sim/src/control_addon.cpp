@@ -4,6 +4,7 @@
 #include <nan.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "raw_handle.h"
 #include "sim.h"
+#include "virtual_clock.h"
 
 #ifdef KESTRIN_SIM_BENCH_HOOKS
 void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
@@ -231,6 +233,58 @@ NAN_METHOD(Plug) {
   info.GetReturnValue().Set(NativeBox::Wrap(info.Data().As<Function>(), sim::plug(o)));
 }
 
+// Virtual time for the rest of the process: the boxes' clock and, through
+// it, the addon's (source/kestrin/clock.cpp). No thread of node takes part
+// in it (virtual_clock.h): every wait of the addon's threads, of node's main
+// thread and of the timers below ends at once, time jumping to its end; a
+// box's running script holds time still until it waits itself. Never
+// destroyed: a thread may still wait on it while the process exits.
+sim::VirtualClock* virtualClock = nullptr;
+
+// useVirtualTime(): false when boxes are plugged (their waits began in real
+// time); true once the switch is made (again: nothing changes).
+NAN_METHOD(UseVirtualTime) {
+  if (virtualClock == nullptr) {
+    if (sim::pluggedCount() != 0) return info.GetReturnValue().Set(false);
+    virtualClock = new sim::VirtualClock();
+    sim::useClock(virtualClock);
+  }
+  info.GetReturnValue().Set(true);
+}
+
+// virtualElapsed(): ms of virtual time since the switch, or -1 in real time.
+NAN_METHOD(VirtualElapsed) {
+  const double elapsed =
+      virtualClock == nullptr
+          ? -1
+          : std::chrono::duration<double, std::milli>(virtualClock->elapsed()).count();
+  info.GetReturnValue().Set(Nan::New(elapsed));
+}
+
+// A wait on the boxes' clock off the event loop: under virtual time it ends
+// once time has moved on by `ms` (at once, unless a script holds time).
+class ClockWait : public Nan::AsyncWorker {
+ public:
+  ClockWait(Nan::Callback* callback, double ms) : Nan::AsyncWorker(callback), ms(ms) {}
+  void Execute() override {
+    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+    clock.sleepFor(std::chrono::duration_cast<kestrin_clock::Duration>(
+        std::chrono::duration<double, std::milli>(ms)));
+  }
+
+ private:
+  double ms;
+};
+
+// waitOnClock(ms, callback)
+NAN_METHOD(WaitOnClock) {
+  if (!info[1]->IsFunction()) return Nan::ThrowTypeError("waitOnClock: callback");
+  double ms = Nan::To<double>(info[0]).FromMaybe(0);
+  if (!(ms > 0)) ms = 0;
+  ms = std::min(ms, double(std::numeric_limits<int32_t>::max()));
+  Nan::AsyncQueueWorker(new ClockWait(new Nan::Callback(info[1].As<Function>()), ms));
+}
+
 NAN_METHOD(HidapiUse) {
   const sim::HidapiUse use = sim::hidapiUse();
   Local<Object> o = Nan::New<Object>();
@@ -248,6 +302,9 @@ NAN_MODULE_INIT(Init) {
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);
   Nan::SetMethod(target, "hidapiUse", HidapiUse);
+  Nan::SetMethod(target, "useVirtualTime", UseVirtualTime);
+  Nan::SetMethod(target, "virtualElapsed", VirtualElapsed);
+  Nan::SetMethod(target, "waitOnClock", WaitOnClock);
 #ifdef KESTRIN_SIM_BENCH_HOOKS
   InitBenchHooks(target);
 #endif

@@ -151,7 +151,9 @@ InjectionCounts injectionCounts(Call call);
 
 // The clock of every box's waits and timings (see virtual_clock.h); nullptr:
 // real time. Switch only while no box has a script running or a call waiting.
+// The device code in this process (kestrin.node over this library) follows it.
 void useClock(kestrin_clock::Source* source);
+size_t pluggedCount();  // boxes plugged and not removed by reset()
 
 // How this process has used the hidapi entry points: the real library
 // initialises itself lazily (and without a lock) when enumeration or an open

@@ -10,6 +10,8 @@ const char kProcessProcedureResource[] = "quorvane:libkestrin-process-procedure-
 const char kLuaStateResource[] = "quorvane:libkestrin-lua-state-resource";
 const char kLuaLiveStateResource[] = "quorvane:libkestrin-lua-live-state-resource";
 const char kFirmwareUpdateResource[] = "quorvane:libkestrin-firmware-update-resource";
+const char kFirmwareUpdateProgressResource[] =
+    "quorvane:libkestrin-firmware-update-progress-resource";
 const char kTerminateLuaResource[] = "quorvane:libkestrin-terminate-lua-resource";
 const char kStateResource[] = "quorvane:libkestrin-state-resource";
 const char kFirmwareVersionResource[] = "quorvane:libkestrin-firmware-version-resource";

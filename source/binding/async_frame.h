@@ -15,6 +15,7 @@ extern const char kProcessProcedureResource[];           // ProcessProcedureWork
 extern const char kLuaStateResource[];                   // LuaOutputWorker
 extern const char kLuaLiveStateResource[];               // LiveOutputWorker
 extern const char kFirmwareUpdateResource[];             // FirmwareUpdateWorker
+extern const char kFirmwareUpdateProgressResource[];     // its progress function
 extern const char kTerminateLuaResource[];               // terminateLua(callback)
 extern const char kStateResource[];                      // getState(callback)
 extern const char kFirmwareVersionResource[];            // getFirmwareVersion(callback)

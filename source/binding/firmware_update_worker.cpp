@@ -47,8 +47,35 @@ class PriorityScope {
 };
 }  // namespace
 
+void FirmwareUpdateWorker::ReportProgressTo(v8::Local<v8::Function> function) {
+  progress = std::make_unique<UpdateProgress>(function);
+}
+
+namespace {
+// The device reports to this update's progress while it runs, and to
+// nothing once it has ended.
+class ProgressScope {
+ public:
+  ProgressScope(kestrin& device, UpdateProgress* progress) : device(device), active(progress) {
+    if (active == nullptr) return;
+    device.registerCallbackFirmwareFlash(
+        [progress](const kestrin::UpdateProgress& report) { progress->report(report); });
+  }
+  ~ProgressScope() {
+    if (active != nullptr) device.registerCallbackFirmwareFlash(nullptr);
+  }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+
+ private:
+  kestrin& device;
+  UpdateProgress* active;
+};
+}  // namespace
+
 void FirmwareUpdateWorker::Execute() {
   PriorityScope priority(*device);
+  ProgressScope reporting(*device, progress.get());
   // Memory that cannot be had for an image (or anything else thrown) ends
   // the update as a failed step of the sequence it happened in.
   bool inBootLoaderStep = false;
@@ -79,6 +106,7 @@ int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
 
   if (bootLoaderStep) {
     inBootLoaderStep = true;
+    if (progress) progress->beginStep(UpdateProgress::Step::kBootLoader);
     const Result updated =
         device->updateBootLoader(bootLoaderImage, static_cast<unsigned int>(bootLoaderSize), false);
     if (updated != Result::ok) return UpdateResultOf(updated, UpdateStep::bootLoader);
@@ -86,6 +114,7 @@ int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
 
   inBootLoaderStep = false;
   if (firmwareStep) {
+    if (progress) progress->beginStep(UpdateProgress::Step::kFirmware);
     const Result updated =
         device->updateFirmware(firmwareImage, static_cast<unsigned int>(firmwareSize));
     if (updated != Result::ok) return UpdateResultOf(updated, UpdateStep::firmware);
@@ -106,6 +135,8 @@ void FirmwareUpdateWorker::HandleOKCallback() {
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();
   Nan::HandleScope scope;
+  // What is still waiting (its notice was delivered already) comes first.
+  if (progress) progress->Deliver();
   v8::Local<v8::Value> argv[] = {StringFromBytes(text)};
   InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);
 }

@@ -10,6 +10,7 @@
 
 #include <nan.h>
 
+#include "binding/update_progress.h"
 #include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
@@ -24,6 +25,9 @@ class FirmwareUpdateWorker : public Nan::AsyncWorker {
                        std::string bootLoaderImage, int bootLoaderSize,
                        int expectedBootLoaderVersion, LockHold lock);
   ~FirmwareUpdateWorker() override;
+
+  // Before queueing: the device's progress reports go to `progress` too.
+  void ReportProgressTo(v8::Local<v8::Function> function);
 
   void Execute() override;
 
@@ -43,6 +47,7 @@ class FirmwareUpdateWorker : public Nan::AsyncWorker {
   int bootLoaderSize;
   int expectedBootLoaderVersion;
   LockHold lock;
+  std::unique_ptr<UpdateProgress> progress;  // none: nothing reported
 };
 
 }  // namespace LibKestrin

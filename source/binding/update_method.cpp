@@ -19,15 +19,19 @@ int int32Of(v8::Local<v8::Value> value) { return Nan::To<int32_t>(value).FromMay
 }  // namespace
 
 // updateBox(firmwareImage, firmwareSize, expectedFirmwareVersion,
-//           bootLoaderImage, bootLoaderSize, expectedBootLoaderVersion, cb)
+//           bootLoaderImage, bootLoaderSize, expectedBootLoaderVersion, cb
+//           [, progress])
 // A string as bootLoaderImage selects two-image mode; anything else updates
-// the firmware only, and arguments 5 and 6 are then ignored.
+// the firmware only, and arguments 5 and 6 are then ignored. `progress`
+// (a function; undefined is none) gets the update's reports as it runs.
 NAN_METHOD(KestrinInterface::UpdateBox) {
   info.GetReturnValue().Set(false);
   std::shared_ptr<kestrin> device = DeviceOf(info);
   if (!device) return;
 
-  if (info.Length() != 7 || !info[6]->IsFunction()) return;
+  if ((info.Length() != 7 && info.Length() != 8) || !info[6]->IsFunction()) return;
+  const bool reports = info.Length() == 8 && !info[7]->IsUndefined();
+  if (reports && !info[7]->IsFunction()) return;
   if (!info[0]->IsString()) return;
   const bool twoImages = info[3]->IsString();
   if (!info[1]->IsNumber() || !info[2]->IsNumber()) return;
@@ -59,6 +63,7 @@ NAN_METHOD(KestrinInterface::UpdateBox) {
         worker = new FirmwareUpdateWorker(
             device, callback, std::move(firmwareImage), firmwareSize, expectedFirmwareVersion,
             std::move(bootLoaderImage), bootLoaderSize, expectedBootLoaderVersion, std::move(lock));
+        if (reports) worker->ReportProgressTo(info[7].As<v8::Function>());
         QueueWorkerOf(info.Holder(), worker);
         queued = true;
       },

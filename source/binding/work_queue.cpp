@@ -50,10 +50,13 @@ struct ContextQueue {
   std::mutex lock;
   std::condition_variable executesDone;
   std::vector<Nan::AsyncWorker*> finished;  // in the order they finished
+  std::vector<LoopNotice*> notices;         // in the order they were posted
   std::size_t executing = 0;
 };
 
 thread_local ContextQueue* currentQueue = nullptr;
+// The context whose worker this addon thread runs, while it runs it.
+thread_local ContextQueue* executingFor = nullptr;
 
 void Finish(Job job) {
   ContextQueue* queue = job.queue;
@@ -120,7 +123,9 @@ class Threads {
       Job job = jobs.front();
       jobs.pop_front();
       guard.unlock();
+      executingFor = job.queue;
       job.worker->Execute();
+      executingFor = nullptr;
       Finish(job);
       guard.lock();
     }
@@ -154,14 +159,42 @@ bool JavaScriptRuns(ContextQueue* queue) {
   return !Nan::Call(probe, Nan::GetCurrentContext()->Global(), 0, nullptr).IsEmpty();
 }
 
+}  // namespace
+
+struct NoticeAccess {
+  static void unlist(LoopNotice* notice) { notice->listed = false; }
+};
+
+namespace {
+
+// The notices posted so far, each before the completion of its worker: a
+// worker in this batch posted all of its notices before it finished.
+void DeliverNotices(ContextQueue* queue, std::size_t notices) {
+  for (; notices > 0; --notices) {
+    LoopNotice* notice = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      notice = queue->notices.front();
+      queue->notices.erase(queue->notices.begin());
+      NoticeAccess::unlist(notice);
+    }
+    if (queue->ending) continue;
+    Nan::HandleScope scope;
+    notice->Deliver();
+  }
+}
+
 void RunCompletions(uv_async_t* async) {
   ContextQueue* queue = static_cast<ContextQueue*>(async->data);
   std::size_t batch = 0;
+  std::size_t notices = 0;
   {
     std::lock_guard<std::mutex> guard(queue->lock);
     batch = queue->finished.size();
+    notices = queue->notices.size();
   }
-  if (batch > 0 && !queue->ending && !JavaScriptRuns(queue)) queue->ending = true;
+  if (batch + notices > 0 && !queue->ending && !JavaScriptRuns(queue)) queue->ending = true;
+  DeliverNotices(queue, notices);
   // The workers finished so far, one at a time in the order they finished
   // (later ones wait for the next turn of the loop). Taking one out needs no
   // memory and keeps the room reserved for the jobs still running.
@@ -223,7 +256,9 @@ void QueueOnAddonThread(Nan::AsyncWorker* worker) {
     std::lock_guard<std::mutex> guard(queue->lock);
     // Room for this job's completion now, so that Finish, on an addon
     // thread, never needs memory; if it cannot be had, nothing is counted.
+    // The same for its notice (one listed at a time).
     queue->finished.reserve(queue->finished.size() + queue->executing + 1);
+    queue->notices.reserve(queue->notices.size() + queue->executing + 1);
     ++queue->executing;
   }
   try {
@@ -238,6 +273,16 @@ void QueueOnAddonThread(Nan::AsyncWorker* worker) {
   }
   // Counted once queued; its completion runs on this thread, after this.
   if (queue->inFlight++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
+}
+
+void PostNotice(LoopNotice* notice) {
+  ContextQueue* queue = executingFor;
+  if (queue == nullptr) return;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  if (notice->listed) return;
+  notice->listed = true;
+  queue->notices.push_back(notice);
+  uv_async_send(&queue->async);
 }
 
 void EndContextWork() {

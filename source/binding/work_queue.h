@@ -21,6 +21,28 @@ namespace LibKestrin {
 // loop alive while no worker is in flight.
 void QueueOnAddonThread(Nan::AsyncWorker* worker);
 
+// What a running worker hands to the loop of the context that queued it
+// before it completes (an update's progress). A notice is listed at most
+// once however often it is posted before its delivery: one pending call
+// each, whatever the worker's pace.
+class LoopNotice {
+ public:
+  virtual ~LoopNotice() = default;
+  // On the loop thread, while that context runs JavaScript, with a handle
+  // scope open; before the completion of the worker that posted it.
+  virtual void Deliver() = 0;
+
+ private:
+  friend void PostNotice(LoopNotice* notice);
+  friend struct NoticeAccess;
+  bool listed = false;  // under the context's lock
+};
+
+// From a worker's Execute only (on the addon's thread running it). The
+// notice must live until that worker is destroyed; a context that has
+// begun to end drops it undelivered.
+void PostNotice(LoopNotice* notice);
+
 // The current context ends (its teardown, process exit): its workers that
 // no thread has started are dropped, destroyed on its loop without having
 // run and without their callbacks, so that its end waits only for its own

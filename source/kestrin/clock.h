@@ -2,9 +2,11 @@
 // deadlines and, through the same interface, the virtual box's.
 //
 // The addon that ships only ever uses the real clock (nothing in it installs
-// another). Fuzzers and the tests that choose it install a virtual clock
-// (sim/src/virtual_clock.h), under which a retry loop of many 100 ms waits
-// costs microseconds.
+// another) unless the virtual box stands in for hidapi and has put its boxes
+// on virtual time (kestrin/sim's useVirtualTime): the device code then
+// follows the boxes' clock. Fuzzers and the tests that choose it install a
+// virtual clock (sim/src/virtual_clock.h), under which a retry loop of many
+// 100 ms waits costs microseconds.
 #ifndef KESTRIN_DEVICE_CLOCK_H
 #define KESTRIN_DEVICE_CLOCK_H
 
@@ -66,8 +68,10 @@ inline Source& real() {
   return clock;
 }
 
-// The device code's clock (clock.cpp). install(nullptr) goes back to real
-// time; install only while no device operation runs.
+// The device code's clock (clock.cpp): the one installed, else the virtual
+// box's (when it stands in for hidapi and chose one), else real time.
+// install(nullptr) goes back to that; install only while no device
+// operation runs.
 Source& current();
 void install(Source* source);
 

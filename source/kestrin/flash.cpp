@@ -88,11 +88,8 @@ kestrin::Result kestrin::flashData(const unsigned char* image, unsigned int leng
     const Result committed = flashDataChooser(static_cast<int>(i), target);
     if (committed != Result::ok) return committed;
 
-    FlashProgressCallback progress = flashProgressCallback.load();
-    if (progress != nullptr) {
-      double share = static_cast<double>(i + 1) / static_cast<double>(blocks);
-      progress(static_cast<unsigned int>(share * 100.0));
-    }
+    reportProgress(UpdateProgress::Phase::kWriting, static_cast<unsigned int>(i + 1),
+                   static_cast<unsigned int>(blocks));
 
     // A box that stops answering reads as idle here; the next block's first
     // piece then fails. A poll that met another thread's exchange learned

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,18 @@ struct hid_device_info;
 class kestrin {
  public:
   using Result = kestrin_device::Result;
+  // What an update reports while it runs: after each committed block, and
+  // before each wait of seconds (a restart, the reconnection after it).
+  struct UpdateProgress {
+    enum class Phase { kSwitching, kWriting, kRestarting, kReconnecting };
+    Phase phase;
+    unsigned int block;    // kWriting: blocks of this image committed so far
+    unsigned int blocks;   // kWriting: blocks of this image; 0 in the other phases
+    unsigned int percent;  // kWriting: share of them (truncated)
+  };
+  // Called on the updating thread; it carries its own context (one per
+  // update), so updates of several devices at once never meet.
+  using UpdateProgressCallback = std::function<void(const UpdateProgress&)>;
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
@@ -96,6 +109,9 @@ class kestrin {
   void setUSBTimeout(unsigned int milliseconds);
   // Called with the percentage after each flashed block, on the flashing thread.
   void registerCallbackFirmwareFlash(FlashProgressCallback callback);
+  // Every report of an update (the phases too); replaces the one above.
+  void registerCallbackFirmwareFlash(UpdateProgressCallback callback);
+  void registerCallbackFirmwareFlash(std::nullptr_t);
 
   // The script layer lets go of this object (close, a new connectBox,
   // reclamation) while workers may still hold it: the handle is closed at
@@ -333,6 +349,10 @@ class kestrin {
   static void trim(char* text);
 
  private:
+  // Hands one report to the registered progress callback, if any.
+  void reportProgress(UpdateProgress::Phase phase, unsigned int block = 0,
+                      unsigned int blocks = 0) const;
+
   // For one exchange: not held when another exchange is under way (or a
   // hand-over waits), after a short wait on the priority thread.
   GuardHold holdGuardForExchange() { return GuardHold(inExchange, claimGuardForExchange()); }
@@ -399,7 +419,9 @@ class kestrin {
   // its own exchanges can leave another: room for two answers is plenty.
   unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
   std::size_t lateOutputLength;                                  // under outputLock
-  std::atomic<FlashProgressCallback> flashProgressCallback;
+  // Copied under progressLock and called outside it.
+  UpdateProgressCallback flashProgressCallback;  // under progressLock
+  mutable std::mutex progressLock;
   std::atomic<bool> released;
   std::atomic<bool> updating;
   std::atomic<std::thread::id> priorityThread;

@@ -48,7 +48,6 @@ kestrin::kestrin(const char* serial)
       owedCommand(0),
       lateOutput{},
       lateOutputLength(0),
-      flashProgressCallback(nullptr),
       released(false),
       updating(false),
       priorityThread(std::thread::id()) {
@@ -195,7 +194,34 @@ unsigned int kestrin::getUSBTimeout() const { return usbTimeout; }
 void kestrin::setUSBTimeout(unsigned int milliseconds) { usbTimeout = milliseconds; }
 
 void kestrin::registerCallbackFirmwareFlash(FlashProgressCallback callback) {
-  flashProgressCallback = callback;
+  if (callback == nullptr) return registerCallbackFirmwareFlash(nullptr);
+  registerCallbackFirmwareFlash([callback](const UpdateProgress& report) {
+    if (report.phase == UpdateProgress::Phase::kWriting) callback(report.percent);
+  });
+}
+
+void kestrin::registerCallbackFirmwareFlash(UpdateProgressCallback callback) {
+  std::lock_guard<std::mutex> guard(progressLock);
+  flashProgressCallback = std::move(callback);
+}
+
+void kestrin::registerCallbackFirmwareFlash(std::nullptr_t) {
+  registerCallbackFirmwareFlash(UpdateProgressCallback());
+}
+
+void kestrin::reportProgress(UpdateProgress::Phase phase, unsigned int block,
+                             unsigned int blocks) const {
+  UpdateProgressCallback callback;
+  {
+    std::lock_guard<std::mutex> guard(progressLock);
+    callback = flashProgressCallback;
+  }
+  if (!callback) return;
+  UpdateProgress report{phase, block, blocks, 0};
+  // Division first, in doubles: the percentages embedders have always seen.
+  if (blocks > 0)
+    report.percent = static_cast<unsigned int>(static_cast<double>(block) / blocks * 100.0);
+  callback(report);
 }
 
 bool kestrin::isClosing() const { return closing; }

@@ -20,6 +20,8 @@ constexpr unsigned int kSurplusAllowed = 16;
 // Lets the box begin its restart before we look for it again.
 constexpr unsigned int kRebootSettleMs = 500;
 
+using Phase = kestrin::UpdateProgress::Phase;
+
 bool lengthAllowed(uint64_t length, unsigned int expectedSize) {
   if (expectedSize == 0) return true;
   return length >= expectedSize && length - expectedSize <= kSurplusAllowed;
@@ -61,8 +63,10 @@ Result kestrin::checkUpdateImage(const std::string& envelope, unsigned int expec
 bool kestrin::switchToBootloader() {
   if (!isConnected()) return false;
   if (isInBootLoader()) return true;
+  reportProgress(Phase::kSwitching);
   setBootMode(true);
   reboot();
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return false;
   return isInBootLoader();
 }
@@ -70,7 +74,9 @@ bool kestrin::switchToBootloader() {
 bool kestrin::switchToFirmware() {
   if (!isConnected()) return false;
   if (!isInBootLoader()) return true;
+  reportProgress(Phase::kRestarting);
   bootFirmware();
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return false;
   setBootMode(true);
   // A firmware it cannot start leaves the box in its bootloader. Told by the
@@ -94,7 +100,10 @@ Result kestrin::updateFirmware(const std::string& envelope, unsigned int expecte
   // Without a size there is nothing to write: flashing zero bytes would put
   // a block of zeros over the start of the firmware.
   if (expectedSize == 0) return Result::badLength;
-  if (!isConnected() && !hardReconnect()) return Result::notConnected;
+  if (!isConnected()) {
+    reportProgress(Phase::kReconnecting);
+    if (!hardReconnect()) return Result::notConnected;
+  }
 
   // Every size is checked before the first request that changes the box.
   const Result checked = checkUpdateImage(envelope, expectedSize, kFirmware);
@@ -134,8 +143,10 @@ Result kestrin::updateBootLoader(const std::string& envelope, unsigned int expec
     // The whole plaintext goes into the bootloader area, surplus included.
     if (flashData(plain.data(), length, kBootLoader) != Result::ok) return Result::failed;
   }
+  reportProgress(Phase::kRestarting);
   reboot();
   systemSleep(kRebootSettleMs);
+  reportProgress(Phase::kReconnecting);
   if (!hardReconnect()) return Result::failed;
   if (!switchToFirmwareAfter) return Result::ok;
   if (!switchOperationMode(true)) return Result::failed;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,77 @@ TEST_F(UpdateTest, RefusedBeforeTouchingTheBox) {
   EXPECT_EQ(after.bootMode, before.bootMode);
   EXPECT_EQ(after.firmwareArea, before.firmwareArea);
   EXPECT_EQ(after.bootLoaderArea, before.bootLoaderArea);
+}
+
+// The reports an update hands to a callback with its own context, in order:
+// "phase" or "writing:block/blocks=percent".
+std::vector<std::string> progressOf(kestrin& device, const std::function<Result()>& update,
+                                    Result* result) {
+  std::vector<std::string> seen;
+  device.registerCallbackFirmwareFlash([&seen](const kestrin::UpdateProgress& report) {
+    using Phase = kestrin::UpdateProgress::Phase;
+    switch (report.phase) {
+      case Phase::kSwitching: seen.emplace_back("switching"); break;
+      case Phase::kRestarting: seen.emplace_back("restarting"); break;
+      case Phase::kReconnecting: seen.emplace_back("reconnecting"); break;
+      case Phase::kWriting:
+        seen.push_back("writing:" + std::to_string(report.block) + "/" +
+                       std::to_string(report.blocks) + "=" + std::to_string(report.percent));
+        break;
+    }
+  });
+  *result = update();
+  device.registerCallbackFirmwareFlash(nullptr);
+  return seen;
+}
+
+TEST_F(UpdateTest, ProgressTellsEachBlockAndEachRestartAndReconnection) {
+  struct Case {
+    const char* name;
+    sim::Program program;
+    bool firmware;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {"firmware from the firmware",
+       sim::Program::Firmware,
+       true,
+       {"switching", "reconnecting", "writing:1/3=33", "writing:2/3=66", "writing:3/3=100",
+        "restarting", "reconnecting"}},
+      {"firmware from the bootloader",
+       sim::Program::BootLoader,
+       true,
+       {"writing:1/3=33", "writing:2/3=66", "writing:3/3=100", "restarting", "reconnecting"}},
+      {"bootloader from the firmware",
+       sim::Program::Firmware,
+       false,
+       {"writing:1/2=50", "writing:2/2=100", "restarting", "reconnecting"}},
+  };
+  // The restarts' waits in virtual time: seconds of them, microseconds of ours.
+  fixture::VirtualTime time;
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connection.device.reset();
+    sim::BoxOptions options;
+    options.serial = "KSTRPROGRS0" + std::to_string(++serial);
+    options.program = c.program;
+    options.bootMode = c.program == sim::Program::BootLoader;
+    connect(options);
+    const std::size_t size = c.firmware ? 2 * kBlock + 10 : kBlock + 10;
+    const std::string envelope = seal(withSurplus(sim::image(c.firmware ? 20 : 5, size), 0));
+    Result result = Result::failed;
+    const std::vector<std::string> seen = progressOf(
+        device(),
+        [&] {
+          return c.firmware
+                     ? device().updateFirmware(envelope, static_cast<unsigned int>(size))
+                     : device().updateBootLoader(envelope, static_cast<unsigned int>(size), false);
+        },
+        &result);
+    EXPECT_EQ(result, Result::ok);
+    EXPECT_EQ(seen, c.reports);
+  }
 }
 
 std::shared_ptr<sim::Box> unplugOnProgress;

@@ -132,13 +132,14 @@ console.log('esm', Array.isArray(await kestrin.list()));
       assert.ok(fs.existsSync(path.join(release, file)), file);
     }
     const blocks = readmeBlocks(path.join(app, 'node_modules', 'kestrin', 'README.md')).filter((b) => b.file);
-    assert.equal(blocks.length, 2);
+    assert.equal(blocks.length, 4);
     for (const block of blocks) {
       fs.mkdirSync(path.join(app, path.dirname(block.file)), { recursive: true });
       fs.writeFileSync(path.join(app, block.file), block.code);
     }
-    const tests = succeed(process.execPath, ['--test', '--test-reporter=tap', 'test/report.test.js'], app);
-    assert.match(tests.stdout, /^# pass 3$/m);
+    const tests = succeed(process.execPath,
+      ['--test', '--test-reporter=tap', 'test/report.test.js', 'test/firmware.test.js'], app);
+    assert.match(tests.stdout, /^# pass 5$/m);
     assert.match(tests.stdout, /^# fail 0$/m);
     // The command's virtual boxes, now built, from the installed package.
     fs.writeFileSync(path.join(app, 'hello.lua'), 'print("hello from " .. 6 * 7)\n');

@@ -25,6 +25,11 @@ const image: Buffer = sim.image({ version: 13, size: 4096 });
 const handle = sim.rawOpen(plugged.path);
 if (handle !== null) { handle.write(Buffer.alloc(64)); const reply: Buffer | null = handle.read(100); handle.close(); void reply; }
 const clock: number = sim.now();
+const time: sim.VirtualTime = sim.useVirtualTime();
+const passed: number = time.elapsedMs();
+void time.sleep(2000).then(() => passed);
+// @ts-expect-error sleep takes milliseconds
+void time.sleep('2 s');
 const ok: 10 = sim.Status.ok;
 sim.reset();
 // @ts-expect-error unknown plug option

@@ -50,6 +50,10 @@ a.updateBox('fw', 4096, 13, 'bl', 2048, 4, (result: UpdateResult) => {
   if (result === '200') return;
 });
 a.updateBox('fw', 4096, 13, null, 'ignored', {}, () => {});
+a.updateBox('fw', 4096, 13, 'bl', 2048, 4, () => {}, (step, phase, block, blocks, percent) => {
+  const where: 'bootloader' | 'firmware' = step;
+  if (phase === 'restarting' || phase === 'writing') void [where, block + blocks + percent];
+});
 const closed: boolean = a.close();
 
 // @ts-expect-error the serial is a string
@@ -64,6 +68,8 @@ a.getLuaOutputAndState((output: number) => output);
 a.updateBox('fw', 4096, 13, 'bl', '2048', 4, () => {});
 // @ts-expect-error update results are texts
 a.updateBox('fw', 1, 1, null, 0, 0, (result: number) => result);
+// @ts-expect-error the progress function gets the step as text
+a.updateBox('fw', 1, 1, null, 0, 0, () => {}, (step: number) => step);
 // @ts-expect-error not a method of the class
 a.disconnect();
 // @ts-expect-error the state reaches the callback as a number
@@ -91,6 +97,11 @@ async function promiseLayer(): Promise<void> {
   const didStop: boolean = await box.stop();
   await box.update({ firmware: 'fw', firmwareSize: 4096, firmwareVersion: 13 });
   await box.update({ bootLoader: 'bl', bootLoaderSize: 2048, bootLoaderVersion: 4 });
+  await box.update({ firmware: 'fw', firmwareSize: 4096 }, {
+    onProgress: ({ step, phase, block, blocks, percent }: kestrin.UpdateProgress) => {
+      if (phase === 'reconnecting' || phase === 'abort-refused') void [step, block, blocks, percent];
+    },
+  });
   try {
     await box.run('envelope');
   } catch (e) {
@@ -107,6 +118,8 @@ async function promiseLayer(): Promise<void> {
   await box.run(new Uint8Array(1));
   // @ts-expect-error sizes are numbers
   await box.update({ firmware: 'fw', firmwareSize: '4096' });
+  // @ts-expect-error onProgress is a function
+  await box.update({ firmware: 'fw', firmwareSize: 4096 }, { onProgress: 'log' });
   // @ts-expect-error live options are named
   box.live('envelope', 100);
   try {
