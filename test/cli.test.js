@@ -273,12 +273,9 @@ test('update', async (t) => {
   ]);
 });
 
-// Until the promise layer's update progress and plug events are in this
-// branch, the tests of what the command makes of them wait for them.
+// Until the promise layer's plug events are in this branch, the test of
+// what the command makes of them waits for them.
 const layer = require('../lib/promises.js');
-const PROGRESS = layer.KestrinError !== undefined && /onProgress/.test(
-  fs.readFileSync(path.join(root, 'lib', 'promises', 'update.js'), 'utf8'))
-  ? false : 'waits for the promise layer\'s update progress (onProgress, branch p-progress)';
 const WATCH = typeof layer.watch === 'function' ? false : 'waits for the promise layer\'s watch() (branch p-watch)';
 
 test('Ctrl-C during an update: it says so and waits for the end', async () => {
@@ -294,7 +291,7 @@ test('Ctrl-C during an update: it says so and waits for the end', async () => {
   assert.equal(box.state().firmwareVersion, 13);
 });
 
-test('update progress: --json objects, bars on a terminal, a line per phase off one', { skip: PROGRESS }, async (t) => {
+test('update progress: --json objects, bars on a terminal, a line per phase off one', async (t) => {
   const fast = { rebootMs: 20, flashMs: 1 };
   await t.test('--json: per box, writing up to 100 for each step, before its summary', async () => {
     plug('KCLI00000001', fast);
@@ -319,7 +316,11 @@ test('update progress: --json objects, bars on a terminal, a line per phase off 
     plug('KCLI00000001', fast);
     const got = await cli(['update', ...FIRMWARE], { tty: true });
     assert.equal(got.status, 0, got.err);
-    assert.match(got.err, /KCLI00000001 {2}firmware +\[#+\] 100% {2}writing/);
+    // Redrawn in place (at most every 80 ms, the last state always): a full bar at the end.
+    const frames = got.err.split('\x1b[1F');
+    assert.ok(frames.length > 2, 'redrawn in place');
+    assert.match(frames.at(-1), /KCLI00000001 {2}firmware +\[#{10,}\] 100% {2}done\n$/);
+    assert.match(got.err, /KCLI00000001 {2}firmware +\[-+\] +0% {2}switching/);
     assert.equal(got.out, 'KCLI00000001  \x1b[32mok\x1b[0m  bootloader 3, firmware 13\n');
   });
   await t.test('off a terminal, or with NO_COLOR: a line per phase, no bar', async () => {

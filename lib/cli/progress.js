@@ -19,9 +19,9 @@ class Bars {
     this.timer = null;
   }
 
-  // Row `index`: its label (the step), how far (0..1) and what happens.
-  set(index, { label, fraction, text }) {
-    Object.assign(this.rows[index], { label, fraction, text });
+  // Row `index`: any of its label (the step), how far (0..1) and what happens.
+  set(index, changes) {
+    Object.assign(this.rows[index], changes);
     this.schedule();
   }
 
@@ -67,12 +67,12 @@ class Bars {
     this.drawn = lines.length;
   }
 
-  // The bar's width is the same on every row (room for 24 characters of
+  // The bar's width is the same on every row (room for 16 characters of
   // text after it); a row longer than the terminal is cut.
   line(name, { label, fraction, text }, columns) {
     const percent = `${Math.floor(fraction * 100)}%`.padStart(4);
     const head = `${name.padEnd(this.width)}  ${label.padEnd(10)} `;
-    const room = Math.min(40, columns - 1 - head.length - 2 - 6 - 24);
+    const room = Math.min(40, columns - 1 - head.length - 2 - 6 - 16);
     const filled = Math.round(Math.max(0, room) * Math.min(1, Math.max(0, fraction)));
     const bar = room >= 10 ? `[${'#'.repeat(filled)}${'-'.repeat(room - filled)}] ` : '';
     return `${head}${bar}${percent}  ${text}`.slice(0, columns - 1);

@@ -92,6 +92,7 @@ function reporter(ctx, serials, json) {
       report: (i, r) => ctx.json({ box: serials[i], step: r.step, phase: r.phase, block: r.block,
         blocks: r.blocks, percent: r.percent }),
       note: (line) => ctx.note(line),
+      done: () => {},
       end: () => {},
     };
   }
@@ -101,6 +102,7 @@ function reporter(ctx, serials, json) {
     return {
       report: (i, r) => bars.set(i, { label: r.step, fraction: r.percent / 100, text: PHASES[r.phase] || r.phase }),
       note: (line) => bars.message(line),
+      done: (i, ok) => bars.set(i, { text: ok ? 'done' : 'failed' }),
       end: () => bars.end(),
     };
   }
@@ -114,6 +116,7 @@ function reporter(ctx, serials, json) {
       ctx.note(`${serials[i]}: ${r.step}: ${what}`);
     },
     note: (line) => ctx.note(line),
+    done: () => {},
     end: () => {},
   };
 }
@@ -143,7 +146,9 @@ async function run(ctx, args) {
   let outcomes;
   try {
     outcomes = await Promise.allSettled(serials.map((serial, i) =>
-      updateOne(ctx, serial, images, (report) => show.report(i, report))));
+      updateOne(ctx, serial, images, (report) => show.report(i, report)).then(
+        (value) => { show.done(i, true); return value; },
+        (error) => { show.done(i, false); throw error; })));
   } finally {
     ctx.signal.removeEventListener('abort', onAbort);
     show.end();
