@@ -223,7 +223,7 @@ gypi_list = $(shell python3 -c "import ast,sys; print(' '.join(ast.literal_eval(
 DEVICE_SRC := $(wildcard source/kestrin/*.cpp)
 SIM_LIB_SRC = $(call gypi_list,sim/sources.gypi,sim_library_sources)
 NATIVE_TEST_SRC := $(wildcard test/native/*_test.cpp)
-SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' 2>/dev/null)
+SAN_HEADERS := $(shell find source sim/src test/native fuzz -name '*.h' -o -name '*.def' 2>/dev/null)
 SAN_CXXFLAGS := -std=c++17 -Wall -Wextra -Werror -g -O1 -fno-omit-frame-pointer \
   -Isource -Isim/src -Itest/native -DKESTRIN_WRAPPED_CRYPTO \
   $(shell pkg-config --cflags hidapi-libusb lua5.4 libtomcrypt gtest 2>/dev/null)

@@ -92,12 +92,16 @@ function value() {
   }
 }
 
+// The values of a family of the addon's table of numbers (the documented ones).
+const table = addon[Symbol.for('kestrin.codes')];
+const valuesOf = (family) => table[family].map(([, value]) => value);
+
 // What each method may return.
 const returns = {
-  connectBox: (r) => [0, 1, 2, 3, 5, 6].includes(r),
+  connectBox: (r) => valuesOf('connectResult').includes(r),
   getSerialNumber: (r) => typeof r === 'string' && (r === 'No Box' || r.length <= 12),
   terminateLua: (r) => typeof r === 'boolean',
-  getState: (r) => [204, 37, 423, 210, 601, 200].includes(r),
+  getState: (r) => valuesOf('state').includes(r),
   processProcedure: (r) => typeof r === 'boolean',
   getLuaOutputAndState: (r) => typeof r === 'boolean',
   getLiveLuaOutputAndState: (r) => r === true,

@@ -4,11 +4,11 @@ import type { ErrorCode } from './promises.js';
 
 /** connectBox results. */
 export const connectResult: Readonly<{
-  /** connected, and the key fetched */
+  /** connected */
   connected: 0;
   /** no box matched, and a box without a serial number was listed */
   unnamedBoxListed: 1;
-  /** the box was found but could not be opened (in use elsewhere) */
+  /** the box was found but could not be opened (in use by another program?) */
   openFailed: 2;
   /** no box has that serial number */
   notFound: 3;
@@ -28,7 +28,7 @@ export const state: Readonly<{
   notConnected: 37;
   /** locked by a procedure or an update of this program */
   locked: 423;
-  /** busy running a script (or a worker's exchange was under way) */
+  /** busy running a script */
   busy: 210;
   /** idle in its bootloader */
   idleInBootLoader: 601;
@@ -40,13 +40,13 @@ export const states: Readonly<Record<StateCode, string>>;
 
 /** The state getLuaOutputAndState hands its callback. */
 export const resultState: Readonly<{
-  /** the script ended: the sealed output ('' when the box stopped answering while its output was read, or sealing failed) */
+  /** the script ended: the sealed output, or '' when the box stopped answering while its output was read, or sealing failed */
   done: 0;
-  /** a status query or output fetch met another exchange: fetch again */
+  /** a status query or output fetch met another exchange: fetch again, the output stays with the device */
   collided: 1;
-  /** an output fetch failed or a status query got no answer, the script is a live one, or fetches kept colliding */
+  /** an output fetch failed, or a status query got no answer, while the script ran (the error text), or the script is a live one, or fetches kept colliding ('') */
   failed: 2;
-  /** more than 16 MiB printed: the sealed first 16 MiB, the rest dropped */
+  /** the script printed more than 16 MiB: the sealed first 16 MiB, the rest dropped */
   overflowed: 3;
 }>;
 /** Words for each result state. */
@@ -72,9 +72,9 @@ export const updateResult: Readonly<{
   bootLoaderVersionMismatch: '100';
   /** the box reports another firmware version than expected */
   firmwareVersionMismatch: '200';
-  /** the bootloader image does not have the size given or is too large */
+  /** the bootloader image does not have the size given or is too large for its area */
   bootLoaderSizeWrong: '1000';
-  /** the firmware image does not have the size given or is too large */
+  /** the firmware image does not have the size given or is too large for its area */
   firmwareSizeWrong: '2000';
 }>;
 /** Words for each update result. */
@@ -86,7 +86,7 @@ export const version: Readonly<{
   notCompared: -1;
   /** the version exchange with the box failed */
   exchangeFailed: -2;
-  /** not known yet (the other program's version before getState() filled the cache) */
+  /** not known yet: the other program's version, before getState() filled the status cache */
   notAsked: -3;
 }>;
 /** Words for each special version. */

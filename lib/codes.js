@@ -5,66 +5,35 @@
 // to values (`connectResult.notFound === 3`) and values to their meanings
 // (`connectResults[3]`), built from one table so the two cannot drift apart.
 
-function family(rows) {
+// The addon's numbers come from its own table (source/kestrin/codes.def,
+// through lib/code_table.js, so this loads without the addon).
+const { rows } = require('./code_table.js');
+
+function family(table, value = (v) => v) {
   const names = {};
   const meanings = {};
-  for (const [name, value, meaning] of rows) {
-    names[name] = value;
-    meanings[value] = meaning;
+  for (const [name, v, meaning] of table) {
+    names[name] = value(v);
+    meanings[value(v)] = meaning;
   }
   return [Object.freeze(names), Object.freeze(meanings)];
 }
 
 // connectBox(serial)
-const [connectResult, connectResults] = family([
-  ['connected', 0, 'connected'],
-  ['unnamedBoxListed', 1, 'no box matched, and a box without a serial number was listed'],
-  ['openFailed', 2, 'the box was found but could not be opened (in use by another program?)'],
-  ['notFound', 3, 'no box has that serial number'],
-  ['noUsableSerial', 5, 'no usable serial number given'],
-  ['keyFetchFailed', 6, 'connected, but the box did not hand out its key'],
-]);
+const [connectResult, connectResults] = family(rows.connectResult);
 
 // getState()
-const [state, states] = family([
-  ['noBoxObject', 204, 'no box object'],
-  ['notConnected', 37, 'not connected'],
-  ['locked', 423, 'locked by a procedure or an update of this program'],
-  ['busy', 210, 'busy running a script'],
-  ['idleInBootLoader', 601, 'idle in its bootloader'],
-  ['idleInFirmware', 200, 'idle in its firmware'],
-]);
+const [state, states] = family(rows.state);
 
 // The state getLuaOutputAndState hands its callback with the output.
-const [resultState, resultStates] = family([
-  ['done', 0, 'the script ended: the sealed output, or \'\' when the box stopped answering while its output was read, or sealing failed'],
-  ['collided', 1, 'a status query or output fetch met another exchange: fetch again, the output stays with the device'],
-  ['failed', 2, 'an output fetch failed, or a status query got no answer, while the script ran (the error text), or the script is a live one, or fetches kept colliding (\'\')'],
-  ['overflowed', 3, 'the script printed more than 16 MiB: the sealed first 16 MiB, the rest dropped'],
-]);
+const [resultState, resultStates] = family(rows.resultState);
 
 // The text updateBox hands its callback.
-const [updateResult, updateResults] = family([
-  ['ok', '0', 'every requested step succeeded and the versions match'],
-  ['bootLoaderImageUnopened', '1', 'the bootloader image did not open with the box key'],
-  ['bootLoaderUpdateFailed', '10', 'the bootloader update failed (mode switch, transfer or reconnection)'],
-  ['bootLoaderNotConnected', '999', 'the box was not connected for the bootloader update'],
-  ['firmwareImageUnopened', '2', 'the firmware image did not open with the box key'],
-  ['firmwareUpdateFailed', '20', 'the firmware update failed (mode switch, transfer, or the box did not come back to its firmware)'],
-  ['firmwareNotConnected', '888', 'the box was not connected for the firmware update'],
-  ['bootLoaderVersionMismatch', '100', 'the box reports another bootloader version than expected'],
-  ['firmwareVersionMismatch', '200', 'the box reports another firmware version than expected'],
-  ['bootLoaderSizeWrong', '1000', 'the bootloader image does not have the size given or is too large for its area'],
-  ['firmwareSizeWrong', '2000', 'the firmware image does not have the size given or is too large for its area'],
-]);
+const [updateResult, updateResults] = family(rows.updateResult, String);
 
 // The versions in getFirmwareVersion's "bl:%i;fw:%i;", and updateBox's
 // expected versions.
-const [version, versions] = family([
-  ['notCompared', -1, 'as an expected version of updateBox: that comparison is skipped'],
-  ['exchangeFailed', -2, 'the version exchange with the box failed'],
-  ['notAsked', -3, 'not known yet: the other program\'s version, before getState() filled the status cache'],
-]);
+const [version, versions] = family(rows.version);
 
 // The `code` of every rejection of the promise layer.
 const [errorCode, errorCodes] = family([

@@ -53,14 +53,9 @@ function loadControl() {
 
 const native = loadControl();
 
-const FAULT_NAMES = [
-  'latencyMs', 'delayCommand', 'delayMs', 'writeDelayCommand', 'writeDelayMs', 'statusCommand',
-  'status', 'statusCount', 'stallCount', 'stallCommand', 'hidErrorAfter', 'shortWriteCount',
-  'shortReadCount', 'writeTimeoutCount', 'lateReplyCount', 'lateReplyCommand', 'lateReplyMs',
-  'forcedBusy', 'busyCount',
-  'rebootNeverReturns', 'endlessOutput',
-];
-const BOOLEAN_FAULTS = new Set(['forcedBusy', 'rebootNeverReturns', 'endlessOutput']);
+// The faults the box knows (sim/src/faults.def), as the control addon lists them.
+const FAULT_NAMES = native.faults.map(([name]) => name);
+const BOOLEAN_FAULTS = new Set(native.faults.filter(([, kind]) => kind === 'boolean').map(([name]) => name));
 
 function toKey(key, what) {
   const buf = typeof key === 'string' ? Buffer.from(key, 'hex') : key;

@@ -21,6 +21,7 @@
     ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
+      'source/binding/code_table.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',
       'source/binding/arguments.cpp',

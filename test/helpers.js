@@ -201,6 +201,8 @@ async function holdPoolThreads(count, ms) {
 
 // ---- The promise layer over a stand-in addon ----
 
+const CODE_TABLE = Symbol.for('kestrin.codes');
+
 // The package's own modules (not the tests, the virtual box, the build or
 // the dependencies): what loads afresh over a stand-in.
 function isPackageModule(file) {
@@ -209,14 +211,16 @@ function isPackageModule(file) {
 }
 
 // Loads the promise layer afresh over `native`, which stands in for the
-// addon's instances, and puts the module cache back as it was.
+// addon's instances (beside the addon's own table of numbers), and puts the
+// module cache back as it was.
 function layerOver(native) {
   const entry = require.resolve('kestrin');
   const layer = require.resolve('kestrin/promises');
   const saved = { ...require.cache };
   for (const file of Object.keys(require.cache)) if (isPackageModule(file)) delete require.cache[file];
   require.cache[entry] = { id: entry, filename: entry, loaded: true,
-    exports: { newInstance: () => native }, paths: [path.dirname(entry)] };
+    exports: { newInstance: () => native, [CODE_TABLE]: addon[CODE_TABLE] },
+    paths: [path.dirname(entry)] };
   try {
     return require(layer);
   } finally {

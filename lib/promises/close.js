@@ -6,12 +6,10 @@
 // keeps it.
 
 const { state } = require('../codes.js');
+const wait = require('./waits.js');
 const { sleep } = require('./core.js');
 const { hold } = require('./connect.js');
 const { dropOf, closeOf } = require('./native.js');
-
-const CLOSE_WAITS = 52;
-const CLOSE_WAIT_MS = 100;
 
 // Settles with close's boolean; one close at a time, a second one shares it.
 function close(core) {
@@ -61,10 +59,10 @@ async function shutNow(core, over) {
 }
 
 async function waitForRest(core) {
-  for (let waits = 0; waits < CLOSE_WAITS; waits += 1) {
+  for (let waits = 0; waits < wait.closeWaits; waits += 1) {
     const now = await core.state();
     if (now !== state.locked && now !== state.busy) return true;
-    await sleep(CLOSE_WAIT_MS);
+    await sleep(wait.closeStepMs);
   }
   return false;
 }

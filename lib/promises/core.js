@@ -5,19 +5,14 @@
 // that processProcedure would make, here with timers.
 
 const { state } = require('../codes.js');
+const wait = require('./waits.js');
 const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
 const { stateOf } = require('./native.js');
 
-// processProcedure's own wait for an idle box, done here with timers: 22
-// looks 100 ms apart; a live script stops what runs from the 12th wait on,
-// and the 22nd wait gives up.
-const IDLE_WAIT_STEP_MS = 100;
-const IDLE_TERMINATE_AFTER = 10;
-const IDLE_GIVE_UP_AFTER = 20;
 // A cancelled result fetch's worker ends at its next look at the flag, at
-// the latest after its 250 ms wait between polls; new work waits twice that.
-const CANCELLED_FETCH_GRACE_MS = 500;
+// the latest after its wait between polls; new work waits twice that.
+const CANCELLED_FETCH_GRACE_MS = 2 * wait.resultPollMs;
 
 const { sleep } = require('./timers.js');
 
@@ -142,8 +137,10 @@ class BoxCore {
     if (await this.state() === state.locked) await this.terminate();
   }
 
-  // Waits, as processProcedure would but without holding the event loop,
-  // until the device is unlocked and the box idle; false when it gave up.
+  // Waits, as processProcedure would but without holding the event loop
+  // (its 22 looks 100 ms apart; a live script stops what runs from the 12th
+  // wait on, and the 22nd wait gives up), until the device is unlocked and
+  // the box idle; false when it gave up.
   // processProcedure then finds the box idle at its first look. A box that
   // no longer answers is refused here: processProcedure's own exchanges
   // with it would hold the event loop for seconds.
@@ -155,11 +152,11 @@ class BoxCore {
         throw failure('EIO', 'the box stopped answering (not connected); the next operation connects afresh');
       }
       if (now !== state.locked && now !== state.busy) return true;
-      await sleep(IDLE_WAIT_STEP_MS);
-      if (i > IDLE_TERMINATE_AFTER) {
+      await sleep(wait.idleStepMs);
+      if (i > wait.idleTerminateAfter) {
         // Not this object's stop: it does not count as one of the stops.
         if (live) await this.stopScript();
-        if (i > IDLE_GIVE_UP_AFTER) return false;
+        if (i > wait.idleGiveUpAfter) return false;
       }
     }
   }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "raw_handle.h"
 #include "sim.h"
@@ -50,6 +51,30 @@ void readNumber(Local<Object> o, const char* name, T* out) {
 void readBool(Local<Object> o, const char* name, bool* out) {
   Local<Value> v = field(o, name);
   if (!v->IsUndefined()) *out = Nan::To<bool>(v).FromJust();
+}
+
+// A field of sim::Faults, by its type.
+template <typename T>
+void readField(Local<Object> o, const char* name, T* out) {
+  readNumber(o, name, out);
+}
+void readField(Local<Object> o, const char* name, bool* out) { readBool(o, name, out); }
+
+// The faults' names and kinds ('number' or 'boolean'), in the table's
+// order: sim/index.js checks a fault() call against them.
+Local<Array> faultTable() {
+  Local<Array> table = Nan::New<Array>();
+  uint32_t count = 0;
+#define SIM_FAULT(type, name, off)                                                 \
+  {                                                                                \
+    Local<Array> row = Nan::New<Array>(2);                                         \
+    Nan::Set(row, 0, str(#name));                                                  \
+    Nan::Set(row, 1, str(std::is_same<type, bool>::value ? "boolean" : "number")); \
+    Nan::Set(table, count++, row);                                                 \
+  }
+#include "faults.def"
+#undef SIM_FAULT
+  return table;
 }
 
 Local<Object> bufferOf(const uint8_t* data, size_t size) {
@@ -113,27 +138,9 @@ class NativeBox : public Nan::ObjectWrap {
     sim::Faults f;
     if (info[0]->IsObject()) {
       Local<Object> o = info[0].As<Object>();
-      readNumber(o, "latencyMs", &f.latencyMs);
-      readNumber(o, "delayCommand", &f.delayCommand);
-      readNumber(o, "delayMs", &f.delayMs);
-      readNumber(o, "writeDelayCommand", &f.writeDelayCommand);
-      readNumber(o, "writeDelayMs", &f.writeDelayMs);
-      readNumber(o, "statusCommand", &f.statusCommand);
-      readNumber(o, "status", &f.status);
-      readNumber(o, "statusCount", &f.statusCount);
-      readNumber(o, "stallCount", &f.stallCount);
-      readNumber(o, "stallCommand", &f.stallCommand);
-      readNumber(o, "hidErrorAfter", &f.hidErrorAfter);
-      readNumber(o, "shortWriteCount", &f.shortWriteCount);
-      readNumber(o, "shortReadCount", &f.shortReadCount);
-      readNumber(o, "writeTimeoutCount", &f.writeTimeoutCount);
-      readNumber(o, "lateReplyCount", &f.lateReplyCount);
-      readNumber(o, "lateReplyCommand", &f.lateReplyCommand);
-      readNumber(o, "lateReplyMs", &f.lateReplyMs);
-      readBool(o, "forcedBusy", &f.forcedBusy);
-      readNumber(o, "busyCount", &f.busyCount);
-      readBool(o, "rebootNeverReturns", &f.rebootNeverReturns);
-      readBool(o, "endlessOutput", &f.endlessOutput);
+#define SIM_FAULT(type, name, off) readField(o, #name, &f.name);
+#include "faults.def"
+#undef SIM_FAULT
     }
     self(info).fault(f);
   }
@@ -298,6 +305,7 @@ NAN_MODULE_INIT(Init) {
       Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
   Nan::Set(target, str("plug"), plug);
   Nan::Set(target, str("rawOpen"), sim_control::rawOpenFunction());
+  Nan::Set(target, str("faults"), faultTable());
   Nan::SetMethod(target, "reset", Reset);
   Nan::SetMethod(target, "image", Image);
   Nan::SetMethod(target, "now", Now);

@@ -49,33 +49,10 @@ struct BoxOptions {
   size_t outputCapacity = 1024;  // bytes the script output queue holds; print blocks when full
 };
 
-struct Faults {            // every field off by default; fault() replaces all faults
-  unsigned latencyMs = 0;  // (if non-zero) new per-report latency
-  int delayCommand = -1;
-  unsigned delayMs = 0;  // extra delay before answering this command code
-  int writeDelayCommand = -1;
-  unsigned writeDelayMs = 0;  // hid_write of that command (-1 any) blocks
-                              // this long before the box takes the report
-  int statusCommand = -1;
-  int status = 0;
-  unsigned statusCount = 0;  // next N answers to that command
-                             // carry `status` (command -1: any command);
-                             // other than 10: the command is left undone
-  unsigned stallCount = 0;
-  int stallCommand = -1;   // next N requests (of that command, -1 any) get no answer
-  int hidErrorAfter = -1;  // after N more reports every call on open handles fails with -1
-                           // (box stays plugged; a new open works)
-  unsigned shortWriteCount = 0, shortReadCount = 0;  // next N writes / reads move 32 bytes, not 64
-  unsigned writeTimeoutCount = 0;  // next N writes meet a box that takes no reports: they
-                                   // block for hidapi's 1000 ms write time-out and fail
-  unsigned lateReplyCount = 0;
-  int lateReplyCommand = -1;
-  unsigned lateReplyMs = 2500;      // answer after host time-out
-  bool forcedBusy = false;          // every status reply reports busy
-  unsigned busyCount = 0;           // the next N status replies report busy
-  bool rebootNeverReturns = false;  // after 31/22 the box stays away until replug()
-  bool endlessOutput = false;       // every fetch answers 50 bytes ('o') with more to come,
-                                    // every status reply reports output pending
+struct Faults {  // every field off by default; fault() replaces all faults
+#define SIM_FAULT(type, name, off) type name = (off);
+#include "faults.def"
+#undef SIM_FAULT
 };
 
 struct Request {

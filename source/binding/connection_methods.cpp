@@ -17,8 +17,7 @@ namespace {
 namespace connect = kestrin_codes::connect;
 
 // A box can take a while to come to rest after its script was stopped.
-constexpr int kCloseWaits = 52;
-constexpr unsigned int kCloseWaitMs = 100;
+namespace wait = kestrin_codes::wait;
 
 // Each call's deadline: what its sleeps add up to with a box that answers
 // promptly, plus the allowance for its exchanges. A connection stops a
@@ -28,8 +27,9 @@ constexpr unsigned int kCloseWaitMs = 100;
 constexpr unsigned int kStopPollsMs = 12 * 100;
 constexpr unsigned int kConnectDeadlineMs =
     kStopPollsMs + 3 * (kStopPollsMs + 200) + CallDeadline::kExchangeAllowanceMs;
-constexpr unsigned int kCloseDeadlineMs =
-    kestrin::kTerminateSleepsMs + kCloseWaits * kCloseWaitMs + CallDeadline::kExchangeAllowanceMs;
+constexpr unsigned int kCloseDeadlineMs = kestrin::kTerminateSleepsMs +
+                                          wait::kCloseWaits * wait::kCloseStepMs +
+                                          CallDeadline::kExchangeAllowanceMs;
 
 // A usable serial: more than two characters, none of them zero. A zero
 // character would end the text where the device class reads it: 'ab\0'
@@ -68,8 +68,8 @@ bool StopForClose(kestrin& device) {
     }
     if (!inUse) break;
     if (!CallDeadline::passed()) {
-      systemSleep(kCloseWaitMs);
-      if (++waits < kCloseWaits) continue;
+      systemSleep(wait::kCloseStepMs);
+      if (++waits < wait::kCloseWaits) continue;
     }
     // Still in use: keep the device, so nothing is pulled from under a
     // running procedure or update, and keep it as it was: a close that

@@ -8,7 +8,6 @@
 namespace LibKestrin {
 
 namespace {
-constexpr unsigned int kPollMs = 250;
 constexpr int kCollisionRetries = 6;
 using namespace kestrin_codes::fetch_state;
 using Result = kestrin::Result;
@@ -55,7 +54,7 @@ void LuaOutputWorker::collect() {
       return;
     }
     if (busy && !device->isTerminating()) {
-      systemSleep(kPollMs);
+      systemSleep(kestrin_codes::wait::kResultPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
       if (device->isFetchCancelled(&cancelled)) return;

@@ -5,6 +5,7 @@
 #include <nan.h>
 #include <tomcrypt.h>
 
+#include "binding/code_table.h"
 #include "binding/interface.h"
 #include "binding/trace_output.h"
 
@@ -27,6 +28,7 @@ NAN_MODULE_INIT(InitKestrin) {
   });
   LibKestrin::KestrinInterface::Init(target);
   LibKestrin::InitTrace(target);
+  LibKestrin::ExportCodeTable(target);
 }
 
 }  // namespace

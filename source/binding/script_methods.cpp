@@ -19,17 +19,17 @@ namespace LibKestrin {
 
 namespace {
 
-constexpr unsigned int kWaitStepMs = 100;
-// Checks 0..21 of the wait; a live procedure stops the running script from
+// Looks 0..21 of the wait; a live procedure stops the running script from
 // the 12th sleep on, and the 22nd sleep gives up.
-constexpr int kTerminateAfter = 10;
-constexpr int kGiveUpAfter = 20;
+namespace wait = kestrin_codes::wait;
 
 // The call's deadline: its 22 sleeps and, for a live procedure, the longest
 // of its 11 stops, plus the allowance for its exchanges.
 unsigned int procedureDeadlineMs(bool live) {
-  return (kGiveUpAfter + 2) * kWaitStepMs +
-         (live ? (kGiveUpAfter - kTerminateAfter + 1) * kestrin::kTerminateSleepsMs : 0) +
+  return (wait::kIdleGiveUpAfter + 2) * wait::kIdleStepMs +
+         (live ? (wait::kIdleGiveUpAfter - wait::kIdleTerminateAfter + 1) *
+                     kestrin::kTerminateSleepsMs
+               : 0) +
          CallDeadline::kExchangeAllowanceMs;
 }
 
@@ -47,10 +47,10 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
     }
     if (!wait) return true;
     if (CallDeadline::passed()) return false;
-    systemSleep(kWaitStepMs);
-    if (i > kTerminateAfter) {
+    systemSleep(wait::kIdleStepMs);
+    if (i > wait::kIdleTerminateAfter) {
       if (live) device.terminateLua();
-      if (i > kGiveUpAfter) return false;
+      if (i > wait::kIdleGiveUpAfter) return false;
     }
   }
 }
