@@ -97,10 +97,11 @@
         {
           'target_name': 'kestrin_native_tests',
           'type': 'executable',
-          # Every test/native/*_test.cpp, so a new test file needs no edit here.
-          'sources': ['<@(kestrin_device_sources)', '<!@(ls -1 test/native/*_test.cpp)'],
+          # Every test/native/*_test.cpp and sim/test/*_test.cpp (the virtual
+          # box's own), so a new test file needs no edit here.
+          'sources': ['<@(kestrin_device_sources)', '<!@(ls -1 test/native/*_test.cpp sim/test/*_test.cpp)'],
           'dependencies': ['kestrin_sim'],
-          'include_dirs': ['source', 'sim/src', 'test/native'],
+          'include_dirs': ['source', 'sim/src', 'sim/test', 'test/native'],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt gtest)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
           'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread', '-ldl'],

@@ -39,7 +39,7 @@ const faults = {
 
 module.exports = [
   {
-    ignores: ['node_modules/**', 'build/**', 'build-*/**', 'fuzz/corpus/**', '**/*.ts', '**/*.d.mts'],
+    ignores: ['node_modules/**', 'build/**', 'build-*/**', '**/*.ts', '**/*.d.mts'],
   },
   js.configs.recommended,
   {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "fuzz_box.h"
+#include "hidapi_standin.h"
 
 namespace fuzz_box {
 

@@ -5,7 +5,8 @@
 #   mk/node-line.sh build N    a copy of the tree in build-node/N built against
 #                              that line's headers (the project's own set)
 #   mk/node-line.sh test N     the native and JavaScript suites there, under
-#                              that node; one line with the counts
+#                              that node; one line with the counts, kept in
+#                              build/results/node-N.json for make test's summary
 #   mk/node-line.sh prebuild N its kestrin.node into prebuilds/linux-x64
 # The machine's node stays the default for everything else.
 set -euo pipefail
@@ -53,7 +54,7 @@ run_tests() {
   version=$("$NODE_DIR/bin/node" --version)
   (cd "$TREE" && build/Release/kestrin_native_tests --gtest_brief=1 >"$native_log" 2>&1) & native=$!
   (cd "$TREE" && on_line env LD_LIBRARY_PATH="$TREE/build/Release/sim" node --test --test-reporter=tap \
-    --test-concurrency="$CONCURRENCY" test/*.test.js >"$js_log" 2>&1) & js=$!
+    --test-concurrency="$CONCURRENCY" ${JS_TESTS:-test/*.test.js} >"$js_log" 2>&1) & js=$!
   local status=0
   wait $native || status=1
   wait $js || status=1
@@ -63,6 +64,9 @@ run_tests() {
   jtotal=$(count '^# tests [0-9]+' "$js_log")
   jpass=$(count '^# pass [0-9]+' "$js_log")
   echo "node $version: native $npass/$nrun, JavaScript $jpass/$jtotal"
+  mkdir -p "$ROOT/build/results"
+  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+    >"$ROOT/build/results/node-$line.json"
   if [ $status -ne 0 ]; then
     echo "--- node $line, native (build-node/$line/build/native.log):"; grep -aE '^\[  FAILED  \]|Failure|error' "$native_log" | head -40 || true
     echo "--- node $line, JavaScript (build-node/$line/build/js.log):"; grep -aE -A30 '^not ok|^\s+not ok' "$js_log" | head -120 || true

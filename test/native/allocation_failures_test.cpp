@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "box_fixture.h"
+#include "fixture.h"
 #include "heap_hooks.h"
 #include "kestrin/clock.h"
 #include "virtual_clock.h"

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "connected_box.h"
+#include "fixture.h"
 
 namespace {
 

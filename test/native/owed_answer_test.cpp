@@ -3,8 +3,7 @@
 // anything is sent: an unplugged box (the connection is lost) or a call
 // whose time the wait used up (refused as a collision is, so the box is not
 // judged by it). Under virtual time, so the read time-outs cost nothing.
-#include "box_fixture.h"
-#include "virtual_time.h"
+#include "fixture.h"
 
 namespace {
 using namespace kestrin_protocol;

@@ -65,8 +65,9 @@ test('after npm install in a clone, make build, make demo and make test configur
     // Configured as make leaves it: then only the node that runs make decides.
     const build = path.join(clone, 'build');
     fs.writeFileSync(path.join(build, 'Makefile'), '# "-Dkestrin_dev=1"\n');
-    const tests = execFileSync('make', ['-s', '-f', '-', 'list'], { cwd: clone, encoding: 'utf8',
-      input: 'list:\n\t@echo $(sort $(wildcard test/native/*_test.cpp))\n' }).trim();
+    // The native test files as make lists them (from binding.gyp).
+    const tests = execFileSync('make', ['-s', '-f', 'Makefile', '-f', '-', 'list'], { cwd: clone, encoding: 'utf8',
+      input: 'list:\n\t@echo $(native_test_sources)\n' }).trim();
     fs.writeFileSync(path.join(build, 'native-tests.list'), `${tests}\n`);
     const identity = `${process.version} abi ${process.versions.modules}`;
     for (const [recorded, configures] of [[identity, false], ['v20.0.0 abi 115x', true], [null, true]]) {

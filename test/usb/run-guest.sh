@@ -111,6 +111,4 @@ took=$(( $(date +%s) - start ))
 rc=$(cat "$OUT/exit-code")
 echo "test-usb: guest ran for ${took}s; logs in ${OUT#$CHECKOUT/}"
 [ "$rc" = 0 ] || { [ -f "$OUT/guest.log" ] && grep -h '^guest:' "$OUT/guest.log" | tail -n 20; fail "$MODE failed in the guest (exit $rc)"; }
-# The suite's own closing line, last.
-[ "$MODE" = suite ] && grep -h '^usb: ' "$OUT/guest.log" | tail -n 1
 exit 0

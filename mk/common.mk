@@ -1,0 +1,69 @@
+# ---- What every part uses; builds nothing itself ----
+# The running node (asked once), the source lists of the gyp files and the
+# pkg-config flags (read once, by mk/vars.js, into build/mk/vars.mk, which
+# make writes again when a gyp file, a test folder or the set-up changes),
+# the flags every plain compiler build shares, and the one rule that
+# compiles an object of any of those builds.
+
+NODE_GYP := node_modules/.bin/node-gyp
+# Version, ABI, version number and the prefix beside it that holds its own
+# headers (- for none): the build uses those and downloads nothing; without
+# them node-gyp finds headers as usual.
+NODE_FACTS := $(shell node -p "[process.version, process.versions.modules, process.versions.node, require('./tools/node-gyp').localNodeDir() || '-'].join(' ')")
+NODE_IDENTITY := $(word 1,$(NODE_FACTS)) abi $(word 2,$(NODE_FACTS))
+NODEDIR := $(filter-out -,$(word 4,$(NODE_FACTS)))
+NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
+NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/$(word 3,$(NODE_FACTS))/include/node)
+
+SIM_LIB_DIR := $(CURDIR)/build/Release/sim
+SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
+TEST_CONCURRENCY ?= 6
+GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
+# Where each suite leaves its counts for the closing line of make test and
+# make check (mk/tests.mk).
+RESULTS := $(CURDIR)/build/results
+$(RESULTS):
+	@mkdir -p $@
+# Every file of the working tree but builds and dependencies: what the
+# copies of the tree (sanitizer addon, coverage) are refreshed from.
+TREE_EXCLUDES := ./build './build-*' ./node_modules ./.git ./prebuilds
+TREE_FILES := $(shell find . \( $(foreach e,$(TREE_EXCLUDES),-path $(e) -o) -false \) -prune -o -type f -print)
+copy_tree = mkdir -p $(1) && \
+  find $(1) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} + && \
+  tar $(foreach e,$(TREE_EXCLUDES),--exclude=$(e)) -cf - . | tar -C $(1) -xf - && \
+  ln -sfn $(CURDIR)/node_modules $(1)/node_modules
+
+# pkg-config packages of the plain builds: the device code compiles against
+# hidapi's header and links DEVICE_PKGS (hidapi itself is the virtual box or
+# the fuzz stand-in there), the virtual box links SIM_PKGS, the native tests
+# GoogleTest as well. $(call cflags,PKG...) and $(call libs,PKG...) give
+# their flags.
+DEVICE_PKGS := libtomcrypt
+SIM_PKGS := lua5.4 libtomcrypt
+PKGS := $(sort hidapi-libusb $(DEVICE_PKGS) $(SIM_PKGS) gtest_main)
+cflags = $(foreach p,$(1),$(cflags.$(p)))
+libs = $(foreach p,$(1),$(libs.$(p)))
+
+VARS_MK := build/mk/vars.mk
+include $(VARS_MK)
+$(VARS_MK): mk/vars.js mk/common.mk $(GYP_SOURCES) $(wildcard test/native sim/test .stamp-packages)
+	@mkdir -p $(@D)
+	@node mk/vars.js $(PKGS) >$@.tmp && mv $@.tmp $@
+
+# ---- Plain compiler builds (sanitizers, fuzzing, the virtual-time addon,
+# the USB gadget) ----
+# Each names itself in a part with NAME_DIR (objects in NAME_DIR/obj),
+# NAME_CXX and NAME_FLAGS (its own flags beyond the common ones), then
+# $(eval $(call plain_build,NAME)) gives it its compile rule, the same for
+# every build: FILE.cpp to NAME_DIR/obj/FILE.o, -MMD keeping the headers it
+# read in FILE.d so that a changed header rebuilds what includes it.
+# $(call objects,NAME,SOURCES) names the objects of those sources.
+CXXFLAGS_COMMON := -std=c++17 -Wall -Wextra -Werror -g
+objects = $(patsubst %.cpp,$($(1)_DIR)/obj/%.o,$(2))
+define plain_build
+$$($(1)_DIR)/obj/%.o: %.cpp
+	@mkdir -p $$(@D)
+	@echo "  CXX($(1)) $$<"
+	@$$($(1)_CXX) $$(CXXFLAGS_COMMON) $$($(1)_FLAGS) -MMD -MP -c $$< -o $$@
+-include $$(wildcard $$(foreach d,* */* */*/*,$$($(1)_DIR)/obj/$$(d)/*.d))
+endef

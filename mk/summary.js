@@ -1,0 +1,68 @@
+'use strict';
+// The closing line of make test and make check: every suite's counts, from
+// what each suite left in the folder given (build/results: GoogleTest's
+// JSON, node's TAP, the other Node lines' and the fuzz runs' figures).
+//   node mk/summary.js LABEL DIR
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [label, dir] = process.argv.slice(2);
+
+function read(name) {
+  try {
+    return fs.readFileSync(path.join(dir, name), 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+// passed/total, with what did not pass named.
+function counts(total, failed, skipped = 0) {
+  const notes = [failed && `${failed} failed`, skipped && `${skipped} skipped`].filter(Boolean);
+  return `${total - failed - skipped}/${total}${notes.length ? ` (${notes.join(', ')})` : ''}`;
+}
+
+function native(name) {
+  const text = read(`${name}.json`);
+  if (text === null) return null;
+  const report = JSON.parse(text);
+  return counts(report.tests, report.failures + (report.errors || 0), report.disabled || 0);
+}
+
+// The TAP summary lines of the whole run (the last of each).
+function tap(name) {
+  const text = read(`${name}.tap`);
+  if (text === null) return null;
+  const last = (key) => {
+    const found = [...text.matchAll(new RegExp(`^# ${key} (\\d+)$`, 'gm'))].pop();
+    return found ? Number(found[1]) : 0;
+  };
+  return counts(last('tests'), last('fail') + last('cancelled'), last('skipped') + last('todo'));
+}
+
+const parts = [];
+const add = (name, result) => result !== null && parts.push(`${name} ${result}`);
+
+if (read('lint') !== null) parts.push('lint clean');
+add('native', native('native'));
+add('JavaScript', tap('js'));
+const lines = fs.readdirSync(dir).filter((f) => /^node-\d+\.json$/.test(f))
+  .map((f) => JSON.parse(read(f))).sort((a, b) => parseInt(a.version.slice(1)) - parseInt(b.version.slice(1)));
+for (const line of lines) {
+  parts.push(`node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +
+    ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0])}`);
+}
+add('package', tap('package'));
+add('ASan native', native('native-asan'));
+add('TSan native', native('native-tsan'));
+add('ASan JavaScript', tap('js-asan'));
+const seeds = fs.readdirSync(dir).filter((f) => /^fuzz-.+\.json$/.test(f)).sort()
+  .map((f) => `${f.slice(5, -5)} ${JSON.parse(read(f)).seeds}`);
+if (seeds.length) parts.push(`fuzz seeds ${seeds.join(', ')}`);
+const api = read('script-api.json');
+if (api !== null) {
+  const figures = JSON.parse(api.trim().split('\n').pop());
+  parts.push(`script-API fuzzer ${figures.calls + (figures.wrongReceiver || 0)} calls`);
+}
+add('USB', tap('usb'));
+console.log(`${label}: ${parts.join(' · ')}`);

@@ -1,0 +1,65 @@
+# ---- The suites: make test, make check, each suite alone ----
+# make test: the set-up and the build, then every suite (lint, native,
+# JavaScript, the other Node lines, the package, the sanitizers, the fuzz
+# smoke run, the real USB stack) one after the other, the first failure
+# stopping it, and at the end one line of every suite's counts. make check:
+# lint, the native and the JavaScript suites, the quick loop before a commit,
+# and its line. Each suite leaves its counts in build/results/ (GoogleTest's
+# JSON, node's TAP beside the report it prints), which mk/summary.js reads.
+
+JS_TESTS := test/*.test.js sim/test/*.test.js
+export JS_TESTS
+# On stdout the report node picks by itself (spec on a terminal, TAP
+# otherwise); TAP into build/results/NAME.tap as well.
+js_report = --test-reporter=$$([ -t 1 ] && echo spec || echo tap) --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=$(RESULTS)/$(1).tap
+native_report = --gtest_output=json:$(RESULTS)/$(1).json
+NATIVE_SUITE = build/Release/kestrin_native_tests $(call native_report,native)
+JS_SUITE = $(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) \
+  $(call js_report,js) $(JS_TESTS)
+fresh_results = @rm -rf $(RESULTS); mkdir -p $(RESULTS)
+summary = @node mk/summary.js '$(1)' $(RESULTS)
+
+.PHONY: test check test-native test-js test-package soak
+
+test: build
+	$(fresh_results)
+	$(MAKE) --no-print-directory lint
+	$(NATIVE_SUITE) --gtest_brief=1
+	$(JS_SUITE)
+	$(MAKE) --no-print-directory test-node
+	$(MAKE) --no-print-directory test-package
+	$(MAKE) --no-print-directory test-sanitizers
+	$(MAKE) --no-print-directory fuzz-smoke
+	$(MAKE) --no-print-directory test-usb
+	$(call summary,make test)
+
+check: build
+	$(fresh_results)
+	$(MAKE) --no-print-directory lint
+	$(NATIVE_SUITE) --gtest_brief=1
+	$(JS_SUITE)
+	$(call summary,make check)
+
+test-native: build | $(RESULTS)
+	$(NATIVE_SUITE)
+
+test-js: build | $(RESULTS)
+	$(JS_SUITE)
+
+# The package as an application gets it: packed (with the prebuilt addons),
+# installed from the tarball alone into a new application in a temporary
+# folder (offline, with an empty npm cache) and used there, the virtual box
+# opt-in included; then on each line of NODE_LINES as well.
+test-package: node_modules/.stamp prebuilds | $(RESULTS)
+	KESTRIN_NODE_LINES='$(NODE_LINE_DIRS)' node --test --test-reporter=spec --test-reporter-destination=stdout \
+	  --test-reporter=tap --test-reporter-destination=$(RESULTS)/package.tap test/package/*.test.js
+
+# The long soak: thousands of runs on several boxes with random unplugs,
+# memory reported after the warm-up and at the end (`make test` runs a short
+# one as part of the suite).
+SOAK_RUNS ?= 20000
+SOAK_BOXES ?= 6
+soak: build
+	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) $(SIM_ENV) \
+	  node --test --test-reporter=spec test/soak.test.js
