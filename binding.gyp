@@ -48,10 +48,12 @@
       # Only the module's entry is exported: nothing of the addon's own, and
       # nothing of LibTomCrypt (tools/crypto-link.js), can bind to a name
       # that the host or another addon in the process exports, nor take theirs.
-      'cflags': ['-fvisibility=hidden', '<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
+      # libudev for the kernel's plug events (watchBoxes); it comes with
+      # every system whose libusb learns of devices through udev.
+      'cflags': ['-fvisibility=hidden', '<!@(pkg-config --cflags hidapi-libusb libtomcrypt libudev)'],
       'cflags_cc': ['-fvisibility-inlines-hidden'],
       # -ldl: the clock's look-up of the virtual box (dlopen is in libc itself from glibc 2.34).
-      'libraries': ['<!@(pkg-config --libs hidapi-libusb)', '<!@(node tools/crypto-link.js)', '-ldl'],
+      'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)', '-ldl'],
     },
   ],
   'conditions': [

@@ -323,5 +323,30 @@ export interface KestrinInterfaceConstructor {
   readonly prototype: KestrinInterface;
 }
 
-/** The module's only export. */
+/** The class. */
 export declare const newInstance: KestrinInterfaceConstructor;
+
+/** What `watchBoxes` returns while it watches. */
+export interface BoxWatch {
+  /** Stops the watching; nothing more is told. A second call does nothing. */
+  close(): void;
+}
+
+/**
+ * Tells `onEvent` of each box of the known identifier pairs that comes or
+ * goes, from the kernel's device events (udev) or the virtual box's: `serial`
+ * as `getBoxList` lists it (null where it lists no entry), `boxType` 2, 3 or
+ * 4, `path` hidapi's path of the box. On an 'error' (events lost, or the
+ * watching failed), the text and whether the watching ended come instead.
+ * Returns the watch, an error text when none could be started, or undefined
+ * without a function. Keeps the event loop alive until closed.
+ * `kestrin/promises`' `watch()` is the usual way to use it.
+ */
+export declare function watchBoxes(
+  onEvent: (
+    type: 'attach' | 'detach' | 'error',
+    serialOrMessage: string | null,
+    boxTypeOrEnded: number | boolean,
+    path?: string,
+  ) => void,
+): BoxWatch | string;

@@ -2,5 +2,5 @@
 // module systems in one process share one class.
 import addon from './index.js';
 
-export const { newInstance } = addon;
+export const { newInstance, watchBoxes } = addon;
 export default addon;

@@ -153,8 +153,75 @@ export interface Box {
   close(): Promise<boolean>;
 }
 
+/** A box that came or went, told by `watch()`. */
+export interface PlugEvent {
+  type: 'attach' | 'detach';
+  /**
+   * The serial number as `list()` shows it (at most 12 characters), also for
+   * a box this user may not open; null where `list()` shows no entry for the
+   * box (no serial, or one with characters the listing cannot carry).
+   */
+  serial: string | null;
+  /** 2, 3 or 4, as `list()`'s `type`. */
+  boxType: number;
+  /**
+   * hidapi's path of the box: on Linux the kernel's name of its USB interface,
+   * "bus-ports:configuration.interface" (such as "1-2.3:1.0"); the virtual box's path in
+   * its place. A detach carries what the attach did.
+   */
+  path: string;
+}
+
+export interface WatchOptions {
+  /** Aborting it closes the watcher, as `close()` does. */
+  signal?: AbortSignal;
+}
+
+/**
+ * The boxes that come and go (of the identifier pairs `list()` shows), from the
+ * kernel's device events (the virtual box's plug, unplug and replug in its
+ * place): no USB traffic and no work while nothing changes. An EventEmitter of
+ * 'attach' and 'detach' (each with its PlugEvent), 'error' (a KestrinError of
+ * code 'EIO': events were lost, or the watching could not start or failed, in
+ * which case 'close' follows) and 'close' (an EventEmitter of node:events; its
+ * methods for these events are typed below); and an async iterable of the
+ * PlugEvents from the moment its iterator is made. Breaking out of a `for
+ * await` closes the watcher. Keeps the event loop alive until closed.
+ */
+export interface BoxWatcher extends AsyncIterable<PlugEvent> {
+  /** True once closed (by `close()`, the signal, a failure). */
+  readonly closed: boolean;
+  /** Ends the watching; readers end once they have read what came before. */
+  close(): void;
+  on<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  once<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  addListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  prependListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  off<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  removeListener<E extends BoxWatcherEvent>(event: E, listener: BoxWatcherListener<E>): this;
+  removeAllListeners(event?: BoxWatcherEvent): this;
+  listenerCount(event: BoxWatcherEvent): number;
+  [Symbol.asyncIterator](): AsyncIterator<PlugEvent, undefined>;
+}
+
+/** The events of a BoxWatcher (it is a Node EventEmitter; these are its typed methods). */
+export type BoxWatcherEvent = 'attach' | 'detach' | 'error' | 'close';
+/** The listener of each event. */
+export type BoxWatcherListener<E extends BoxWatcherEvent> =
+  E extends 'attach' | 'detach' ? (event: PlugEvent) => void :
+  E extends 'error' ? (error: KestrinError) => void :
+  () => void;
+
 /** The boxes present. */
 export function list(): Promise<BoxListEntry[]>;
+/**
+ * Watches the boxes that come and go. Call it before `list()` to miss none:
+ * it tells only of what changes after. 'EINVAL' (a TypeError) for options
+ * other than an object with an AbortSignal.
+ */
+export function watch(options?: WatchOptions): BoxWatcher;
+/** The class of what `watch()` returns. */
+export const BoxWatcher: { prototype: BoxWatcher };
 /** Connects to the box with this serial number and fetches its key. */
 export function connect(serial: string): Promise<Box>;
 

@@ -7,6 +7,7 @@
 
 const { listBoxes, connectedNative } = require('./promises/connect.js');
 const { Box } = require('./promises/box.js');
+const { watch, BoxWatcher } = require('./promises/watch.js');
 const { connectResults, states, updateResults, errorCodes } = require('./codes.js');
 const { traceMethods } = require('./promises/trace.js');
 
@@ -18,5 +19,5 @@ async function connect(serial) {
   return new Box(await connectedNative(serial), serial);
 }
 
-module.exports = traceMethods({ list, connect, connectResults, states, updateResults, errorCodes },
-  'kestrin', ['list', 'connect', 'watch']);
+module.exports = traceMethods({ list, connect, watch, BoxWatcher, connectResults, states, updateResults,
+  errorCodes }, 'kestrin', ['list', 'connect', 'watch']);

@@ -39,8 +39,11 @@ copy_tree = mkdir -p $(1) && \
 # GoogleTest as well. $(call cflags,PKG...) and $(call libs,PKG...) give
 # their flags.
 DEVICE_PKGS := libtomcrypt
+# The binding's own (the plug watcher's udev monitor), where a plain build
+# links the binding too.
+BINDING_PKGS := libudev
 SIM_PKGS := lua5.4 libtomcrypt
-PKGS := $(sort hidapi-libusb $(DEVICE_PKGS) $(SIM_PKGS) gtest_main)
+PKGS := $(sort hidapi-libusb $(DEVICE_PKGS) $(BINDING_PKGS) $(SIM_PKGS) gtest_main)
 cflags = $(foreach p,$(1),$(cflags.$(p)))
 libs = $(foreach p,$(1),$(libs.$(p)))
 

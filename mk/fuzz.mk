@@ -132,4 +132,4 @@ fuzz-merge: fuzz-build
 $(VT_OBJECTS): | node_modules/.stamp
 build-fuzz/addon-vt/kestrin.node: $(VT_OBJECTS) | build
 	@echo "  LINK $@"
-	@$(SAN_CXX) -shared -pthread -o $@ $^ $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(call libs,$(DEVICE_PKGS))
+	@$(SAN_CXX) -shared -pthread -o $@ $^ $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(call libs,$(DEVICE_PKGS) $(BINDING_PKGS))

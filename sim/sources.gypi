@@ -15,6 +15,7 @@
       'sim/src/image.cpp',
       'sim/src/request_log.cpp',
       'sim/src/hidapi_shim.cpp',
+      'sim/src/plug_feed.cpp',
     ],
     'sim_control_sources': [
       'sim/src/control_addon.cpp',

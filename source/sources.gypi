@@ -40,6 +40,9 @@
       'source/binding/answer_worker.cpp',
       'source/binding/public_codes.cpp',
       'source/binding/trace_output.cpp',
+      'source/binding/plug_watcher.cpp',
+      'source/binding/plug_source_udev.cpp',
+      'source/binding/plug_source_sim.cpp',
     ],
   },
 }

@@ -211,15 +211,15 @@ function isPackageModule(file) {
 }
 
 // Loads the promise layer afresh over `native`, which stands in for the
-// addon's instances (beside the addon's own table of numbers), and puts the
+// addon's instances (and `others`, for its other exports), and puts the
 // module cache back as it was.
-function layerOver(native) {
+function layerOver(native, others = {}) {
   const entry = require.resolve('kestrin');
   const layer = require.resolve('kestrin/promises');
   const saved = { ...require.cache };
   for (const file of Object.keys(require.cache)) if (isPackageModule(file)) delete require.cache[file];
   require.cache[entry] = { id: entry, filename: entry, loaded: true,
-    exports: { newInstance: () => native, [CODE_TABLE]: addon[CODE_TABLE] },
+    exports: { newInstance: () => native, [CODE_TABLE]: addon[CODE_TABLE], ...others },
     paths: [path.dirname(entry)] };
   try {
     return require(layer);

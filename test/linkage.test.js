@@ -50,6 +50,10 @@ test('no run path into the build tree; the module entry is all the addon exports
   // (namespace std); everything else is the addon's and stays inside.
   const own = defined.filter((name) => !/^_Z(N|NK|Z|ZN|TI|TS|TV|GV)?St/.test(name));
   assert.deepEqual(own, [`node_register_module_v${process.versions.modules}`]);
+  // The virtual box's plug feed is looked up at run time, never linked.
+  const undefinedNames = execFileSync('nm', ['-D', '--undefined-only', addonPath], { encoding: 'utf8' });
+  assert.doesNotMatch(undefinedNames, /kestrin_sim/);
+  assert.match(undefinedNames, /udev_monitor_new_from_netlink/);
 });
 
 // A library defining base64_decode and base64_encode that always fail,

@@ -19,8 +19,9 @@ const METHODS = [
 
 test.beforeEach(() => sim.reset());
 
-test('newInstance is the only export', () => {
-  assert.deepEqual(Object.getOwnPropertyNames(addon), ['newInstance']);
+test('the exports are the class and the plug watcher', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(addon), ['newInstance', 'watchBoxes']);
+  assert.equal(typeof addon.watchBoxes, 'function');
   assert.equal(typeof addon.newInstance, 'function');
   assert.equal(addon.newInstance.name, 'KestrinInterface');
 });

@@ -12,6 +12,7 @@ const ROOT = path.join(__dirname, '..');
 const RUNTIME_LIBRARIES = {
   'libhidapi-libusb.so.0': { debian: 'libhidapi-libusb0', fedora: 'hidapi' },
   'libtomcrypt.so.1': { debian: 'libtomcrypt1', fedora: 'libtomcrypt' },
+  'libudev.so.1': { debian: 'libudev1', fedora: 'systemd-libs' },
 };
 
 // Loads `file`, or with `file` null the prebuilt addon node-gyp-build picks

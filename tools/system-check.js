@@ -12,6 +12,8 @@ const NEEDS = {
   pkgConfig: { what: 'pkg-config', debian: 'pkg-config', fedora: 'pkgconf-pkg-config' },
   hidapi: { what: 'the hidapi (libusb) development files', module: 'hidapi-libusb', debian: 'libhidapi-dev', fedora: 'hidapi-devel' },
   tomcrypt: { what: 'the LibTomCrypt development files', module: 'libtomcrypt', debian: 'libtomcrypt-dev', fedora: 'libtomcrypt-devel' },
+  // The kernel's plug events (watchBoxes) come through udev's monitor.
+  udev: { what: 'the libudev development files', module: 'libudev', debian: 'libudev-dev', fedora: 'systemd-devel' },
   lua: { what: 'the Lua 5.4 development files', debian: 'liblua5.4-dev', fedora: 'lua-devel' },
 };
 
@@ -49,10 +51,10 @@ function check({ sim = false } = {}) {
   if (!onPath('make')) missing.push(NEEDS.make);
   let lua = null;
   if (!onPath('pkg-config')) {
-    missing.push(NEEDS.pkgConfig, NEEDS.hidapi, NEEDS.tomcrypt);
+    missing.push(NEEDS.pkgConfig, NEEDS.hidapi, NEEDS.tomcrypt, NEEDS.udev);
     if (sim) missing.push(NEEDS.lua);
   } else {
-    for (const need of [NEEDS.hidapi, NEEDS.tomcrypt]) {
+    for (const need of [NEEDS.hidapi, NEEDS.tomcrypt, NEEDS.udev]) {
       if (!succeeds('pkg-config', ['--exists', need.module])) missing.push(need);
     }
     if (sim) {

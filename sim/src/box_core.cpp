@@ -165,10 +165,10 @@ void BoxCore::unplug() {
   reapScripts();
 }
 
-void BoxCore::replug() {
+bool BoxCore::replug() {
   {
     Lock l(m_);
-    if (removed_) return;
+    if (removed_) return false;
     powerDownLocked(Port::Dead::Unplugged);
     plugged_ = true;
     awayUntilReplug_ = false;
@@ -176,6 +176,7 @@ void BoxCore::replug() {
     bootLocked(bootMode_ ? Program::BootLoader : Program::Firmware);
   }
   reapScripts();
+  return true;
 }
 
 void BoxCore::restart(Program target) {

@@ -77,7 +77,7 @@ class BoxCore {
 
   // ---- control face (box_core.cpp) ----
   void unplug();
-  void replug();
+  bool replug();  // false for a box taken out of the registry
   void restart(Program target);
   void setOpenable(bool openable);
   void setAccessible(bool accessible);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "injection.h"
+#include "plug_feed.h"
 #include "registry.h"
 
 using sim::detail::BoxCore;
@@ -78,7 +79,9 @@ std::wstring wideSerial(const BoxCore& box) {
   return w;
 }
 
-hid_device_info* makeInfo(const BoxCore& box) {
+}  // namespace
+
+hid_device_info* sim::detail::describeBox(const BoxCore& box, bool kernelView) {
   auto* info = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
   if (!info) return nullptr;
   info->path = strdup(box.path().c_str());
@@ -86,7 +89,7 @@ hid_device_info* makeInfo(const BoxCore& box) {
   info->product_id = box.productId();
   // hidapi reads the strings by opening the device: without the right to,
   // it lists the box with none.
-  const bool readable = box.accessible();
+  const bool readable = kernelView || box.accessible();
   info->serial_number = box.hasSerial() && readable ? wideCopy(wideSerial(box).c_str()) : nullptr;
   info->release_number = 0x0100;
   info->manufacturer_string = wideCopy(kManufacturer);
@@ -95,6 +98,10 @@ hid_device_info* makeInfo(const BoxCore& box) {
   info->bus_type = HID_API_BUS_USB;
   return info;
 }
+
+namespace {
+
+hid_device_info* makeInfo(const BoxCore& box) { return sim::detail::describeBox(box, false); }
 
 // hidapi reads the device's strings when it opens it and answers from that
 // copy, also after the box has gone.

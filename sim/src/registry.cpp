@@ -6,6 +6,7 @@
 #include "registry.h"
 
 #include "clock.h"
+#include "plug_feed.h"
 
 #include <chrono>
 #include <mutex>
@@ -60,6 +61,7 @@ std::shared_ptr<Box> plug(const BoxOptions& options) {
     core = std::make_shared<detail::BoxCore>(options, r.nextId++);
     r.boxes.push_back(core);
   }
+  detail::announceAttach(*core);
   return std::make_shared<Box>(core);
 }
 
@@ -70,12 +72,23 @@ void reset() {
     std::lock_guard<std::mutex> l(r.m);
     boxes.swap(r.boxes);
   }
-  for (auto& b : boxes) b->remove();
+  for (auto& b : boxes) {
+    b->remove();
+    detail::announceDetach(*b);
+  }
 }
 
 Box::Box(std::shared_ptr<detail::BoxCore> core) : core_(std::move(core)) {}
-void Box::unplug() { core_->unplug(); }
-void Box::replug() { core_->replug(); }
+void Box::unplug() {
+  core_->unplug();
+  detail::announceDetach(*core_);
+}
+// Out and in again, as a cable pulled and put back: a watcher sees both.
+void Box::replug() {
+  if (!core_->replug()) return;
+  detail::announceDetach(*core_);
+  detail::announceAttach(*core_);
+}
 void Box::restart(Program target) { core_->restart(target); }
 void Box::setOpenable(bool openable) { core_->setOpenable(openable); }
 void Box::setAccessible(bool accessible) { core_->setAccessible(accessible); }

@@ -7,6 +7,7 @@
 
 #include "binding/code_table.h"
 #include "binding/interface.h"
+#include "binding/plug_watcher.h"
 #include "binding/trace_output.h"
 
 namespace {
@@ -29,6 +30,7 @@ NAN_MODULE_INIT(InitKestrin) {
   LibKestrin::KestrinInterface::Init(target);
   LibKestrin::InitTrace(target);
   LibKestrin::ExportCodeTable(target);
+  LibKestrin::InitPlugWatcher(target);
 }
 
 }  // namespace

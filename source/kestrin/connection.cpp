@@ -88,10 +88,20 @@ hid_device_info* kestrin::hid_enumerate_kestrin() {
 
 int kestrin::getBoxType(const hid_device_info* info) {
   if (info == nullptr) return kUnknown;
+  return boxTypeOf(info->vendor_id, info->product_id);
+}
+
+int kestrin::boxTypeOf(unsigned short vendorId, unsigned short productId) {
   for (const IdentifierPair& pair : kPairs) {
-    if (info->vendor_id == pair.vendorId && info->product_id == pair.productId) return pair.boxType;
+    if (vendorId == pair.vendorId && productId == pair.productId) return pair.boxType;
   }
   return kUnknown;
+}
+
+bool kestrin::listedSerial(const wchar_t* serial, std::string& text) {
+  if (serial == nullptr || !faithfulSerial(serial)) return false;
+  text = narrowSerial(serial, kListedSerialLength);
+  return true;
 }
 
 std::string kestrin::listBoxes() {
@@ -101,8 +111,9 @@ std::string kestrin::listBoxes() {
     hid_device* probe = hid_open_path(record->path);
     const int inUse = probe == nullptr ? 1 : 0;
     if (probe != nullptr) hid_close(probe);
-    if (record->serial_number == nullptr || !faithfulSerial(record->serial_number)) continue;
-    text += narrowSerial(record->serial_number, kListedSerialLength);
+    std::string serial;
+    if (!listedSerial(record->serial_number, serial)) continue;
+    text += serial;
     // Appended piece by piece: GCC 12 at -O3 under C++20 takes the temporary
     // strings of `"," + std::to_string(...)` for overlapping copies (-Wrestrict).
     text += ',';

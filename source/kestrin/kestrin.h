@@ -161,6 +161,11 @@ class kestrin {
   static hid_device_info* hid_enumerate_kestrin();
   // The box type of an enumerated box's pair, box_type::kUnknown if none.
   static int getBoxType(const hid_device_info* info);
+  // The same for a bare pair (a box that plug events tell of).
+  static int boxTypeOf(unsigned short vendorId, unsigned short productId);
+  // The serial text the listing shows for a box with this serial string;
+  // false when the listing shows no entry for it (none, or not faithful).
+  static bool listedSerial(const wchar_t* serial, std::string& text);
   // The listing "serial,type,inUse;" per box with a faithful serial; each box
   // is opened and closed once to tell whether it is in use. Milliseconds.
   static std::string listBoxes();

@@ -156,9 +156,10 @@ test('without the system libraries the install ends in one line naming the packa
   // pkg-config finds nothing, as on a machine without the -dev packages.
   const result = npmInstall(app, tarball, { PKG_CONFIG_LIBDIR: path.join(work, 'no-such-dir'), PKG_CONFIG_PATH: '' });
   assert.notEqual(result.status, 0);
-  const line = 'kestrin: cannot build kestrin.node: the hidapi (libusb) development files and the ' +
-    'LibTomCrypt development files not found; install them (Debian/Ubuntu: sudo apt-get install ' +
-    'libhidapi-dev libtomcrypt-dev; Fedora: sudo dnf install hidapi-devel libtomcrypt-devel); ' +
+  const line = 'kestrin: cannot build kestrin.node: the hidapi (libusb) development files, the ' +
+    'LibTomCrypt development files and the libudev development files not found; install them ' +
+    '(Debian/Ubuntu: sudo apt-get install libhidapi-dev libtomcrypt-dev libudev-dev; Fedora: sudo dnf ' +
+    'install hidapi-devel libtomcrypt-devel systemd-devel); ' +
     'README.md of kestrin, "Building from source", says more';
   const ours = result.output.split('\n').filter((row) => row.includes('kestrin: '));
   assert.deepEqual(ours.map((row) => row.replace(/^npm error /, '')), [line]);

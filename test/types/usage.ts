@@ -132,6 +132,28 @@ async function promiseLayer(): Promise<void> {
   void st; void bootLoader; void firmware; void sealed; void didStop; void words; void done;
 }
 
+async function plugEvents(): Promise<void> {
+  const watcher: kestrin.BoxWatcher = kestrin.watch({ signal: AbortSignal.timeout(1000) });
+  watcher.on('attach', ({ serial, boxType, path }: kestrin.PlugEvent) => {
+    const listed: string | null = serial;
+    const kind: number = boxType;
+    void listed; void kind; void path;
+  });
+  watcher.on('error', (error: kestrin.KestrinError) => void error.code);
+  for await (const event of watcher) {
+    const type: 'attach' | 'detach' = event.type;
+    if (type === 'detach') break;
+  }
+  const closed: boolean = watcher.closed;
+  watcher.close();
+  void closed;
+  // @ts-expect-error the signal is an AbortSignal
+  kestrin.watch({ signal: new AbortController() });
+  // @ts-expect-error a serial may be missing
+  watcher.on('detach', (event: kestrin.PlugEvent) => event.serial.length);
+}
+void plugEvents;
+
 void connected; void locked; void listing; void serial; void version; void type; void versions;
 void inBootLoader; void empty; void never; void neverLocked; void stopped; void queuedStop; void closed; void wrongState;
 void queuedClose;
