@@ -273,11 +273,6 @@ test('update', async (t) => {
   ]);
 });
 
-// Until the promise layer's plug events are in this branch, the test of
-// what the command makes of them waits for them.
-const layer = require('../lib/promises.js');
-const WATCH = typeof layer.watch === 'function' ? false : 'waits for the promise layer\'s watch() (branch p-watch)';
-
 test('Ctrl-C during an update: it says so and waits for the end', async () => {
   const box = plug('KCLI00000001', { rebootMs: 20, flashMs: 1 });
   const controller = new AbortController();
@@ -336,7 +331,7 @@ test('update progress: --json objects, bars on a terminal, a line per phase off 
   });
 });
 
-test('watch: attach and detach until Ctrl-C', { skip: WATCH }, async (t) => {
+test('watch: attach and detach until Ctrl-C', async (t) => {
   for (const json of [false, true]) {
     await t.test(json ? '--json' : 'plain', async () => {
       const controller = new AbortController();
@@ -352,6 +347,7 @@ test('watch: attach and detach until Ctrl-C', { skip: WATCH }, async (t) => {
       await waitUntil(() => stdout.text.includes('detach'));
       controller.abort();
       assert.equal(await watching, EXIT.interrupted);
+      assert.match(stderr.text, /(^|\n)kestrin: interrupted \(ABORT_ERR\)\n$/);
       const lines = stdout.text.trim().split('\n');
       if (json) {
         assert.deepEqual(lines.map((line) => JSON.parse(line)).map((e) => [e.type, e.serial, e.boxType, e.path]),

@@ -8,11 +8,7 @@ const { EXIT, cliError } = require('./failures.js');
 async function run(ctx, args) {
   const parsed = parseCommand(ctx, args, { options: { json: { type: 'boolean' } } });
   if (parsed === null) return EXIT.ok;
-  const layer = ctx.layer();
-  if (typeof layer.watch !== 'function') {
-    throw cliError('ENOSYS', 'this build of the promise layer has no watch()');
-  }
-  const watcher = layer.watch({ signal: ctx.signal });
+  const watcher = ctx.layer().watch({ signal: ctx.signal });
   // Events count from the iterator's making: the note says it is made.
   const events = watcher[Symbol.asyncIterator]();
   if (!parsed.values.json) ctx.note('watching for boxes plugged in and out; Ctrl-C ends');
