@@ -203,6 +203,24 @@ test('a signal aborted before the command starts: nothing is sent', async () => 
   assert.equal(box.requests().some((r) => r.report[1] === CMD.runLua), false);
 });
 
+// Ctrl-C while connecting needs the promise layer's signal on connect().
+const CANCEL = require('../lib/promises.js').KestrinAbortError !== undefined ? false
+  : 'waits for the promise layer\'s { signal } on connect() (branch p-cancel)';
+
+test('Ctrl-C while connecting to a box that does not answer: 130, the box let go', { skip: CANCEL }, async () => {
+  const box = plug('KCLI00000001');
+  box.fault({ stallCommand: -1, stallCount: 1e6 });
+  const controller = new AbortController();
+  const running = cli(['info', 'KCLI00000001'], { signal: controller.signal });
+  assert.ok(await requestSeen(box, CMD.status), 'connecting');
+  controller.abort();
+  const got = await running;
+  assert.equal(got.status, EXIT.interrupted, got.err);
+  assert.match(got.err, failure('ABORT_ERR', 'interrupted'));
+  box.clearFaults();
+  assert.equal((await cli(['info', 'KCLI00000001'])).status, 0, 'the box is free again');
+});
+
 test('stop', async (t) => {
   await runCases(t, [
     { name: 'stops the script of the only box', status: 0, out: 'KCLI00000001: stopped\n',

@@ -66,7 +66,7 @@ class Context {
   // The serial a command acts on: the one given, else the only box listed.
   async serialOf(given) {
     if (given !== undefined) return given;
-    const boxes = await this.layer().list();
+    const boxes = await this.layer().list({ signal: this.signal });
     if (boxes.length === 0) {
       // hidapi lists a box this user may not open without its serial, and the listing leaves it out.
       throw cliError('ENOTFOUND', 'no box is plugged in (or none this user may open: README, "Linux permissions")');
@@ -82,7 +82,8 @@ class Context {
   async withBox(given, use) {
     const serial = await this.serialOf(given);
     this.signal.throwIfAborted();
-    const box = await this.layer().connect(serial);
+    // Ctrl-C ends a connect (a silent box takes seconds); the close is always made.
+    const box = await this.layer().connect(serial, { signal: this.signal });
     try {
       return await use(box);
     } finally {

@@ -9,8 +9,8 @@ async function run(ctx, args) {
   if (parsed === null) return EXIT.ok;
   const { states } = require('../codes.js');
   return ctx.withBox(parsed.positionals[0], async (box) => {
-    const state = await box.state();
-    const { bootLoader, firmware } = await box.versions();
+    const state = await box.state({ signal: ctx.signal });
+    const { bootLoader, firmware } = await box.versions({ signal: ctx.signal });
     const info = { serial: box.serial, type: box.type, state, stateWord: states[state],
       bootLoader, firmware };
     if (parsed.values.json) {

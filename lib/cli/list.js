@@ -7,7 +7,7 @@ const { EXIT } = require('./failures.js');
 async function run(ctx, args) {
   const parsed = parseCommand(ctx, args, { options: { json: { type: 'boolean' } } });
   if (parsed === null) return EXIT.ok;
-  const boxes = await ctx.layer().list();
+  const boxes = await ctx.layer().list({ signal: ctx.signal });
   if (parsed.values.json) {
     for (const box of boxes) ctx.json({ serial: box.serial, type: box.type, inUse: box.inUse });
     return EXIT.ok;

@@ -80,7 +80,7 @@ async function serialsOf(ctx, values, positionals) {
     if (positionals.length > 0) return [...new Set(positionals)];
     return [await ctx.serialOf(undefined)];
   }
-  const boxes = await ctx.layer().list();
+  const boxes = await ctx.layer().list({ signal: ctx.signal });
   if (boxes.length === 0) throw cliError('ENOTFOUND', 'no box is plugged in');
   return boxes.map((box) => box.serial);
 }
@@ -124,7 +124,7 @@ function reporter(ctx, serials, json) {
 async function updateOne(ctx, serial, images, onProgress) {
   const layer = ctx.layer();
   ctx.signal.throwIfAborted();
-  const box = await layer.connect(serial);
+  const box = await layer.connect(serial, { signal: ctx.signal });
   try {
     await box.update(images, { onProgress, signal: ctx.signal });
     // The update succeeded whatever this says; versions not read are null.
