@@ -2,6 +2,9 @@
 import type { ConnectResult, StateCode, ResultState, UpdateResult } from './index.js';
 import type { ErrorCode } from './promises.js';
 
+/** The promise layer's error classes: the very classes of kestrin/promises. */
+export { KestrinError, KestrinAbortError } from './promises.js';
+
 /** connectBox results. */
 export const connectResult: Readonly<{
   /** connected */

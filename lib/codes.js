@@ -4,6 +4,9 @@
 // values; these names are for reading them. Each family comes twice: names
 // to values (`connectResult.notFound === 3`) and values to their meanings
 // (`connectResults[3]`), built from one table so the two cannot drift apart.
+// The error classes of the promise layer's rejections come with them.
+
+const { KestrinError, KestrinAbortError } = require('./kestrin_error.js');
 
 // The addon's numbers come from its own table (source/kestrin/codes.def,
 // through lib/code_table.js, so this loads without the addon).
@@ -54,9 +57,12 @@ const [errorCode, errorCodes] = family([
   ['ENOTCONN', 'ENOTCONN', 'the box was not connected for an update step (update result 999 or 888)'],
   ['EVERSION', 'EVERSION', 'after the update the box reports another version than expected (update result 100 or 200)'],
   ['ESIZE', 'ESIZE', 'an update image does not have the size given or is too large for its area (update result 1000 or 2000)'],
+  ['ETIMEDOUT', 'ETIMEDOUT', 'the call did not end within its timeoutMs (what it had started on the box was stopped or let end, as for an abort)'],
+  ['ABORT_ERR', 'ABORT_ERR', 'the call\'s signal aborted (an AbortError, the signal\'s reason in `cause`); a running script was stopped first'],
 ]);
 
 module.exports = {
+  KestrinError, KestrinAbortError,
   connectResult, connectResults,
   state, states,
   resultState, resultStates,

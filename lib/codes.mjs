@@ -2,7 +2,7 @@
 import codes from './codes.js';
 
 export const {
-  connectResult, connectResults, state, states, resultState, resultStates,
+  KestrinError, KestrinAbortError, connectResult, connectResults, state, states, resultState, resultStates,
   updateResult, updateResults, version, versions, errorCode, errorCodes,
 } = codes;
 export default codes;

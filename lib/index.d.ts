@@ -189,10 +189,14 @@ export interface KestrinInterface {
    *   three times, while the script ran).
    *   Never called when `terminateLua` or `close` cancels the fetch; the
    *   cancelled fetch asks the box nothing more.
+   * @param ended called instead of `callback`, with no arguments, once a
+   *   fetch that `terminateLua` or `close` cancelled has ended: from then on
+   *   it asks the box nothing more, so an upload cannot meet its last
+   *   exchange. Optional; without it, as before.
    * @returns true when queued; false without a box, without a function, or
    *   while an update runs.
    */
-  getLuaOutputAndState(callback: (output: string, state: ResultState) => void): boolean;
+  getLuaOutputAndState(callback: (output: string, state: ResultState) => void, ended?: () => void): boolean;
 
   /**
    * One poll of a live script: sleeps `delayMs`, asks whether the box is

@@ -32,22 +32,53 @@ export type ErrorCode =
   | 'EUPDATE'     // update: a mode switch, the transfer or a reconnection failed (10 or 20)
   | 'ENOTCONN'    // update: the box was not connected for a step (999 or 888)
   | 'EVERSION'    // update: another version than expected afterwards (100 or 200)
-  | 'ESIZE';      // update: an image does not have the size given, or is too large (1000 or 2000)
+  | 'ESIZE'       // update: an image does not have the size given, or is too large (1000 or 2000)
+  | 'ETIMEDOUT'   // the call did not end within its timeoutMs
+  | 'ABORT_ERR';  // the call's signal aborted (a KestrinAbortError)
 
 /**
- * Every rejection is an Error (a TypeError or RangeError for 'EINVAL') with a
- * text `code`, and where the addon answered with a number, that number in
- * `result`: the `connectBox` result of `connect` (and of the reconnection
- * that `run`, `live` and `update` make after the box stopped answering), the
- * result fetch's state of `run` ('EIO': 0 or 2, 'ECOLLISION': 1 or 2,
- * 'EOVERFLOW': 3, with the sealed first 16 MiB in `details`), the
- * update result of `update`. `details` holds the addon's error text where
- * it gave one.
+ * Every rejection is a KestrinError (but a refused argument: a TypeError or
+ * RangeError with code 'EINVAL') with a text `code`, and where the addon
+ * answered with a number, that number in `result`: the `connectBox` result
+ * of `connect` (and of the reconnection that `run`, `live` and `update` make
+ * after the box stopped answering), the result fetch's state of `run`
+ * ('EIO': 0 or 2, 'ECOLLISION': 1 or 2, 'EOVERFLOW': 3, with the sealed
+ * first 16 MiB in `details`), the update result of `update`. `details` holds
+ * the addon's error text where it gave one. The same class as
+ * `require('kestrin/codes').KestrinError`.
  */
-export interface KestrinError extends Error {
+export class KestrinError extends Error {
+  constructor(message?: string, members?: { code?: ErrorCode; result?: number; details?: string; cause?: unknown });
+  /** 'KestrinError' ('AbortError' for a KestrinAbortError). */
+  name: string;
   code: ErrorCode;
   result?: number;
   details?: string;
+  /** For 'ETIMEDOUT' the time-out signal's reason; for 'ABORT_ERR' the signal's reason. */
+  cause?: unknown;
+}
+
+/** An aborted call, as Node's AbortError: name 'AbortError', code 'ABORT_ERR', `cause` the signal's reason. */
+export class KestrinAbortError extends KestrinError {
+  constructor(message?: string, members?: { cause?: unknown });
+  name: 'AbortError';
+  code: 'ABORT_ERR';
+}
+
+/**
+ * The last argument of every call that talks to a box. An abort rejects with
+ * a KestrinAbortError, the time-out with a KestrinError of code
+ * 'ETIMEDOUT', after the call's clean-up: a `run` or `live` script is
+ * stopped first, an aborted `connect` lets go of the box once its
+ * connection has answered, an `update` is cancelled only until it is
+ * handed to the addon (afterwards the abort is refused and the update runs
+ * to its end). Queries, `stop` and `close` settle at once and the addon
+ * ends their work. A signal aborted already starts nothing.
+ */
+export interface CallOptions {
+  signal?: AbortSignal;
+  /** Milliseconds, a whole number 1..2147483647, from the call (for `live`, from its first step). */
+  timeoutMs?: number;
 }
 
 /**
@@ -85,17 +116,19 @@ export interface UpdateProgress {
   percent: number;
 }
 
-export interface UpdateOptions {
+export interface UpdateOptions extends CallOptions {
   /**
    * Called on the main thread after each block and before each restart and
    * reconnection (a function, or absent; else 'EINVAL'). Block reports the
    * loop had no time for are replaced by the next; the last block and every
-   * phase always come, all before the update settles.
+   * phase always come, all before the update settles. An abort (or the
+   * time-out) after the update was handed over gets one 'abort-refused'
+   * report at once.
    */
   onProgress?: (report: UpdateProgress) => void;
 }
 
-export interface LiveOptions {
+export interface LiveOptions extends CallOptions {
   /** Milliseconds each poll waits before asking the box: a whole number 0..4294967295 (default 100). */
   delayMs?: number;
 }
@@ -112,21 +145,21 @@ export interface Box {
    * way it answers 423 without asking the box (asking would collide with the
    * worker's exchanges).
    */
-  state(): Promise<StateCode>;
+  state(options?: CallOptions): Promise<StateCode>;
   /**
    * The versions the box reports (asking for its status first, so both are
    * known); negative when they could not be read: -2 both when the box did
    * not answer (state 37), -1 both without a box.
    * Rejects with 'EBUSY' while a run, an update or a live upload is under way.
    */
-  versions(): Promise<{ bootLoader: number; firmware: number }>;
+  versions(options?: CallOptions): Promise<{ bootLoader: number; firmware: number }>;
   /**
    * Runs a sealed procedure to its end and resolves to its sealed output.
    * A box that stopped answering since (state 37) is connected afresh first.
    * A busy box is waited for with timers (up to 22 × 100 ms, then 'EBUSY'),
    * so the event loop runs on meanwhile.
    */
-  run(envelope: string): Promise<string>;
+  run(envelope: string, options?: CallOptions): Promise<string>;
   /**
    * Runs a sealed live script and yields what it prints, as it prints. The
    * script is uploaded when iteration begins; breaking off stops it. A busy
@@ -140,7 +173,7 @@ export interface Box {
    * The stop runs on one of the addon's threads (terminateLua with a
    * callback), so the event loop runs on meanwhile.
    */
-  stop(): Promise<boolean>;
+  stop(options?: CallOptions): Promise<boolean>;
   /** Installs the given images; resolves on result '0'. */
   update(images: UpdateImages, options?: UpdateOptions): Promise<void>;
   /**
@@ -150,7 +183,7 @@ export interface Box {
    * rest (52 looks 100 ms apart, as the addon's close) with timers; new work
    * is refused with 'ECLOSED' meanwhile, and a second close shares the first.
    */
-  close(): Promise<boolean>;
+  close(options?: CallOptions): Promise<boolean>;
 }
 
 /** A box that came or went, told by `watch()`. */
@@ -213,7 +246,7 @@ export type BoxWatcherListener<E extends BoxWatcherEvent> =
   () => void;
 
 /** The boxes present. */
-export function list(): Promise<BoxListEntry[]>;
+export function list(options?: CallOptions): Promise<BoxListEntry[]>;
 /**
  * Watches the boxes that come and go. Call it before `list()` to miss none:
  * it tells only of what changes after. 'EINVAL' (a TypeError) for options
@@ -223,7 +256,7 @@ export function watch(options?: WatchOptions): BoxWatcher;
 /** The class of what `watch()` returns. */
 export const BoxWatcher: { prototype: BoxWatcher };
 /** Connects to the box with this serial number and fetches its key. */
-export function connect(serial: string): Promise<Box>;
+export function connect(serial: string, options?: CallOptions): Promise<Box>;
 
 /** Words for each `connectBox` result. */
 export const connectResults: Readonly<Record<ConnectResult, string>>;

@@ -185,3 +185,19 @@ test('docs/api.md tabulates every value of each family, in the table\'s order', 
     assert.ok(text.includes(words), `docs/api.md tells "${words}"`);
   }
 });
+
+test('every command of commands.def has its table in docs/protocol.md and its answer in the virtual box', () => {
+  const read = (...parts) => fs.readFileSync(path.join(root, ...parts), 'utf8');
+  const commands = [...read('source', 'kestrin', 'commands.def')
+    .matchAll(/^KESTRIN_COMMAND\((\w+), (\d+), "[^"]+"\)$/gm)].map(([, name, number]) => [name, Number(number)]);
+  assert.ok(commands.length > 10, 'commands.def read');
+  assert.equal(new Set(commands.map(([, n]) => n)).size, commands.length, 'no number twice');
+  // A heading names its command as "N (0xHH)"; one heading may name two.
+  const headings = read('docs', 'protocol.md').split('\n').filter((l) => l.startsWith('### ')).join('\n');
+  const answers = read('sim', 'src', 'box_commands.cpp');
+  for (const [name, number] of commands) {
+    const hex = number.toString(16).toUpperCase().padStart(2, '0');
+    assert.ok(headings.includes(`${number} (0x${hex})`), `docs/protocol.md has a heading for ${number}`);
+    assert.match(answers, new RegExp(`case ${name}:`), `sim/src/box_commands.cpp answers ${name}`);
+  }
+});

@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const sim = require('../sim');
 const kestrin = require('../lib/promises');
+const { KestrinError } = kestrin;
 const { layerOver, standIn, lockingStandIn } = require('./helpers');
 
 const FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
@@ -42,12 +43,15 @@ function within(ms, promise, what) {
   ]);
 }
 
-// Every rejection of the layer carries one of its documented text codes.
-async function rejection(promise) {
+// Every rejection of the layer carries one of its documented text codes, and
+// all but a refused argument are KestrinErrors (of `layer`, the one loaded
+// over a stand-in where a test uses one).
+async function rejection(promise, layer = kestrin) {
   try {
     await promise;
   } catch (error) {
     assert.ok(error instanceof Error, `${error} is an Error`);
+    if (error.code !== 'EINVAL') assert.ok(error instanceof layer.KestrinError, `${error} is a KestrinError`);
     assert.strictEqual(typeof error.code, 'string', `code ${error.code} is a text`);
     assert.ok(Object.hasOwn(kestrin.errorCodes, error.code), `${error.code} is documented`);
     return error;
@@ -86,8 +90,8 @@ test('connect rejects with the connectBox result and leaves no box claimed', asy
   const keyless = sim.plug({ serial: 'KSTRBUSY0001' });
   keyless.fault({ forcedBusy: true });
   for (const [serial, code, result, type] of [
-    ['KSTRNONE0001', 'ENOTFOUND', 3, Error], ['', 'EINVAL', 5, RangeError], ['ab', 'EINVAL', 5, RangeError],
-    [42, 'EINVAL', 5, TypeError], ['KSTRSHUT0001', 'EOPEN', 2, Error], ['KSTRBUSY0001', 'ENOKEY', 6, Error],
+    ['KSTRNONE0001', 'ENOTFOUND', 3, KestrinError], ['', 'EINVAL', 5, RangeError], ['ab', 'EINVAL', 5, RangeError],
+    [42, 'EINVAL', 5, TypeError], ['KSTRSHUT0001', 'EOPEN', 2, KestrinError], ['KSTRBUSY0001', 'ENOKEY', 6, KestrinError],
   ]) {
     const error = await rejection(kestrin.connect(serial));
     assert.deepStrictEqual([error.code, error.result, error.constructor], [code, result, type],
@@ -121,7 +125,7 @@ test('run resolves to the sealed output of the whole procedure', async () => {
 test('run rejects what does not run, and the box stays usable', async () => {
   const { plugged, box, seal } = await connected();
   for (const [envelope, code, type] of [[42, 'EINVAL', TypeError], [undefined, 'EINVAL', TypeError],
-    ['%%% no base64 %%%', 'EUPLOAD', Error]]) {
+    ['%%% no base64 %%%', 'EUPLOAD', KestrinError]]) {
     const error = await rejection(box.run(envelope));
     assert.deepStrictEqual([error.code, error.constructor], [code, type]);
   }
@@ -441,9 +445,11 @@ test('a stop between two live polls ends the iteration without polling an unlock
   assert.strictEqual(polls, 1);
 });
 
-test('after a stop cancels a run, the next upload waits until the stopped fetch is quiet', async () => {
+test('after a stop cancels a run, the next upload waits until the stopped fetch has ended', async () => {
   let fetchWinding = false;
   let runs = 0;
+  let pendingFetch = null;   // the first run's fetch: what it calls once it has ended
+  let windDown = null;
   const layer = layerOver(standIn({
     processProcedure(envelope, callback) {
       runs += 1;
@@ -452,25 +458,33 @@ test('after a stop cancels a run, the next upload waits until the stopped fetch 
       setImmediate(() => callback(uploaded, false));
       return true;
     },
-    getLuaOutputAndState(callback) {
+    getLuaOutputAndState(callback, ended) {
       // The first run's fetch waits until it is stopped; later ones answer.
       if (runs > 1) setImmediate(() => callback('SEALED', 0));
+      else pendingFetch = ended;
       return true;
     },
     terminateLua(done) {
-      // The stopped fetch may still be in its last exchange for a while.
+      // As the addon: the stopped fetch may still be in its last exchange,
+      // however long that takes, and says when it has ended.
       fetchWinding = true;
-      setTimeout(() => { fetchWinding = false; }, 300);
+      const ended = pendingFetch;
+      windDown = () => { fetchWinding = false; ended(); };
       setImmediate(done, true);
       return true;
     },
   }));
   const box = await layer.connect('KSTRFAKE0005');
   const first = box.run('first');
-  await sleep(50);
+  while (pendingFetch === null) await sleep(1);
   assert.strictEqual(await box.stop(), true);
-  assert.strictEqual((await rejection(first)).code, 'ECANCELED');
-  assert.strictEqual(await box.run('second'), 'SEALED');
+  assert.strictEqual((await rejection(first, layer)).code, 'ECANCELED');
+  const second = box.run('second');
+  // Longer than any fixed grace the layer could have taken for it.
+  await sleep(700);
+  assert.strictEqual(runs, 1);
+  windDown();
+  assert.strictEqual(await second, 'SEALED');
 });
 
 test('stop and close while an update runs send the box nothing', async () => {
@@ -552,12 +566,12 @@ test('while a live script uploads, state() and versions() leave the box alone; a
   while (finishUpload === null) await sleep(1);
   // Any exchange now could meet a chunk and fail the upload.
   assert.strictEqual(await box.state(), 423);
-  assert.strictEqual((await rejection(box.versions())).code, 'EBUSY');
+  assert.strictEqual((await rejection(box.versions(), layer)).code, 'EBUSY');
   assert.strictEqual(asked, 0);
   // A chunk that met another exchange: the upload failed and the device
   // stays locked. As after a failed run, a stop unlocks it.
   finishUpload(false, false);
-  assert.strictEqual((await rejection(live)).code, 'EUPLOAD');
+  assert.strictEqual((await rejection(live, layer)).code, 'EUPLOAD');
   assert.deepStrictEqual([stops, locked], [1, false]);
   assert.strictEqual(await box.state(), 200);
 });

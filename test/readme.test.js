@@ -139,7 +139,7 @@ test('the codes docs/api.md tables are exactly the ones the promise layer names'
   assert.deepEqual(table('connectBox results', '| Result | Meaning |', /^(\d+)$/), keys(layer.connectResults));
   assert.deepEqual(table('state codes', '| Code | Meaning |', /^(\d+)$/), keys(layer.states));
   assert.deepEqual(table('update results', '| Result | Meaning |', /^`"(\d+)"`$/), keys(layer.updateResults));
-  assert.deepEqual(table('error codes', '| `code` | Meaning | `result` |', /^`'([A-Z]+)'`$/),
+  assert.deepEqual(table('error codes', '| `code` | Meaning | `result` |', /^`'([A-Z_]+)'`$/),
     keys(layer.errorCodes));
 });
 

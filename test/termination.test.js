@@ -52,6 +52,33 @@ test('a result fetch stopped during its wait between polls asks the box nothing 
   assert.equal(stopped.calls.length, 0);
 });
 
+test('a result fetch given a second function tells of its end once a stop cancelled it, and only then', { timeout: 20000 }, async () => {
+  const { box, kestrin } = connected();
+  await upload(box, kestrin, LONG);
+  box.clearRequests();
+  const calls = [];
+  let ended;
+  const quiet = new Promise((resolve) => { ended = resolve; });
+  assert.equal(kestrin.getLuaOutputAndState((...args) => calls.push(args), () => {
+    // From here on the stopped fetch asks the box nothing more.
+    box.clearRequests();
+    ended();
+  }), true);
+  assert.ok(waitForRequest(box, CMD.status));
+  assert.equal(kestrin.terminateLua(), true);
+  await quiet;
+  assert.deepEqual(calls, []);
+  await sleep(300);
+  assert.deepEqual(commands(box), []);
+  // A fetch that is not stopped calls its callback, never the other one.
+  await upload(box, kestrin, "print('done')");
+  let endedToo = false;
+  const [envelope, state] = await new Promise((resolve) => {
+    kestrin.getLuaOutputAndState((...args) => resolve(args), () => { endedToo = true; });
+  });
+  assert.deepEqual([sim.open(box.key, envelope).toString(), state, endedToo], ['done\n', 0, false]);
+});
+
 test('an idle box: one stop request, one status query, one discarding fetch', () => {
   const { box, kestrin } = connected();
   assert.equal(kestrin.terminateLua(), true);

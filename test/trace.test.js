@@ -44,8 +44,8 @@ test('the trace tells each method, each native call and each exchange', async ()
     'box.live', 'box.stop', 'box.update', 'box.close']) {
     assert.match(text, new RegExp(`${method.replace('.', '\\.')} #\\d+ called`), method);
   }
-  assert.match(text, /kestrin\.connect #\d+ rejected Error ENOTFOUND result=3 after [\d.]+ ms/);
-  assert.match(text, /box\.run #\d+ rejected Error ECANCELED/, 'the stopped run');
+  assert.match(text, /kestrin\.connect #\d+ rejected KestrinError ENOTFOUND result=3 after [\d.]+ ms/);
+  assert.match(text, /box\.run #\d+ rejected KestrinError ECANCELED/, 'the stopped run');
   assert.match(text, /addon getState #\d+ called back \(200\) after [\d.]+ ms/);
   // Commands as numbers with their sequence, the status byte and the time.
   for (const command of [27, 35, 37, 38, 39, 26, 19, 31]) {

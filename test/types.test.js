@@ -28,9 +28,14 @@ function declaredExports(file) {
     ts.ScriptTarget.ES2022, true);
   const names = [];
   ts.forEachChild(source, (node) => {
+    // `export { A } from './x.js'`: values the module hands on.
+    if (ts.isExportDeclaration(node) && !node.isTypeOnly && node.exportClause && ts.isNamedExports(node.exportClause)) {
+      for (const element of node.exportClause.elements) names.push(element.name.text);
+      return;
+    }
     const exported = ts.getCombinedModifierFlags(node) & ts.ModifierFlags.Export;
     if (!exported) return;
-    if (ts.isFunctionDeclaration(node)) names.push(node.name.text);
+    if (ts.isFunctionDeclaration(node) || ts.isClassDeclaration(node)) names.push(node.name.text);
     if (ts.isVariableStatement(node)) {
       for (const d of node.declarationList.declarations) names.push(d.name.text);
     }

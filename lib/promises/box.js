@@ -5,6 +5,7 @@
 const { state, version } = require('../codes.js');
 const { failure } = require('./errors.js');
 const { BoxCore } = require('./core.js');
+const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { stateOf, versionTextOf } = require('./native.js');
 const { runProcedure } = require('./run.js');
 const { liveOutput } = require('./live.js');
@@ -24,12 +25,20 @@ class Box {
     this.type = Number(native.getKestrinType());
   }
 
-  async state() {
+  // The queries, the stop and the close go on when their call is aborted
+  // (the addon's thread does them to their end); the call settles at once.
+  async state(options) {
+    const call = callSignal(options, CALL_OPTIONS, 'state');
     if (this.#core.holdsBox()) return state.locked;
-    return this.#core.state();
+    return call.race(() => this.#core.state());
   }
 
-  async versions() {
+  async versions(options) {
+    const call = callSignal(options, CALL_OPTIONS, 'versions');
+    return call.race(() => this.#versions());
+  }
+
+  async #versions() {
     const core = this.#core;
     if (core.holdsBox()) {
       throw failure('EBUSY', `the box has ${core.work} under way; ask when it has ended`);
@@ -48,29 +57,37 @@ class Box {
     return { bootLoader: Number(match[1]), firmware: Number(match[2]) };
   }
 
-  run(envelope) {
-    return runProcedure(this.#core, envelope);
+  run(envelope, options) {
+    return runProcedure(this.#core, envelope, options);
   }
 
   live(envelope, options = {}) {
     return liveOutput(this.#core, envelope, options);
   }
 
-  async stop() {
+  async stop(options) {
+    const call = callSignal(options, CALL_OPTIONS, 'stop');
     const core = this.#core;
     // An update cannot be stopped, and the stop's exchanges would break its transfer.
     if (core.pending === 'update') return false;
-    const stopped = core.terminate();
-    core.cancelRun(stopped);
-    return stopped;
+    return call.race(() => {
+      const stopped = core.terminate();
+      core.cancelRun(stopped);
+      return stopped;
+    });
   }
 
   update(images, options) {
     return update(this.#core, images, options);
   }
 
-  close() {
-    return close(this.#core);
+  // Without a signal a second close gets the very promise of the first.
+  close(options) {
+    try {
+      return callSignal(options, CALL_OPTIONS, 'close').race(() => close(this.#core));
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 }
 

@@ -68,11 +68,29 @@ async function connectNative(native, serial, holder) {
   if (holder !== undefined) hold(holder, serial, true);
 }
 
+// Serials whose aborted connection is still under way: it is let go of once
+// connectBox has answered, and a new connection to the box waits for that
+// rather than finding it held by this very program.
+const releasing = new Map();
+
 // A new native object connected to the box with this serial.
 async function connectedNative(serial) {
+  const released = releasing.get(serial);
+  if (released !== undefined) await released;
   const native = traceNative(newInstance());
   await connectNative(native, serial);
   return native;
 }
 
-module.exports = { listBoxes, connectNative, connectedNative, hold };
+// `connecting` is connectedNative's promise for a connection given up.
+function releaseAborted(serial, connecting) {
+  const released = Promise.all([
+    releasing.get(serial),
+    connecting.then((native) => dropOf(native), () => {}),
+  ]).then(() => {
+    if (releasing.get(serial) === released) releasing.delete(serial);
+  });
+  releasing.set(serial, released);
+}
+
+module.exports = { listBoxes, connectNative, connectedNative, releaseAborted, hold };

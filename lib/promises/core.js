@@ -10,9 +10,6 @@ const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
 const { stateOf } = require('./native.js');
 
-// A cancelled result fetch's worker ends at its next look at the flag, at
-// the latest after its wait between polls; new work waits twice that.
-const CANCELLED_FETCH_GRACE_MS = 2 * wait.resultPollMs;
 
 const { sleep } = require('./timers.js');
 
@@ -178,8 +175,8 @@ class BoxCore {
   }
 
   // A termination cancels a pending result fetch, whose callback then never
-  // comes: its run is rejected here, once `stopped` (the stop or close doing
-  // it) has settled. A run still uploading is rejected once its upload
+  // comes: its run is rejected here, once `stopped` (the stop, close or
+  // abort doing it) has settled. A run still uploading is rejected once its upload
   // callback has come.
   cancelRun(stopped, by = 'stop') {
     const run = this.run;
@@ -190,7 +187,8 @@ class BoxCore {
     if (run.fetching) {
       // The cancelled fetch's worker may still be in an exchange or in its
       // wait between polls; an upload meeting its last exchange would fail.
-      this.waitBeforeNewWork(sleep(CANCELLED_FETCH_GRACE_MS));
+      // New work waits until the addon says it has ended.
+      this.waitBeforeNewWork(run.fetchEnded);
       stopped.then(() => {
         if (this.run === run) this.run = null;
         this.release();
@@ -200,8 +198,9 @@ class BoxCore {
   }
 }
 
-// The rejection of a run that a stop or a close cancelled.
+// The rejection of a run that a stop, a close or an abort cancelled.
 function cancelled(run) {
+  if (run.cancelledBy === 'abort') return run.abortError;
   return failure('ECANCELED', run.cancelledBy === 'close'
     ? 'the box was closed before the procedure ended' : 'the procedure was stopped');
 }

@@ -1,9 +1,10 @@
 'use strict';
-// How the promise layer fails: an Error with one of the text codes of
+// How the promise layer fails: a KestrinError with one of the text codes of
 // kestrin/codes, the addon's numeric result where it gave one; and the
 // argument checks that refuse what the addon would misread.
 
 const path = require('node:path');
+const { KestrinError } = require('../kestrin_error.js');
 const { connectResult, connectResults, updateResult, updateResults, errorCode } = require('../codes.js');
 
 const CONNECT_CODES = {
@@ -26,9 +27,11 @@ const UPDATE_CODES = {
   [updateResult.firmwareSizeWrong]: errorCode.ESIZE,
 };
 
-// An Error with a code of errorCodes, the addon's numeric result where it
-// gave one, and its error text where it gave one.
-function failure(code, message, { result, details, type = Error } = {}) {
+// A KestrinError with a code of errorCodes, the addon's numeric result where
+// it gave one, and its error text where it gave one; a refused argument is a
+// TypeError or RangeError (`type`) with the same members.
+function failure(code, message, { result, details, type = KestrinError } = {}) {
+  if (type === KestrinError) return new KestrinError(message, { code, result, details });
   const error = new type(message);
   error.code = code;
   if (result !== undefined) error.result = result;
@@ -82,7 +85,7 @@ function connectFailure(code, serial, { heldHere = false } = {}) {
   if (code === connectResult.openFailed && heldHere) {
     words = 'the box was found but could not be opened';
   }
-  const type = code !== connectResult.noUsableSerial ? Error : (typeof serial === 'string' ? RangeError : TypeError);
+  const type = code !== connectResult.noUsableSerial ? KestrinError : (typeof serial === 'string' ? RangeError : TypeError);
   return failure(CONNECT_CODES[code] || 'EIO',
     `cannot connect to ${JSON.stringify(serial)}: ${words}${connectHint(code, heldHere)}`,
     { result: code, type });

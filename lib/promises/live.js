@@ -1,13 +1,15 @@
 'use strict';
 // Box.live: a live script's output as an async iterator. The script is
 // uploaded when iteration begins; each step is one getLiveLuaOutputAndState
-// poll; breaking off stops the script.
+// poll; breaking off, or an abort, stops the script.
 
 const { state } = require('../codes.js');
 const { failure, invalid, checkInteger, checkEnvelope } = require('./errors.js');
+const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { setTimer, clearTimer } = require('./timers.js');
 
 const DEFAULT_LIVE_DELAY_MS = 100;
+const LIVE_OPTIONS = ['delayMs', ...CALL_OPTIONS];
 // A live poll answers after its delay plus a few exchanges. When it has not
 // answered this long after its delay and the device is no longer locked, it was
 // never queued (getLiveLuaOutputAndState queues nothing on an unlocked device
@@ -25,28 +27,53 @@ async function* liveOutput(core, envelope, options) {
   if (options === null || typeof options !== 'object') {
     throw invalid(TypeError, 'the live options must be an object such as { delayMs: 100 }');
   }
+  const call = callSignal(options, LIVE_OPTIONS, 'live');
   const { delayMs = DEFAULT_LIVE_DELAY_MS } = options;
   checkInteger(delayMs, 'delayMs', 0, MAX_DELAY_MS);
   core.claim('live');
-  const live = { answer: null, closed: false };
+  // `aborted`: the abort's rejection; `stopping`: the stop an abort made
+  // while the caller held the iteration between two steps.
+  const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null };
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
   let failed = false;     // a poll could not read the box
+  let abortWait;
+  const abortedWait = new Promise((resolve) => { abortWait = resolve; });
+  // Until the upload an abort ends the iteration at once (status queries
+  // under way end on their own); a poll under way is let go of.
+  const unlessAborted = (promise) => {
+    core.waitBeforeNewWork(promise.catch(() => {}));
+    return Promise.race([promise, abortedWait]);
+  };
+  call.onAbort((error) => {
+    live.aborted = error;
+    abortWait();
+    if (live.answer !== null) live.answer({ aborted: true });
+    else if (live.suspended && !finished) live.stopping = core.terminate();
+  });
   try {
-    await core.quiet;
-    if (live.closed) return;
-    await core.reconnectIfLost();
+    await unlessAborted(core.quiet);
+    if (live.closed || live.aborted) return;
+    await unlessAborted(core.reconnectIfLost());
+    if (live.aborted) return;
     const stopsBefore = core.stops;
-    if (!await core.waitForIdle(true, () => live.closed || core.stops !== stopsBefore)) {
-      throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
-    }
-    if (live.closed || core.stops !== stopsBefore) return;
-    await core.readyToUpload(true);
-    if (live.closed || core.stops !== stopsBefore) return;
+    const given = () => live.closed || live.aborted !== null || core.stops !== stopsBefore;
+    const idle = await unlessAborted(core.waitForIdle(true, given));
+    if (given()) return;
+    if (!idle) throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+    await unlessAborted(core.readyToUpload(true));
+    if (given()) return;
     let stops = core.stops;
-    const uploaded = await new Promise((resolve) => core.upload(envelope, true, resolve));
-    // Stopped or closed while uploading: that stop settles the device, and
-    // the script may have started after it.
+    const uploading = new Promise((resolve) => core.upload(envelope, true, resolve));
+    // An abort during the upload stops at once, as stop() does: the stop's
+    // exchanges end the upload early, and the script may start after it.
+    if (live.aborted === null) {
+      await Promise.race([uploading, abortedWait]);
+      if (live.aborted !== null) core.terminate();
+    }
+    const uploaded = await uploading;
+    // Stopped, closed or aborted while uploading: that stop settles the
+    // device, and the script may have started after it.
     if (stops !== core.stops || live.closed) {
       finished = !uploaded;
       return;
@@ -60,7 +87,7 @@ async function* liveOutput(core, envelope, options) {
     }
     finished = false;
     for (;;) {
-      if (live.closed) return;
+      if (live.closed || live.aborted) return;
       // A stop between polls may have unlocked the device: a poll would then
       // be queued nowhere.
       if (stops !== core.stops) {
@@ -68,7 +95,7 @@ async function* liveOutput(core, envelope, options) {
         if (await core.state() !== LOCKED) { finished = true; return; }
       }
       const poll = await pollOnce(core, live, delayMs);
-      if (poll.closed) return;
+      if (poll.closed || poll.aborted) return;
       if (poll.lost) { finished = true; return; }
       if (poll.output === LIVE_FETCH_ERROR) {
         failed = true;
@@ -78,20 +105,35 @@ async function* liveOutput(core, envelope, options) {
       // The poll that finds the box idle unlocks the device; one that
       // collided leaves it locked and polling goes on.
       finished = !poll.boxBusy && await core.state() !== LOCKED;
-      if (poll.output !== '') yield poll.output;
+      if (poll.output !== '') {
+        live.suspended = true;
+        try {
+          yield poll.output;
+        } finally {
+          live.suspended = false;
+        }
+      }
       if (finished) return;
     }
   } finally {
+    call.end();
     core.uploading = false;
     core.lives.delete(live);
     // A box that stopped answering needs no stop when the caller breaks off
     // (it would only wait for seconds); the next operation connects afresh.
     // A poll that failed may have met a box that answers again: the script
-    // it leaves behind is stopped.
-    if (!finished && !live.closed && (failed || await core.state() !== NOT_CONNECTED)) {
+    // it leaves behind is stopped. An abort stops it before it rejects.
+    if (live.stopping !== null) {
+      await live.stopping;
+    } else if (!finished && !live.closed && (failed || live.aborted !== null ||
+        await core.state() !== NOT_CONNECTED)) {
       await core.terminate();
     }
     core.release();
+    // An abort or a time-out ends the iteration with its rejection, after
+    // the clean-up above.
+    // eslint-disable-next-line no-unsafe-finally
+    if (live.aborted !== null) throw live.aborted;
   }
 }
 

@@ -1,23 +1,42 @@
 'use strict';
 // Box.run: a procedure uploaded once the box is idle, then its result fetched
-// until it comes whole; settles what a stop or close cancels.
+// until it comes whole; settles what a stop, a close or an abort cancels.
 
 const { resultState } = require('../codes.js');
 const { failure, checkEnvelope } = require('./errors.js');
 const { cancelled } = require('./core.js');
+const { callSignal, CALL_OPTIONS } = require('./abort.js');
 
 // A status query or output fetch of a result fetch that met another exchange
 // leaves the output on the device: fetching again collects it.
 const FETCH_RETRIES = 3;
 
-async function runProcedure(core, envelope) {
+// What comes before the upload; asks the box only for its state.
+async function prepare(core, run) {
+  await core.quiet;
+  if (!run.cancelled) await core.reconnectIfLost();
+  if (!await core.waitForIdle(false, () => run.cancelled)) {
+    throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+  }
+  await core.readyToUpload(false);
+}
+
+async function runProcedure(core, envelope, options) {
   checkEnvelope(envelope);
+  const call = callSignal(options, CALL_OPTIONS, 'run');
   core.claim('run');
-  // `stopped`: the stop or close that cancelled the run; the run is
-  // rejected once that has settled, not before.
-  const run = { reject: null, fetching: false, cancelled: false, cancelledBy: null, stopped: null };
+  // `stopped`: the stop, close or abort that cancelled the run; the run is
+  // rejected once that has settled, not before. `onBox`: from the upload on.
+  const run = {
+    reject: null, fetching: false, fetchEnded: null, cancelled: false, cancelledBy: null, stopped: null,
+    abortError: null, onBox: false,
+  };
   core.run = run;
+  let settled = false;
   const settle = (fn, value) => {
+    if (settled) return;
+    settled = true;
+    call.end();
     if (core.run === run) core.run = null;
     core.release();
     fn(value);
@@ -29,16 +48,30 @@ async function runProcedure(core, envelope) {
     }
     core.unlockAfterFailure().then(() => settle(reject, error));
   };
-  try {
-    await core.quiet;
-    if (!run.cancelled) await core.reconnectIfLost();
-    if (!await core.waitForIdle(false, () => run.cancelled)) {
-      throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+  // Before the upload nothing of this run is on the box: an abort rejects at
+  // once, and new work waits only for the status queries under way. From the
+  // upload on it stops the script first, as stop() does.
+  let abortBeforeUpload;
+  const abortedBeforeUpload = new Promise((_, reject) => { abortBeforeUpload = reject; });
+  abortedBeforeUpload.catch(() => {});
+  call.onAbort((error) => {
+    if (run.cancelled) return;
+    run.abortError = error;
+    if (run.onBox) {
+      core.cancelRun(core.terminate(), 'abort');
+      return;
     }
-    await core.readyToUpload(false);
+    run.cancelled = true;
+    run.cancelledBy = 'abort';
+    abortBeforeUpload(error);
+  });
+  const prepared = prepare(core, run);
+  try {
+    await Promise.race([prepared, abortedBeforeUpload]);
+    if (run.cancelledBy === 'abort') throw run.abortError;
   } catch (error) {
-    if (core.run === run) core.run = null;
-    core.release();
+    if (run.cancelledBy === 'abort') core.waitBeforeNewWork(prepared.catch(() => {}));
+    settle(() => {}, null);
     throw error;
   }
   return new Promise((resolve, reject) => {
@@ -51,7 +84,11 @@ async function runProcedure(core, envelope) {
     }
     const fetch = (retries) => {
       run.fetching = true;
+      let fetchEnded;
+      run.fetchEnded = new Promise((resolve) => { fetchEnded = resolve; });
+      // The second function hears of the end of a fetch a stop cancelled.
       const fetching = core.native.getLuaOutputAndState((output, fetchState) => {
+        fetchEnded();
         if (run.cancelled) return;
         if (fetchState === resultState.done && output !== '') {
           settle(resolve, output);
@@ -71,9 +108,13 @@ async function runProcedure(core, envelope) {
           fail(reject, failure('ECOLLISION', `the result fetch ended with state ${fetchState}: ` +
             'it kept meeting other exchanges with the box', { result: fetchState, details: output }));
         }
-      });
-      if (!fetching) settle(reject, failure('ECLOSED', 'the box has been closed'));
+      }, fetchEnded);
+      if (!fetching) {
+        fetchEnded();
+        settle(reject, failure('ECLOSED', 'the box has been closed'));
+      }
     };
+    run.onBox = true;
     try {
       core.upload(envelope, false, (uploaded) => {
         if (run.cancelled) {

@@ -1,12 +1,16 @@
 'use strict';
 // Box.update: the images checked here, then one updateBox to its result.
+// An abort cancels it only until updateBox has it; from then on the box is
+// being changed, and a half-written image is worse than a slow update.
 
 const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
+const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { progressOf } = require('./progress.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
+const UPDATE_OPTIONS = ['onProgress', ...CALL_OPTIONS];
 const KEYS = ['firmware', 'firmwareSize', 'firmwareVersion', 'bootLoader', 'bootLoaderSize', 'bootLoaderVersion'];
 
 // An update that would do nothing, or not what was asked, is refused: an
@@ -47,18 +51,30 @@ async function update(core, images = {}, options = undefined) {
   checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
   checkImages(images);
-  const progress = progressOf(options);
+  const call = callSignal(options, UPDATE_OPTIONS, 'update');
+  const reported = progressOf(options);
+  // The last report, for the one an abort refused gets: before the first,
+  // the step first to run, nothing written yet.
+  const first = bootLoader !== null && bootLoader !== '' && bootLoaderSize !== 0 ? 'bootloader' : 'firmware';
+  const last = { step: first, block: 0, blocks: 0, percent: 0 };
+  const progress = reported === undefined ? undefined : (step, phase, block, blocks, percent) => {
+    Object.assign(last, { step, block, blocks, percent });
+    reported(step, phase, block, blocks, percent);
+  };
   core.claim('update');
   try {
-    await core.quiet;
-    if (core.closed) throw failure('ECLOSED', 'the box has been closed');
-    await core.reconnectIfLost();
+    await call.race(async () => {
+      await core.quiet;
+      if (core.closed) throw failure('ECLOSED', 'the box has been closed');
+      await core.reconnectIfLost();
+    }, (preparing) => core.waitBeforeNewWork(preparing.catch(() => {})));
   } catch (error) {
     core.release();
     throw error;
   }
   return new Promise((resolve, reject) => {
     const done = (result) => {
+      call.end();
       core.release();
       if (Number(result) === Number(updateResult.ok)) resolve();
       else reject(updateFailure(result));
@@ -72,6 +88,11 @@ async function update(core, images = {}, options = undefined) {
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
     }
+    // Handed over: an abort (or the time-out) is refused, the update runs
+    // to its end and settles with its own result.
+    call.onAbort(() => {
+      if (reported !== undefined) reported(last.step, 'abort-refused', last.block, last.blocks, last.percent);
+    });
   });
 }
 

@@ -15,7 +15,10 @@ namespace LibKestrin {
 
 class LuaOutputWorker : public Nan::AsyncWorker {
  public:
-  LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  // `ended`, optional (owned), is called instead of `callback` once a fetch
+  // that a termination cancelled has ended: it asks the box nothing more.
+  LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+                  Nan::Callback* ended = nullptr);
   ~LuaOutputWorker() override;
 
   void Execute() override;
@@ -37,6 +40,7 @@ class LuaOutputWorker : public Nan::AsyncWorker {
   void report(kestrin::Result ended);
 
   std::shared_ptr<kestrin> device;
+  std::unique_ptr<Nan::Callback> ended;
   uint32_t state;
   std::string output;
   bool cancelled;

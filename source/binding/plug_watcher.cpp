@@ -79,11 +79,7 @@ class PlugWatcher : public Nan::ObjectWrap {
   // Stops and lets go of the source; calls nothing of script. Idempotent.
   void close() {
     if (poll == nullptr) return;
-    uv_poll_stop(poll);
-    uv_close(reinterpret_cast<uv_handle_t*>(poll),
-             [](uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); });
-    poll = nullptr;
-    source.reset();
+    stopPolling();
     if (watcherContext != nullptr) watcherContext->open.erase(this);
     Unref();
   }
@@ -91,17 +87,21 @@ class PlugWatcher : public Nan::ObjectWrap {
   // The context ends: nothing more is told, and the object is left to the
   // engine's own teardown.
   void closeForTeardown() {
-    if (poll == nullptr) return;
+    if (poll != nullptr) stopPolling();
+  }
+
+ private:
+  PlugWatcher() = default;
+  ~PlugWatcher() override { closeForTeardown(); }
+
+  // The poll handle goes (freed once libuv has closed it), and the source with it.
+  void stopPolling() {
     uv_poll_stop(poll);
     uv_close(reinterpret_cast<uv_handle_t*>(poll),
              [](uv_handle_t* handle) { delete reinterpret_cast<uv_poll_t*>(handle); });
     poll = nullptr;
     source.reset();
   }
-
- private:
-  PlugWatcher() = default;
-  ~PlugWatcher() override { closeForTeardown(); }
 
   static void Readable(uv_poll_t* handle, int status, int /*events*/) {
     static_cast<PlugWatcher*>(handle->data)->readable(status);

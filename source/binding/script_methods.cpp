@@ -117,7 +117,10 @@ NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
   // would break the transfer.
   if (device->isUpdating()) return;
 
-  auto* worker = new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device);
+  // A second function hears of the end of a fetch that a stop cancelled.
+  Nan::Callback* ended =
+      info[1]->IsFunction() ? new Nan::Callback(info[1].As<v8::Function>()) : nullptr;
+  auto* worker = new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
   device->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.Holder(), worker);
   info.GetReturnValue().Set(true);

@@ -28,20 +28,11 @@ constexpr int kSequenceAt = 2;  // written by the transport just before the writ
 constexpr int kStatusAt = 1;
 constexpr unsigned char kStatusOk = 10;  // carried out; anything else is a refusal
 
+// The commands, from commands.def.
 enum Command : unsigned char {
-  kFlashFirmwareArea = 19,    // "flashFirmware", target 0
-  kBootFirmware = 22,         // "bootFirmware"
-  kGetVersion = 24,           // "getBootLoaderVersion", "getFirmwareBuildVersion"
-  kWritePiece = 26,           // one 50-byte piece of a flash block
-  kStatus = 27,               // "isBusy", "isConnected"
-  kGetBootMode = 28,          // "getBootMode", "isInBootLoader"
-  kSetBootMode = 30,          // "setBootMode"
-  kReboot = 31,               // "reboot"
-  kGetCryptKey = 35,          // "getCryptKey"
-  kFlashBootLoaderArea = 36,  // "flashFirmware", target other than 0
-  kFetchStdOut = 37,          // "fetchStdOut"
-  kRunLua = 38,               // "runLua"
-  kTerminateLua = 39,         // "terminateLua"
+#define KESTRIN_COMMAND(constant, number, meaning) constant = (number),
+#include "kestrin/commands.def"
+#undef KESTRIN_COMMAND
 };
 
 // ---- one-byte arguments and answers ----

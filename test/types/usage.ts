@@ -153,6 +153,47 @@ async function plugEvents(): Promise<void> {
   watcher.on('detach', (event: kestrin.PlugEvent) => event.serial.length);
 }
 void plugEvents;
+// Cancel and time-outs: { signal, timeoutMs } last on every call that talks to a box.
+async function cancelling(signal: AbortSignal): Promise<void> {
+  await kestrin.list({ signal });
+  const box = await kestrin.connect('KSTR00000001', { signal, timeoutMs: 5000 });
+  await box.state({ timeoutMs: 100 });
+  await box.versions({ signal });
+  await box.run('envelope', { signal, timeoutMs: 60000 });
+  for await (const chunk of box.live('envelope', { delayMs: 50, signal, timeoutMs: 1000 })) void chunk;
+  await box.stop({ signal });
+  await box.update({ firmware: 'fw', firmwareSize: 4096 }, {
+    signal,
+    onProgress: (report: kestrin.UpdateProgress) => {
+      if (report.phase === 'abort-refused') console.log(report.step, report.percent);
+    },
+  });
+  await box.close({ timeoutMs: 10000 });
+  try {
+    await box.run('envelope', { signal: AbortSignal.timeout(100) });
+  } catch (e) {
+    if (e instanceof kestrin.KestrinAbortError) {
+      const abort: 'ABORT_ERR' = e.code;
+      const name: 'AbortError' = e.name;
+      const reason: unknown = e.cause;
+      void abort; void name; void reason;
+    } else if (e instanceof kestrin.KestrinError && e.code === 'ETIMEDOUT') {
+      const timedOut: kestrin.ErrorCode = e.code;
+      void timedOut;
+    }
+  }
+  const same: typeof kestrin.KestrinError = codes.KestrinError;
+  const sameAbort: typeof kestrin.KestrinAbortError = codes.KestrinAbortError;
+  const made: kestrin.KestrinError = new codes.KestrinError('words', { code: 'EIO', result: 2 });
+  void same; void sameAbort; void made;
+  // @ts-expect-error the signal is an AbortSignal
+  await box.run('envelope', { signal: new AbortController() });
+  // @ts-expect-error the time-out is a number of milliseconds
+  await box.state({ timeoutMs: '100' });
+  // @ts-expect-error options are named
+  await box.stop({ timeout: 100 });
+}
+void cancelling;
 
 void connected; void locked; void listing; void serial; void version; void type; void versions;
 void inBootLoader; void empty; void never; void neverLocked; void stopped; void queuedStop; void closed; void wrongState;
