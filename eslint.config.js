@@ -43,7 +43,8 @@ module.exports = [
   },
   js.configs.recommended,
   {
-    files: ['**/*.js'],
+    // bin/kestrin is CommonJS without the extension.
+    files: ['**/*.js', 'bin/kestrin'],
     languageOptions: {
       ecmaVersion: 2023,
       sourceType: 'commonjs',

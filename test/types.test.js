@@ -82,10 +82,12 @@ test('an application on the older "node" module resolution finds the types of ev
       "import * as kestrin from 'kestrin/promises';",
       "import { connectResult } from 'kestrin/codes';",
       "import * as sim from 'kestrin/sim';",
+      "import { main } from 'kestrin/cli';",
       'const state: StateCode = newInstance().getState();',
       'const box: Promise<kestrin.Box> = kestrin.connect(sim.plug().serial);',
       'const notFound: 3 = connectResult.notFound;',
-      'void state; void box; void notFound;',
+      'const status: Promise<number> = main([\'list\']);',
+      'void state; void box; void notFound; void status;',
       '',
     ].join('\n'));
     tsc(['--module', 'commonjs', '--moduleResolution', 'node', source]);

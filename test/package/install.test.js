@@ -30,7 +30,8 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'tools/crypto-link.js',
     'tools/addon-load.js', 'udev/70-kestrin.rules', 'source/kestrin/kestrin.h', 'source/binding/module.cpp',
     'node_modules/nan/nan.h', 'node_modules/nan/package.json', 'node_modules/node-gyp-build/package.json',
-    'node_modules/node-gyp-build/node-gyp-build.js',
+    'node_modules/node-gyp-build/node-gyp-build.js', 'bin/kestrin', 'lib/cli.js', 'lib/cli.d.ts',
+    'lib/cli/run.js', 'lib/cli/update.js', 'lib/cli/progress.js', 'docs/cli.md',
   ];
   for (const file of needed) assert.ok(packed.includes(file), `${file} is packed`);
   // Every source the addon and the virtual box are built from.
@@ -96,6 +97,22 @@ console.log('esm', Array.isArray(await kestrin.list()));
     assert.match(sim.stderr, /the virtual box is not built; run `npx kestrin-build-sim`/);
   });
 
+  await t.test('the kestrin command runs from the installed package', () => {
+    const npx = (args) => run('npx', ['--offline', `--cache=${path.join(app, '.npm-cache')}`, 'kestrin', ...args], app);
+    const version = npx(['--version']);
+    assert.equal(version.status, 0, version.output);
+    assert.equal(version.stdout, 'kestrin 2.4.0\n');
+    // No box on this machine's hidapi: nothing listed, and nothing else on stdout.
+    const listed = npx(['list', '--json']);
+    assert.equal(listed.status, 0, listed.output);
+    assert.equal(listed.stdout, '');
+    // Before the opt-in, --virtual says in one line how to build the virtual box.
+    const virtual = npx(['--virtual', 'list']);
+    assert.equal(virtual.status, 1);
+    assert.equal(virtual.stdout, '');
+    assert.match(virtual.stderr, /^kestrin: the virtual box is not built: run `npx kestrin-build-sim` .*\(ENOSIM\)\n$/);
+  });
+
   await t.test('the types under tsc: node16 as CommonJS and as ES module, and bundler', () => {
     const usage = fs.readFileSync(path.join(root, 'test', 'types', 'usage.ts'), 'utf8');
     fs.writeFileSync(path.join(app, 'usage.ts'), usage);
@@ -124,6 +141,12 @@ console.log('esm', Array.isArray(await kestrin.list()));
       ['--test', '--test-reporter=tap', 'test/report.test.js', 'test/firmware.test.js'], app);
     assert.match(tests.stdout, /^# pass 5$/m);
     assert.match(tests.stdout, /^# fail 0$/m);
+    // The command's virtual boxes, now built, from the installed package.
+    fs.writeFileSync(path.join(app, 'hello.lua'), 'print("hello from " .. 6 * 7)\n');
+    const hello = run('npx', ['--offline', `--cache=${path.join(app, '.npm-cache')}`, 'kestrin', '--virtual',
+      'run', '--plain', 'hello.lua'], app);
+    assert.equal(hello.status, 0, hello.output);
+    assert.equal(hello.stdout, 'hello from 42\n');
   });
 });
 

@@ -4,6 +4,7 @@
 import { newInstance, KestrinInterface, StateCode, UpdateResult } from 'kestrin';
 import * as kestrin from 'kestrin/promises';
 import * as codes from 'kestrin/codes';
+import { main, EXIT } from 'kestrin/cli';
 
 const a: KestrinInterface = newInstance();
 const b: KestrinInterface = new newInstance('any text');
@@ -214,3 +215,14 @@ codes.state.busy = 211;
 // @ts-expect-error only the documented names
 void codes.connectResult.timedOut;
 void notFound; void notCompared; void codeWords;
+
+// kestrin/cli: the command in-process, resolving with its exit status.
+let printed = '';
+const into = { write: (chunk: string | Uint8Array) => { printed += String(chunk); return true; }, isTTY: false };
+const exitStatus: Promise<number> = main(['list', '--json'], {
+  stdout: into, stderr: into, env: { NO_COLOR: '1' }, signal: new AbortController().signal,
+});
+const interrupted: 130 = EXIT.interrupted;
+// @ts-expect-error the arguments are an array of texts
+void main('list');
+void exitStatus; void interrupted; void printed;

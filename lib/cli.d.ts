@@ -1,0 +1,43 @@
+// Types of the `kestrin` command's in-process face, require('kestrin/cli').
+// Structural, so that they need no @types/node.
+
+/** What the command writes to (process.stdout, a stream, or anything with `write`). */
+export interface OutputStream {
+  write(chunk: string | Uint8Array): unknown;
+  /** Colour and progress bars only when true. */
+  isTTY?: boolean;
+  /** The width the bars fill (80 when absent). */
+  columns?: number;
+}
+
+/** Where a run of the command reads and writes, and what ends it. */
+export interface MainOptions {
+  /** Results (default process.stdout). */
+  stdout?: OutputStream;
+  /** Diagnostics and progress (default process.stderr). */
+  stderr?: OutputStream;
+  /** What `run -` reads (default process.stdin). */
+  stdin?: AsyncIterable<string | Uint8Array>;
+  /** The environment the command sees (NO_COLOR); default {}: process.env is never read. */
+  env?: Record<string, string | undefined>;
+  /** Aborting it is Ctrl-C: a script is stopped on the box, an update under way runs to its end. */
+  signal?: AbortSignal;
+}
+
+/** The exit statuses (docs/cli.md). */
+export const EXIT: Readonly<{
+  ok: 0;
+  failed: 1;
+  usage: 2;
+  noBox: 3;
+  busy: 4;
+  permission: 5;
+  interrupted: 130;
+}>;
+
+/**
+ * Runs `kestrin` with these arguments (without the program's name) and
+ * resolves with its exit status; it never rejects, and touches nothing
+ * process-wide (no exit, no signal handlers, no environment but `env`).
+ */
+export function main(argv: string[], options?: MainOptions): Promise<number>;

@@ -1,0 +1,97 @@
+'use strict';
+// The `kestrin` command, in-process: main(argv, { stdout, stderr, stdin, env,
+// signal }) resolves with the exit status. It touches nothing process-wide
+// (no exit, no handlers, no environment but `env`); bin/kestrin is the few
+// lines around it. Only node:util loads here: each command requires the
+// promise layer (and with it the addon) when it runs, so `help` and
+// `--version` start at once and `list` costs little more than the addon.
+
+const { parseArgs } = require('node:util');
+const { Context } = require('./cli/context.js');
+const { failureOf, usageError, EXIT } = require('./cli/failures.js');
+
+const COMMANDS = {
+  list: () => require('./cli/list.js'),
+  info: () => require('./cli/info.js'),
+  run: () => require('./cli/run.js'),
+  stop: () => require('./cli/stop.js'),
+  update: () => require('./cli/update.js'),
+  watch: () => require('./cli/watch.js'),
+  help: () => require('./cli/help.js'),
+};
+
+const GLOBAL_OPTIONS = {
+  virtual: { type: 'string' },
+  version: { type: 'boolean' },
+  help: { type: 'boolean', short: 'h' },
+};
+
+// `--virtual` alone means one box; parseArgs would take the next word as its
+// value, so it is spelt out before parsing. It may stand anywhere before `--`.
+function splitGlobals(argv) {
+  const globals = [];
+  const rest = [];
+  let ended = false;
+  for (const arg of argv) {
+    if (!ended && arg === '--') ended = true;
+    if (!ended && (arg === '--virtual' || arg.startsWith('--virtual='))) {
+      globals.push(arg === '--virtual' ? '--virtual=1' : arg);
+    } else {
+      rest.push(arg);
+    }
+  }
+  // Options before the command are global; the command and what follows are its own.
+  const first = rest.findIndex((arg) => !arg.startsWith('-') || arg === '-' || arg === '--');
+  const head = first === -1 ? rest : rest.slice(0, first);
+  return { globals: [...globals, ...head], command: first === -1 ? undefined : rest[first],
+    args: first === -1 ? [] : rest.slice(first + 1) };
+}
+
+function virtualCount(text) {
+  if (text === undefined) return 0;
+  if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 64) {
+    throw usageError(`--virtual takes a number of boxes from 1 to 64, not ${JSON.stringify(text)}`);
+  }
+  return Number(text);
+}
+
+async function main(argv = [], options = {}) {
+  const ctx = new Context(options);
+  try {
+    if (!Array.isArray(argv) || argv.some((arg) => typeof arg !== 'string')) {
+      throw usageError('main takes an array of argument texts');
+    }
+    const { globals, command, args } = splitGlobals(argv);
+    let parsed;
+    try {
+      parsed = parseArgs({ args: globals, options: GLOBAL_OPTIONS, strict: true }).values;
+    } catch (error) {
+      throw usageError(`${error.message} (kestrin help)`);
+    }
+    if (parsed.version) {
+      ctx.out(`kestrin ${require('../package.json').version}`);
+      return EXIT.ok;
+    }
+    if (parsed.help) return COMMANDS.help().run(ctx, command === undefined ? [] : [command]);
+    if (command === undefined) {
+      // No command is a usage error: the overview goes to standard error.
+      COMMANDS.help().run({ out: (text) => ctx.note(text) }, []);
+      return EXIT.usage;
+    }
+    if (!Object.hasOwn(COMMANDS, command)) {
+      throw usageError(`no command ${JSON.stringify(command)}; the commands are ` +
+        `${Object.keys(COMMANDS).join(', ')} (kestrin help)`);
+    }
+    ctx.virtual = virtualCount(parsed.virtual);
+    ctx.command = command;
+    return await COMMANDS[command]().run(ctx, args);
+  } catch (error) {
+    const { line, status } = failureOf(error, ctx);
+    ctx.fail(line);
+    return status;
+  } finally {
+    ctx.finish();
+  }
+}
+
+module.exports = { main, EXIT };

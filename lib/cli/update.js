@@ -1,0 +1,184 @@
+'use strict';
+// `kestrin update [SERIAL...|--all] --firmware FILE --firmware-size N --firmware-version V
+//                 [--bootloader FILE --bootloader-size N --bootloader-version V] [--json]`
+// Every box is updated at the same time, each reporting its own progress;
+// then one line per box with its result.
+
+const { parseCommand, wholeNumber } = require('./args.js');
+const { EXIT, cliError, usageError, failureOf } = require('./failures.js');
+const { seal, readInput, envelopeText } = require('./envelope.js');
+const { VIRTUAL_KEY } = require('./context.js');
+
+const MAX_INT32 = 0x7fffffff;
+const OPTIONS = {
+  all: { type: 'boolean' },
+  firmware: { type: 'string' },
+  'firmware-size': { type: 'string' },
+  'firmware-version': { type: 'string' },
+  bootloader: { type: 'string' },
+  'bootloader-size': { type: 'string' },
+  'bootloader-version': { type: 'string' },
+  plain: { type: 'boolean' },
+  json: { type: 'boolean' },
+};
+
+const PHASES = {
+  switching: 'switching into the bootloader',
+  writing: 'writing',
+  restarting: 'waiting for the box to restart',
+  reconnecting: 'reconnecting',
+  'abort-refused': 'writing on (an update under way is not broken off)',
+};
+
+const STOP_NOTE = 'kestrin: Ctrl-C: an update that has begun runs to its end (a half-written image ' +
+  'is worse than a slow one); waiting for it. Updates not begun yet are called off.';
+
+// The images of one step, from the files: { image, size, version } or null.
+async function imageOf(ctx, values, step) {
+  const file = values[step];
+  const sizeText = values[`${step}-size`];
+  const versionText = values[`${step}-version`];
+  if (file === undefined) {
+    if (sizeText !== undefined || versionText !== undefined) {
+      throw usageError(`--${step}-size and --${step}-version go with --${step} FILE`);
+    }
+    return null;
+  }
+  const input = await readInput(ctx, file);
+  if (sizeText === undefined && !values.plain) {
+    throw usageError(`--${step} needs --${step}-size N: the image's length before sealing`);
+  }
+  const size = sizeText === undefined ? input.length : wholeNumber(sizeText, `--${step}-size`, 1, MAX_INT32);
+  const version = versionText === undefined ? -1 : wholeNumber(versionText, `--${step}-version`, -1, MAX_INT32);
+  const image = values.plain ? seal(Buffer.from(VIRTUAL_KEY, 'hex'), input) : envelopeText(input, file);
+  return { image, size, version };
+}
+
+async function imagesOf(ctx, values) {
+  if (values.plain && ctx.virtual === 0) {
+    throw usageError('--plain needs virtual boxes: a real box takes only images sealed under its own key');
+  }
+  const firmware = await imageOf(ctx, values, 'firmware');
+  const bootLoader = await imageOf(ctx, values, 'bootloader');
+  if (firmware === null && bootLoader === null) {
+    throw usageError('update needs --firmware FILE, --bootloader FILE or both (kestrin help update)');
+  }
+  const images = {};
+  if (firmware !== null) {
+    Object.assign(images, { firmware: firmware.image, firmwareSize: firmware.size, firmwareVersion: firmware.version });
+  }
+  if (bootLoader !== null) {
+    Object.assign(images, { bootLoader: bootLoader.image, bootLoaderSize: bootLoader.size,
+      bootLoaderVersion: bootLoader.version });
+  }
+  return images;
+}
+
+async function serialsOf(ctx, values, positionals) {
+  if (values.all && positionals.length > 0) throw usageError('update takes serials or --all, not both');
+  if (!values.all) {
+    if (positionals.length > 0) return [...new Set(positionals)];
+    return [await ctx.serialOf(undefined)];
+  }
+  const boxes = await ctx.layer().list({ signal: ctx.signal });
+  if (boxes.length === 0) throw cliError('ENOTFOUND', 'no box is plugged in');
+  return boxes.map((box) => box.serial);
+}
+
+// How each box's progress is shown: JSON lines, bars, or a line per phase.
+function reporter(ctx, serials, json) {
+  if (json) {
+    return {
+      report: (i, r) => ctx.json({ box: serials[i], step: r.step, phase: r.phase, block: r.block,
+        blocks: r.blocks, percent: r.percent }),
+      note: (line) => ctx.note(line),
+      done: () => {},
+      end: () => {},
+    };
+  }
+  if (ctx.fancy) {
+    const { Bars } = require('./progress.js');
+    const bars = new Bars(ctx.stderr, serials);
+    return {
+      report: (i, r) => bars.set(i, { label: r.step, fraction: r.percent / 100, text: PHASES[r.phase] || r.phase }),
+      note: (line) => bars.message(line),
+      done: (i, ok) => bars.set(i, { text: ok ? 'done' : 'failed' }),
+      end: () => bars.end(),
+    };
+  }
+  const seen = serials.map(() => '');
+  return {
+    report: (i, r) => {
+      const now = `${r.step} ${r.phase === 'writing' && r.percent === 100 ? 'written' : r.phase}`;
+      if (now === seen[i]) return;
+      seen[i] = now;
+      const what = r.phase === 'writing' && r.percent === 100 ? `written (${r.blocks} blocks)` : PHASES[r.phase] || r.phase;
+      ctx.note(`${serials[i]}: ${r.step}: ${what}`);
+    },
+    note: (line) => ctx.note(line),
+    done: () => {},
+    end: () => {},
+  };
+}
+
+async function updateOne(ctx, serial, images, onProgress) {
+  const layer = ctx.layer();
+  ctx.signal.throwIfAborted();
+  const box = await layer.connect(serial, { signal: ctx.signal });
+  try {
+    await box.update(images, { onProgress, signal: ctx.signal });
+    // The update succeeded whatever this says; versions not read are null.
+    return await box.versions().catch(() => ({ bootLoader: null, firmware: null }));
+  } finally {
+    await box.close();
+  }
+}
+
+async function run(ctx, args) {
+  const parsed = parseCommand(ctx, args, { options: OPTIONS, max: Infinity, names: '[SERIAL...]' });
+  if (parsed === null) return EXIT.ok;
+  const { values, positionals } = parsed;
+  const images = await imagesOf(ctx, values);
+  const serials = await serialsOf(ctx, values, positionals);
+  const show = reporter(ctx, serials, values.json);
+  const onAbort = () => show.note(STOP_NOTE);
+  ctx.signal.addEventListener('abort', onAbort, { once: true });
+  let outcomes;
+  try {
+    outcomes = await Promise.allSettled(serials.map((serial, i) =>
+      updateOne(ctx, serial, images, (report) => show.report(i, report)).then(
+        (value) => { show.done(i, true); return value; },
+        (error) => { show.done(i, false); throw error; })));
+  } finally {
+    ctx.signal.removeEventListener('abort', onAbort);
+    show.end();
+  }
+  return summary(ctx, serials, outcomes, values.json);
+}
+
+function summary(ctx, serials, outcomes, json) {
+  const width = serials.reduce((w, serial) => Math.max(w, serial.length), 0);
+  let status = EXIT.ok;
+  outcomes.forEach((outcome, i) => {
+    const serial = serials[i];
+    if (outcome.status === 'fulfilled') {
+      const { bootLoader, firmware } = outcome.value;
+      if (json) ctx.json({ box: serial, result: 'ok', bootLoader, firmware });
+      else {
+        const versions = firmware === null ? 'versions not read' : `bootloader ${bootLoader}, firmware ${firmware}`;
+        ctx.out(`${serial.padEnd(width)}  ${ctx.paint('ok', true)}  ${versions}`);
+      }
+      return;
+    }
+    const failure = failureOf(outcome.reason);
+    const { code, message } = failure;
+    if (json) ctx.json({ box: serial, result: 'failed', code, message });
+    else ctx.out(`${serial.padEnd(width)}  ${ctx.paint('failed', false)}  ${message} (${code})`);
+    ctx.fail(`kestrin: ${serial}: ${message} (${code})`);
+    // Interrupted wins; else the first failure's status.
+    if (failure.status === EXIT.interrupted || status === EXIT.ok) status = failure.status;
+  });
+  return status;
+}
+
+module.exports = { run };
