@@ -349,13 +349,7 @@ test('update progress: --json objects, bars on a terminal, a line per phase off 
   });
 });
 
-// With the plug watcher as merged (main at 2eecf7f), a test process that
-// watched and afterwards plugs virtual boxes ends in SIGSEGV under node --test
-// (every case passes first); reported, to be lifted with its fix.
-const WATCH_CRASH = 'the plug watcher of main at 2eecf7f: a process that watched and later plugs ' +
-  'virtual boxes dies of SIGSEGV under node --test';
-
-test('watch: attach and detach until Ctrl-C', { skip: WATCH_CRASH }, async (t) => {
+test('watch: attach and detach until Ctrl-C', async (t) => {
   for (const json of [false, true]) {
     await t.test(json ? '--json' : 'plain', async () => {
       const controller = new AbortController();
