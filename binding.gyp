@@ -39,12 +39,16 @@
     {
       'target_name': 'kestrin',
       'sources': ['<@(kestrin_device_sources)', '<@(kestrin_binding_sources)'],
-      # Nan's folder relative to this file: an absolute one would be split
-      # at a space in the application's path.
+      # node-addon-api's folder relative to this file (its include_dir): an
+      # absolute one would be split at a space in the application's path.
       'include_dirs': [
-        "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
+        "<!(node -p \"require('node-addon-api').include_dir\")",
         'source',
       ],
+      # Node-API 9 (Node 18.17, 20.3 and later, every Electron on those):
+      # the registry's symbols need it. The C++ wrapper reports errors as
+      # pending script exceptions, never as C++ ones.
+      'defines': ['NAPI_VERSION=9', 'NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS'],
       # Only the module's entry is exported: nothing of the addon's own, and
       # nothing of LibTomCrypt (tools/crypto-link.js), can bind to a name
       # that the host or another addon in the process exports, nor take theirs.

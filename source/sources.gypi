@@ -24,6 +24,7 @@
       'source/binding/code_table.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',
+      'source/binding/addon_worker.cpp',
       'source/binding/arguments.cpp',
       'source/binding/work_queue.cpp',
       'source/binding/connection_methods.cpp',
