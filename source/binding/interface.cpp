@@ -118,30 +118,35 @@ ContextState* CurrentContext(napi_env env) {
 
 }  // namespace
 
+// As script's own methods on a prototype: writable, enumerable, configurable
+// (an application may wrap or stub them).
+constexpr napi_property_attributes kMethod =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+
 void KestrinInterface::Init(Napi::Env env, Napi::Object exports) {
   // Each method carries the class's signature, so the engine rejects any
   // other receiver before our code runs.
   Napi::Function classFunction = DefineClass(
       env, "KestrinInterface",
       {
-          InstanceMethod<&KestrinInterface::ConnectBox>("connectBox"),
-          InstanceMethod<&KestrinInterface::GetSerialNumber>("getSerialNumber"),
-          InstanceMethod<&KestrinInterface::TerminateLua>("terminateLua"),
-          InstanceMethod<&KestrinInterface::GetState>("getState"),
-          InstanceMethod<&KestrinInterface::ProcessProcedure>("processProcedure"),
-          InstanceMethod<&KestrinInterface::GetLuaOutputAndState>("getLuaOutputAndState"),
-          InstanceMethod<&KestrinInterface::GetLiveLuaOutputAndState>("getLiveLuaOutputAndState"),
-          InstanceMethod<&KestrinInterface::GetBoxList>("getBoxList"),
-          InstanceMethod<&KestrinInterface::Close>("close"),
-          InstanceMethod<&KestrinInterface::GetVersion>("getVersion"),
-          InstanceMethod<&KestrinInterface::GetKestrinType>("getKestrinType"),
-          InstanceMethod<&KestrinInterface::GetFirmwareVersion>("getFirmwareVersion"),
-          InstanceMethod<&KestrinInterface::IsBoxInBootLoader>("isBoxInBootloader"),
-          InstanceMethod<&KestrinInterface::UpdateBox>("updateBox"),
-          InstanceMethod<&KestrinInterface::Decrypt>("decrypt"),
-          InstanceMethod<&KestrinInterface::Encrypt>("encrypt"),
-          InstanceMethod<&KestrinInterface::IsBusy>("isBusy"),
-          InstanceMethod<&KestrinInterface::IsLocked>("isLocked"),
+          InstanceMethod<&KestrinInterface::ConnectBox>("connectBox", kMethod),
+          InstanceMethod<&KestrinInterface::GetSerialNumber>("getSerialNumber", kMethod),
+          InstanceMethod<&KestrinInterface::TerminateLua>("terminateLua", kMethod),
+          InstanceMethod<&KestrinInterface::GetState>("getState", kMethod),
+          InstanceMethod<&KestrinInterface::ProcessProcedure>("processProcedure", kMethod),
+          InstanceMethod<&KestrinInterface::GetLuaOutputAndState>("getLuaOutputAndState", kMethod),
+          InstanceMethod<&KestrinInterface::GetLiveLuaOutputAndState>("getLiveLuaOutputAndState", kMethod),
+          InstanceMethod<&KestrinInterface::GetBoxList>("getBoxList", kMethod),
+          InstanceMethod<&KestrinInterface::Close>("close", kMethod),
+          InstanceMethod<&KestrinInterface::GetVersion>("getVersion", kMethod),
+          InstanceMethod<&KestrinInterface::GetKestrinType>("getKestrinType", kMethod),
+          InstanceMethod<&KestrinInterface::GetFirmwareVersion>("getFirmwareVersion", kMethod),
+          InstanceMethod<&KestrinInterface::IsBoxInBootLoader>("isBoxInBootloader", kMethod),
+          InstanceMethod<&KestrinInterface::UpdateBox>("updateBox", kMethod),
+          InstanceMethod<&KestrinInterface::Decrypt>("decrypt", kMethod),
+          InstanceMethod<&KestrinInterface::Encrypt>("encrypt", kMethod),
+          InstanceMethod<&KestrinInterface::IsBusy>("isBusy", kMethod),
+          InstanceMethod<&KestrinInterface::IsLocked>("isLocked", kMethod),
       });
   ContextState* state = CurrentContext(env);
   if (state != nullptr) state->constructor = Napi::Persistent(classFunction);
