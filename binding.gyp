@@ -45,10 +45,7 @@
         "<!(node -p \"require('node-addon-api').include_dir\")",
         'source',
       ],
-      # Node-API 9 (Node 18.17, 20.3 and later, every Electron on those):
-      # the registry's symbols need it. The C++ wrapper reports errors as
-      # pending script exceptions, never as C++ ones.
-      'defines': ['NAPI_VERSION=9', 'NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS', 'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS'],
+      'defines': ['<@(kestrin_binding_defines)'],
       # Only the module's entry is exported: nothing of the addon's own, and
       # nothing of LibTomCrypt (tools/crypto-link.js), can bind to a name
       # that the host or another addon in the process exports, nor take theirs.
