@@ -74,3 +74,64 @@ test('without kestrin in NODE_DEBUG nothing is traced', async () => {
   assert.equal(code, 0, report.error);
   assert.doesNotMatch(stderr.toString(), /KESTRIN/);
 });
+
+// The child makes 4000 status exchanges while nothing reads its stderr (it
+// fills), writes MARK, waits until the parent has read up to it, then makes
+// one more exchange, or ends (the count is owed then). Node makes stderr
+// non-blocking once script uses it; until then it blocks, and the
+// exchanges must not wait for the reader.
+const slowReaderChild = ({ stderrInUse, last }) => `
+  ${stderrInUse ? 'process.stderr;' : ''}
+  const sim = require(${JSON.stringify(path.join(__dirname, '..', 'sim'))});
+  const { newInstance } = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'index.js'))});
+  const plugged = sim.plug({ serial: 'KTRACEPIPE01' });
+  const k = newInstance();
+  if (k.connectBox(plugged.serial) !== 0) process.exit(3);
+  for (let i = 0; i < 4000; i += 1) k.getState();
+  process.stderr.write('MARK\\n');
+  process.stdout.write('filled\\n');
+  process.stdin.once('data', () => {
+    ${last === 'exchange' ? 'k.getState();' : ''}
+    const statuses = plugged.requests().filter((r) => r.report[1] === 27).length;
+    process.stdout.write(statuses + '\\n', () => process.exit(0));
+  });
+`;
+
+const slowReaderCases = [
+  { stderrInUse: true, last: 'exchange' },
+  { stderrInUse: false, last: 'exchange' },
+  { stderrInUse: true, last: 'exit' },
+];
+for (const c of slowReaderCases) {
+  test(`a slow reader of stderr (${c.stderrInUse ? 'non-blocking' : 'blocking'}, then ${c.last}): every line is written or counted`, { timeout: 60000 }, async () => {
+    const child = spawn(process.execPath, ['-e', slowReaderChild(c)],
+      { env: { ...process.env, NODE_DEBUG: 'kestrin' } });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out !== 'filled\n') return;
+      child.stderr.on('data', (chunk) => {
+        const before = err.includes('MARK\n');
+        err += chunk;
+        if (!before && err.includes('MARK\n')) child.stdin.write('go\n');
+      });
+    });
+    const code = await new Promise((resolve) => child.on('close', resolve));
+    assert.equal(code, 0, err.slice(-500));
+    const requests = Number(out.split('\n')[1]);
+    const lines = err.split('\n').filter((line) => line !== '' && line !== 'MARK');
+    const exchanges = lines.filter((line) => / exchange cmd=27 /.test(line)).length;
+    const counts = lines.map((line) => /: trace: (\d+) lines? dropped \(stderr was full\)$/.exec(line)).filter(Boolean);
+    const dropped = counts.reduce((sum, match) => sum + Number(match[1]), 0);
+    assert.equal(exchanges + dropped, requests, `${exchanges} lines, ${dropped} counted, ${requests} status exchanges`);
+    assert.ok(dropped > 0, 'stderr never filled: the case shows nothing');
+    // The count goes out first once there is room: before the last
+    // exchange's lines, or alone at exit.
+    const after = err.slice(err.indexOf('MARK\n') + 5).split('\n').filter((line) => line !== '');
+    assert.match(after[0], /: trace: \d+ lines? dropped/);
+    const rest = after.slice(1);
+    if (c.last === 'exit') assert.deepEqual(rest, []);
+    else assert.ok(rest.length > 0 && rest.every((line) => / exchange cmd=27 /.test(line)), after.join('\n'));
+  });
+}
