@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { sim, root, requestSeen, CMD } = require('./helpers');
+const { sim, root, requestSeen, sleep, CMD } = require('./helpers');
 const { main, EXIT } = require('../lib/cli.js');
 
 const KEY = '00112233445566778899aabbccddeeff';
@@ -156,6 +156,41 @@ test('run reads the procedure from standard input with -', async () => {
   const stdin = [Buffer.from(sim.seal(KEY, 'print("from stdin")'))];
   const got = await cli(['run', '-', '--key-file', keyFile], { stdin });
   assert.deepEqual(got, { status: 0, out: 'from stdin\n', err: '' });
+});
+
+// What a box can take bounds every read: an envelope of a whole 512 KiB
+// flash area with room for line breaks (1 MiB), a plain file (512 KiB), a key
+// file (1 KiB). An endless input ends at the bound, its rest never read.
+test('inputs are read up to what a box can take, no further', async (t) => {
+  const MIB = 1024 * 1024;
+  // Yields `size` bytes of `fill`, then keeps yielding while `endless`.
+  function* input(fill, size, endless = false) {
+    const chunk = Buffer.alloc(64 * 1024, fill);
+    for (let left = size; left > 0 || endless; left -= chunk.length) {
+      yield left >= chunk.length || endless ? chunk : chunk.subarray(0, left);
+    }
+  }
+  // A sealed procedure with white space after it, `size` bytes in all.
+  const padded = (size) => {
+    const envelope = Buffer.from(sim.seal(KEY, 'print("whole")'));
+    return [envelope, ...input('\n', size - envelope.length)];
+  };
+  await runCases(t, [
+    { name: 'an envelope with white space, 1 MiB in all, from standard input: read whole',
+      setup: () => { plug('KCLI00000001'); return ['run', '-', '--key-file', keyFile]; },
+      options: { stdin: padded(MIB) }, status: 0, out: 'whole\n' },
+    { name: 'a byte more: refused before any box is asked', setup: () => ['run', '-'],
+      options: { stdin: padded(MIB + 1) }, status: EXIT.usage,
+      err: failure('EFBIG', 'standard input is larger than a box takes \\(at most 1048576 bytes\\)') },
+    { name: 'endless standard input (yes | kestrin run -)', setup: () => ['run', '-'],
+      options: { stdin: input('y\n', 0, true) }, status: EXIT.usage, err: failure('EFBIG', 'at most 1048576 bytes') },
+    { name: 'a key file that never ends (/dev/zero)', setup: () => ['run', sealed('print(1)'), '--key-file', '/dev/zero'],
+      status: EXIT.usage, err: failure('EFBIG', '/dev/zero is larger than a box takes \\(at most 1024 bytes\\)') },
+    { name: 'a plain file larger than the area', setup: () => ['--virtual', 'run', '--plain', file('big.lua', Buffer.alloc(512 * 1024 + 1, 0x20))],
+      status: EXIT.usage, err: failure('EFBIG', 'at most 524288 bytes') },
+    { name: 'an image file from a device that never ends', status: EXIT.usage, err: failure('EFBIG', '/dev/zero'),
+      setup: () => ['--virtual', 'update', '--firmware', '/dev/zero', '--firmware-size', '1'] },
+  ]);
 });
 
 // The script must have stopped on the box, and the box be free for the next.
@@ -475,4 +510,51 @@ test('bin/kestrin: exit status, the streams, Ctrl-C stops the live script and ex
   assert.deepEqual(await interrupted, { code: 130, signal: null });
   assert.match(out, /^started\n(tick\n)+$/);
   assert.equal(err, 'kestrin: interrupted: the script on the box was stopped (ABORT_ERR)\n');
+});
+
+// Ctrl-C while the command waits for its input: a FIFO no program writes to,
+// a pipe whose writer never writes (sleep 100 | kestrin run -). The signal
+// goes once the child's event loop watches that input (an epoll set of the
+// child lists it): bin/kestrin has taken SIGINT over by then, and the wait
+// is one Ctrl-C can end.
+function watched(pid, target) {
+  const fds = `/proc/${pid}/fd`;
+  try {
+    const want = typeof target === 'number' ? fs.readlinkSync(`${fds}/${target}`) : target;
+    for (const fd of fs.readdirSync(fds)) {
+      if (fs.readlinkSync(`${fds}/${fd}`) !== 'anon_inode:[eventpoll]') continue;
+      const info = fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8');
+      for (const [, watchedFd] of info.matchAll(/^tfd:\s+(\d+)/gm)) {
+        if (fs.readlinkSync(`${fds}/${watchedFd}`) === want) return true;
+      }
+    }
+  } catch {
+    // A descriptor closed while looking: look again.
+  }
+  return false;
+}
+
+test('bin/kestrin: Ctrl-C ends a read that waits for its writer: 130', { timeout: 60000 }, async (t) => {
+  const fifo = path.join(dir, 'no writer.fifo');
+  require('node:child_process').execFileSync('mkfifo', [fifo]);
+  const cases = [
+    { name: 'a FIFO without a writer', args: ['run', fifo], input: fifo },
+    { name: 'standard input that never comes', args: ['run', '-'], input: 0 },
+    { name: 'a key file that is a FIFO without a writer', args: ['run', sealed('print(1)'), '--key-file', fifo], input: fifo },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const child = spawn(process.execPath, [path.join(root, 'bin', 'kestrin'), '--virtual', ...c.args],
+        { env: { ...process.env, NO_COLOR: '1' } });
+      // Standard input's writer stays open and silent: the command waits.
+      let err = '';
+      child.stderr.on('data', (data) => { err += data; });
+      const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      while (!watched(child.pid, c.input)) await sleep(5);
+      child.kill('SIGINT');
+      assert.deepEqual(await exited, { code: EXIT.interrupted, signal: null }, err);
+      assert.match(err, /^kestrin: interrupted[^\n]* \(ABORT_ERR\)\n$/);
+      child.stdin.end();
+    });
+  }
 });

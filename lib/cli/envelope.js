@@ -6,8 +6,18 @@
 // reaches a message.
 
 const crypto = require('node:crypto');
-const fs = require('node:fs/promises');
-const { cliError, usageError } = require('./failures.js');
+const fs = require('node:fs');
+const net = require('node:net');
+const { Readable } = require('node:stream');
+const { promisify } = require('node:util');
+const { cliError, usageError, EXIT } = require('./failures.js');
+
+// What a box can take bounds every read (docs/cli.md gives the figures): its
+// flash area holds 512 KiB, and the envelope of that much, base64 of a
+// 16-byte counter block and the data, is 699,072 characters; a file holding
+// it may have line breaks (1 MiB). A key file holds 32 hex digits.
+const AREA_BYTES = 512 * 1024;
+const LIMITS = Object.freeze({ envelope: 1024 * 1024, plain: AREA_BYTES, key: 1024 });
 
 function seal(key, plaintext) {
   const iv = crypto.randomBytes(16);
@@ -22,24 +32,77 @@ function open(key, envelope) {
   return Buffer.concat([decipher.update(raw.subarray(16)), decipher.final()]);
 }
 
-// The whole of FILE, or of standard input for '-'.
-async function readInput(ctx, file) {
-  if (file === '-') {
+const readFailure = (name, error) => cliError(error.code || 'EIO',
+  `cannot read ${name}: ${error.code === 'ENOENT' ? 'no such file' : error.message}`, EXIT.usage);
+
+// A FIFO is opened without waiting for its writer and read through the event
+// loop, so that Ctrl-C ends the wait; anything else as a file.
+async function fileStream(file) {
+  const stat = await fs.promises.stat(file);
+  if (!stat.isFIFO()) return fs.createReadStream(file);
+  const fd = await promisify(fs.open)(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+  return new net.Socket({ fd, readable: true, writable: false });
+}
+
+// At most `limit` bytes of `source` (a stream, or any iterable of chunks);
+// more is an error, and the rest is never read. The command's signal ends
+// the wait. A stream the command opened is closed; the caller's (standard
+// input) is only paused.
+function readBounded(ctx, source, name, limit, owned) {
+  const stream = typeof source.on === 'function' ? source : Readable.from(source);
+  return new Promise((resolve, reject) => {
     const chunks = [];
-    for await (const chunk of ctx.stdin) chunks.push(Buffer.from(chunk));
-    return Buffer.concat(chunks);
-  }
+    let length = 0;
+    const settle = (error, value) => {
+      stream.off('data', onData);
+      stream.off('end', onEnd);
+      stream.off('error', onError);
+      ctx.signal.removeEventListener('abort', onAbort);
+      if (owned || stream !== source) stream.destroy();
+      else if (typeof stream.pause === 'function') stream.pause();
+      if (error) reject(error);
+      else resolve(value);
+    };
+    const onData = (chunk) => {
+      const bytes = Buffer.from(chunk);
+      length += bytes.length;
+      if (length > limit) {
+        settle(cliError('EFBIG', `${name} is larger than a box takes (at most ${limit} bytes)`, EXIT.usage));
+      } else {
+        chunks.push(bytes);
+      }
+    };
+    const onEnd = () => settle(null, Buffer.concat(chunks));
+    const onError = (error) => settle(readFailure(name, error));
+    const onAbort = () => settle(cliError('ABORT_ERR', `interrupted while reading ${name}`));
+    if (ctx.signal.aborted) {
+      onAbort();
+      return;
+    }
+    ctx.signal.addEventListener('abort', onAbort, { once: true });
+    stream.on('data', onData);
+    stream.once('end', onEnd);
+    stream.once('error', onError);
+    if (typeof stream.resume === 'function') stream.resume();
+  });
+}
+
+// The whole of FILE, or of standard input for '-': at most `limit` bytes.
+async function readInput(ctx, file, limit) {
+  if (file === '-') return readBounded(ctx, ctx.stdin, 'standard input', limit, false);
+  ctx.signal.throwIfAborted();
+  let stream;
   try {
-    return await fs.readFile(file);
+    stream = await fileStream(file);
   } catch (error) {
-    throw cliError(error.code || 'EIO', `cannot read ${file}: ${error.code === 'ENOENT' ? 'no such file' : error.message}`,
-      2);
+    throw readFailure(file, error);
   }
+  return readBounded(ctx, stream, file, limit, true);
 }
 
 // A key file: 16 bytes as 32 hex digits (white space around them allowed).
 async function readKey(ctx, file) {
-  const text = (await readInput(ctx, file)).toString('latin1').trim();
+  const text = (await readInput(ctx, file, LIMITS.key)).toString('latin1').trim();
   if (!/^[0-9a-fA-F]{32}$/.test(text)) {
     throw usageError(`the key file ${file} does not hold a key: 16 bytes as 32 hex digits`, 'EKEYFILE');
   }
@@ -56,4 +119,4 @@ function envelopeText(buffer, file) {
   return text.replace(/\s+/g, '');
 }
 
-module.exports = { seal, open, readInput, readKey, envelopeText };
+module.exports = { seal, open, readInput, readKey, envelopeText, LIMITS };

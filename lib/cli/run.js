@@ -4,7 +4,7 @@
 
 const { parseCommand, wholeNumber } = require('./args.js');
 const { EXIT, cliError, usageError } = require('./failures.js');
-const { seal, open, readInput, readKey, envelopeText } = require('./envelope.js');
+const { seal, open, readInput, readKey, envelopeText, LIMITS } = require('./envelope.js');
 const { VIRTUAL_KEY } = require('./context.js');
 
 const OPTIONS = {
@@ -49,7 +49,7 @@ async function run(ctx, args) {
   const { delayMs, timeoutMs } = checkOptions(ctx, values);
   const file = positionals[positionals.length - 1];
   const serial = positionals.length === 2 ? positionals[0] : undefined;
-  const input = await readInput(ctx, file);
+  const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
   let key = null;
   if (values['key-file'] !== undefined) key = await readKey(ctx, values['key-file']);
   if (values.plain) key = Buffer.from(VIRTUAL_KEY, 'hex');

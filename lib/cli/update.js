@@ -6,7 +6,7 @@
 
 const { parseCommand, wholeNumber } = require('./args.js');
 const { EXIT, cliError, usageError, failureOf } = require('./failures.js');
-const { seal, readInput, envelopeText } = require('./envelope.js');
+const { seal, readInput, envelopeText, LIMITS } = require('./envelope.js');
 const { VIRTUAL_KEY } = require('./context.js');
 
 const MAX_INT32 = 0x7fffffff;
@@ -44,7 +44,7 @@ async function imageOf(ctx, values, step) {
     }
     return null;
   }
-  const input = await readInput(ctx, file);
+  const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
   if (sizeText === undefined && !values.plain) {
     throw usageError(`--${step} needs --${step}-size N: the image's length before sealing`);
   }
