@@ -48,10 +48,14 @@ for (const variant of variants) {
     const { box, kestrin } = connected({ latencyMs: variant.latencyMs });
     await upload(box, kestrin, TICKER, true);
 
+    // Status queries while the script runs, as an application's progress
+    // display makes them. Once it has ended they stop: a collision is
+    // reported, never waited for, so a poll that kept meeting them would
+    // never find the box idle.
     const states = [];
     let querying = variant.stateQueries;
     const query = () => {
-      if (!querying) return;
+      if (!querying || !box.state().scriptRunning) return;
       states.push(kestrin.getState());
       setTimeout(query, 3);
     };

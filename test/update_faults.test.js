@@ -73,6 +73,10 @@ test('envelopes that do not open and a box that is gone give their codes', { tim
 test('unplugged mid-transfer: "20", no crash, and the box can be updated after replug', { timeout: 60000 }, async () => {
   const { box, kestrin } = connected({ firmwareVersion: 12 });
   const image = sim.image({ version: 13, size: 40000 });
+  // Each block's commit answered 1.5 s late (inside the read time-out): the
+  // transfer is still under way when the unplug comes, however slow the
+  // machine.
+  box.fault({ delayCommand: CMD.flashFirmware, delayMs: 1500 });
   const run = startUpdate(kestrin, seal(box, image), image.length, 13, null, 0, 0);
   assert.equal(run.queued, true);
   assert.ok(await requestSeen(box, CMD.flashFirmware), 'the transfer never began');
@@ -80,6 +84,7 @@ test('unplugged mid-transfer: "20", no crash, and the box can be updated after r
   assert.equal(await run.done, '20');
   assert.equal(run.calls.length, 1);
 
+  box.clearFaults();
   box.replug();
   assert.equal(kestrin.connectBox(box.serial), 0);
   // Half a firmware: the box starts its bootloader.
