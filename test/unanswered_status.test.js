@@ -76,7 +76,9 @@ async function refusingAfterUpload(plugged) {
 test('promise layer: run() and live() reject with EIO; the failed live script is stopped', { timeout: 60000 }, async () => {
   const plugged = sim.plug({ serial: 'KUNANSWER001' });
   const box = await kestrin.connect(plugged.serial);
-  const run = box.run(sim.seal(plugged.key, 'print("early") sleep(6000) print("late")'));
+  // A script that never ends by itself: the refusal, however late the test
+  // arms it, meets a fetch that is still asking.
+  const run = box.run(sim.seal(plugged.key, 'print("early") while true do sleep(100) end'));
   await refusingAfterUpload(plugged);
   await assert.rejects(run, (error) => error.code === 'EIO' && error.result === 2 && error.details === FETCH_ERROR);
 
