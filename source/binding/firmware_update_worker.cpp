@@ -137,7 +137,8 @@ void FirmwareUpdateWorker::HandleOKCallback() {
   // What is still waiting (its notice was delivered already) comes first.
   if (progress) progress->Deliver();
   InvokeInAsyncContext(env, callback.Value(), kFirmwareUpdateResource,
-                       {StringFromBytes(env, text)});
+                       {numeric ? Napi::Value(Napi::Number::New(env, resultCode))
+                                : StringFromBytes(env, text)});
 }
 
 }  // namespace LibKestrin
