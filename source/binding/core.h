@@ -20,14 +20,14 @@ int StateCode(kestrin* device);
 
 // getFirmwareVersion's two numbers, the bootloader's first.
 struct BoxVersions {
-  int bootLoader;
-  int firmware;
+  int bootLoader = kestrin_codes::version::kUnknown;
+  int firmware = kestrin_codes::version::kUnknown;
 };
 BoxVersions VersionsOf(kestrin* device);
 
 // A listing, as the core hands it to script.
 struct BoxListing {
-  std::vector<kestrin::ListedBox> boxes;
+  std::vector<kestrin::ListedBox> boxes{};
 };
 
 // The script values of the core's answers (on the loop thread).

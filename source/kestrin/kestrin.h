@@ -171,8 +171,8 @@ class kestrin {
   // not be opened just now.
   struct ListedBox {
     std::string serial;
-    int type;
-    bool inUse;
+    int type = kestrin_codes::box_type::kUnknown;
+    bool inUse = false;
   };
   // Every box with a faithful serial; each is opened and closed once to tell
   // whether it is in use. Milliseconds.
