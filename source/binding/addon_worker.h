@@ -37,10 +37,13 @@ class AddonWorker {
   // With a handle scope open.
   virtual void HandleOKCallback() = 0;
 
-  Napi::Env env;
-  Napi::FunctionReference callback;
+  Napi::Env Env() const { return env; }
+  // The callback given at construction (empty if none).
+  Napi::Function Callback() const { return callback.Value(); }
 
  private:
+  Napi::Env env;
+  Napi::FunctionReference callback;
   Napi::AsyncContext resource;
   Napi::ObjectReference receiver;
 };

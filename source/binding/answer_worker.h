@@ -44,8 +44,9 @@ class AnswerWorker : public AddonWorker {
 
  protected:
   void HandleOKCallback() override {
+    const Napi::Env env = Env();
     if (settle) settle(answer);
-    InvokeInAsyncContext(env, callback.Value(), resourceName, {ScriptValue(env, answer)});
+    InvokeInAsyncContext(env, Callback(), resourceName, {ScriptValue(env, answer)});
   }
 
  private:

@@ -176,18 +176,18 @@ Napi::Value KestrinInterface::Close(const Napi::CallbackInfo& info) {
     // it is looked at again there. The box is let go there, and the device
     // object here, unless another connectBox or close has replaced it. The
     // worker keeps this object alive until its callback.
-    return Napi::Boolean::New(
-        env, QueueAnswer<bool>(
-                 info, info[0].As<Napi::Function>(), kCloseResource, false,
-                 [held] {
-                   if (!held) return true;
-                   if (held->isUpdating() || !StopForClose(*held)) return false;
-                   held->release();
-                   return true;
-                 },
-                 [this, held](const bool& closed) {
-                   if (closed) releaseDevice(held);
-                 }));
+    return Napi::Boolean::New(env, QueueAnswer<bool>(
+                                       info, info[0].As<Napi::Function>(), kCloseResource, false,
+                                       [held] {
+                                         if (!held) return true;
+                                         if (held->isUpdating() || !StopForClose(*held))
+                                           return false;
+                                         held->release();
+                                         return true;
+                                       },
+                                       [this, held](const bool& closed) {
+                                         if (closed) releaseDevice(held);
+                                       }));
   }
   if (held) {
     // An update holds the device until its callback, which cannot run while

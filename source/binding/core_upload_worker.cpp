@@ -90,11 +90,12 @@ void CoreUploadWorker::Execute() {
 }
 
 void CoreUploadWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   Napi::Object answer = Napi::Object::New(env);
   answer.Set("uploaded", Napi::Boolean::New(env, uploaded));
   answer.Set("state", Napi::Number::New(env, lastState));
   answer.Set("withdrawn", Napi::Boolean::New(env, phase->load() == kWithdrawn));
-  InvokeInAsyncContext(env, callback.Value(), kProcessProcedureResource, {answer});
+  InvokeInAsyncContext(env, Callback(), kProcessProcedureResource, {answer});
 }
 
 }  // namespace LibKestrin

@@ -48,7 +48,7 @@ class PriorityScope {
 }  // namespace
 
 void FirmwareUpdateWorker::ReportProgressTo(Napi::Function function) {
-  progress = std::make_unique<UpdateProgress>(env, function);
+  progress = std::make_unique<UpdateProgress>(Env(), function);
 }
 
 namespace {
@@ -131,12 +131,13 @@ int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
 }
 
 void FirmwareUpdateWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   const std::string text = std::to_string(resultCode);
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();
   // What is still waiting (its notice was delivered already) comes first.
   if (progress) progress->Deliver();
-  InvokeInAsyncContext(env, callback.Value(), kFirmwareUpdateResource,
+  InvokeInAsyncContext(env, Callback(), kFirmwareUpdateResource,
                        {numeric ? Napi::Value(Napi::Number::New(env, resultCode))
                                 : StringFromBytes(env, text)});
 }

@@ -114,7 +114,9 @@ ContextState* CurrentContext(napi_env env) {
       return nullptr;
     }
     contextState = state;
-    std::call_once(exitHandler, [] { std::atexit(ReleaseAtExit); });
+    // Only fails when the C library's table of handlers is full: then an
+    // exit does not wait for running work, as before any handler existed.
+    std::call_once(exitHandler, [] { static_cast<void>(std::atexit(ReleaseAtExit)); });
   }
   return contextState;
 }
@@ -138,7 +140,8 @@ void KestrinInterface::Init(Napi::Env env, Napi::Object exports) {
           InstanceMethod<&KestrinInterface::GetState>("getState", kMethod),
           InstanceMethod<&KestrinInterface::ProcessProcedure>("processProcedure", kMethod),
           InstanceMethod<&KestrinInterface::GetLuaOutputAndState>("getLuaOutputAndState", kMethod),
-          InstanceMethod<&KestrinInterface::GetLiveLuaOutputAndState>("getLiveLuaOutputAndState", kMethod),
+          InstanceMethod<&KestrinInterface::GetLiveLuaOutputAndState>("getLiveLuaOutputAndState",
+                                                                      kMethod),
           InstanceMethod<&KestrinInterface::GetBoxList>("getBoxList", kMethod),
           InstanceMethod<&KestrinInterface::Close>("close", kMethod),
           InstanceMethod<&KestrinInterface::GetVersion>("getVersion", kMethod),

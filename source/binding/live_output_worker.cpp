@@ -93,6 +93,7 @@ void LiveOutputWorker::fetchOutput(bool& stillRunning) {
 }
 
 void LiveOutputWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   if (closing) return;
   // A fourth argument only for a poll whose output passed the limit: every
   // other poll keeps its three.
@@ -100,11 +101,10 @@ void LiveOutputWorker::HandleOKCallback() {
   const Napi::Value text = StringFromBytes(env, output);
   const Napi::Value busyFlag = Napi::Boolean::New(env, boxBusy);
   if (overflowed) {
-    InvokeInAsyncContext(env, callback.Value(), kLuaLiveStateResource,
+    InvokeInAsyncContext(env, Callback(), kLuaLiveStateResource,
                          {collidedFlag, text, busyFlag, Napi::Boolean::New(env, true)});
   } else {
-    InvokeInAsyncContext(env, callback.Value(), kLuaLiveStateResource,
-                         {collidedFlag, text, busyFlag});
+    InvokeInAsyncContext(env, Callback(), kLuaLiveStateResource, {collidedFlag, text, busyFlag});
   }
 }
 

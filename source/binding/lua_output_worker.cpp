@@ -114,6 +114,7 @@ void LuaOutputWorker::report(Result ended) {
 }
 
 void LuaOutputWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   // Withdraw the flag first: after this no termination can write it, so the
   // read below is the final answer.
   device->clearPendingFetchFlag(&cancelled);
@@ -123,7 +124,7 @@ void LuaOutputWorker::HandleOKCallback() {
     InvokeInAsyncContext(env, ended.Value(), kLuaStateResource, {});
     return;
   }
-  InvokeInAsyncContext(env, callback.Value(), kLuaStateResource,
+  InvokeInAsyncContext(env, Callback(), kLuaStateResource,
                        {StringFromBytes(env, output), Napi::Number::New(env, state)});
 }
 

@@ -223,9 +223,10 @@ void InitPlugWatcher(Napi::Env env, Napi::Object exports) {
     watcherContext = context;
   }
   Napi::Function watcherClass = PlugWatcher::DefineClass(
-      env, "BoxWatch", {PlugWatcher::InstanceMethod<&PlugWatcher::Close>(
-                          "close", static_cast<napi_property_attributes>(
-                                       napi_writable | napi_enumerable | napi_configurable))});
+      env, "BoxWatch",
+      {PlugWatcher::InstanceMethod<&PlugWatcher::Close>(
+          "close", static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                         napi_configurable))});
   watcherContext->constructor = Napi::Persistent(watcherClass);
   exports.Set("watchBoxes", Napi::Function::New(env, WatchBoxes));
 }

@@ -34,9 +34,10 @@ void ProcessProcedureWorker::Execute() {
 }
 
 void ProcessProcedureWorker::HandleOKCallback() {
-  InvokeInAsyncContext(env, callback.Value(), kProcessProcedureResource,
-                       {Napi::Boolean::New(env, upload == kestrin::Result::ok),
-                        Napi::Boolean::New(env, false)});
+  const Napi::Env env = Env();
+  InvokeInAsyncContext(
+      env, Callback(), kProcessProcedureResource,
+      {Napi::Boolean::New(env, upload == kestrin::Result::ok), Napi::Boolean::New(env, false)});
 }
 
 }  // namespace LibKestrin

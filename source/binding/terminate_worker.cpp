@@ -22,8 +22,8 @@ void TerminateWorker::Execute() {
 }
 
 void TerminateWorker::HandleOKCallback() {
-  InvokeInAsyncContext(env, callback.Value(), kTerminateLuaResource,
-                       {Napi::Boolean::New(env, stopped)});
+  const Napi::Env env = Env();
+  InvokeInAsyncContext(env, Callback(), kTerminateLuaResource, {Napi::Boolean::New(env, stopped)});
 }
 
 }  // namespace LibKestrin

@@ -61,11 +61,10 @@ Napi::Value KestrinInterface::UpdateBox(const Napi::CallbackInfo& info) {
   FirmwareUpdateWorker* worker = nullptr;
   RunGuarded(
       [&] {
-        worker = new FirmwareUpdateWorker(env, held, info[6].As<Napi::Function>(),
-                                          std::move(firmwareImage), firmwareSize,
-                                          expectedFirmwareVersion, std::move(bootLoaderImage),
-                                          bootLoaderSize, expectedBootLoaderVersion,
-                                          std::move(lock));
+        worker = new FirmwareUpdateWorker(
+            env, held, info[6].As<Napi::Function>(), std::move(firmwareImage), firmwareSize,
+            expectedFirmwareVersion, std::move(bootLoaderImage), bootLoaderSize,
+            expectedBootLoaderVersion, std::move(lock));
         if (reports) worker->ReportProgressTo(info[7].As<Napi::Function>());
         QueueWorkerOf(info.This().As<Napi::Object>(), worker);
         queued = true;

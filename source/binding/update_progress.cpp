@@ -70,11 +70,10 @@ void UpdateProgress::Deliver() {
     const unsigned int percent =
         r.blocks > 0 ? static_cast<unsigned int>(100ULL * r.block / r.blocks) : 0;
     Napi::HandleScope scope(env);
-    InvokeInAsyncContext(
-        env, progress.Value(), kFirmwareUpdateProgressResource,
-        {Napi::String::New(env, nameOf(r.step)), Napi::String::New(env, nameOf(r.phase)),
-         Napi::Number::New(env, r.block), Napi::Number::New(env, r.blocks),
-         Napi::Number::New(env, percent)});
+    InvokeInAsyncContext(env, progress.Value(), kFirmwareUpdateProgressResource,
+                         {Napi::String::New(env, nameOf(r.step)),
+                          Napi::String::New(env, nameOf(r.phase)), Napi::Number::New(env, r.block),
+                          Napi::Number::New(env, r.blocks), Napi::Number::New(env, percent)});
   }
 }
 

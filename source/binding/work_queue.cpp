@@ -52,7 +52,7 @@ struct ContextQueue {
   std::mutex lock;
   std::condition_variable executesDone;
   std::vector<AddonWorker*> finished;  // in the order they finished
-  std::vector<LoopNotice*> notices;         // in the order they were posted
+  std::vector<LoopNotice*> notices;    // in the order they were posted
   std::size_t executing = 0;
 };
 
