@@ -59,7 +59,8 @@ bool WholeMember(Napi::Env env, Napi::Object object, const char* name, int min, 
   }
   if (!member.IsNumber()) return false;
   const double number = member.As<Napi::Number>().DoubleValue();
-  if (!(number >= min && number <= kMaxInt32) || number != static_cast<double>(static_cast<int>(number)))
+  if (!(number >= min && number <= kMaxInt32) ||
+      number != static_cast<double>(static_cast<int>(number)))
     return false;
   value = static_cast<int>(number);
   return true;
@@ -91,13 +92,13 @@ Napi::Value Versions(const Napi::CallbackInfo& info) {
   if (instance == nullptr || !FunctionArgument(info, 1)) return Refused(env);
   std::shared_ptr<kestrin> held = instance->heldDevice();
   const BoxVersions unread{version::kNoAnswer, version::kNoAnswer};
-  return Napi::Boolean::New(
-      env, QueueAnswerFor<BoxVersions>(env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>(),
-                                       kFirmwareVersionResource, unread, [held, unread] {
-                                         if (StateCode(held.get()) == state::kNotConnected)
-                                           return unread;
-                                         return VersionsOf(held.get());
-                                       }));
+  return Napi::Boolean::New(env, QueueAnswerFor<BoxVersions>(
+                                     env, info[0].As<Napi::Object>(), info[1].As<Napi::Function>(),
+                                     kFirmwareVersionResource, unread, [held, unread] {
+                                       if (StateCode(held.get()) == state::kNotConnected)
+                                         return unread;
+                                       return VersionsOf(held.get());
+                                     }));
 }
 
 // list(callback): callback([{ serial, type, inUse }, ...]).
@@ -138,8 +139,8 @@ Napi::Value Upload(const Napi::CallbackInfo& info) {
               return Napi::Boolean::New(call.Env(), CoreUploadWorker::Withdraw(*phase));
             });
         if (env.IsExceptionPending()) return;
-        worker = new CoreUploadWorker(env, info[3].As<Napi::Function>(), held,
-                                      std::move(envelope), live, phase);
+        worker = new CoreUploadWorker(env, info[3].As<Napi::Function>(), held, std::move(envelope),
+                                      live, phase);
         QueueWorkerOf(info[0].As<Napi::Object>(), worker);
         withdraw = function;
       },
@@ -191,10 +192,10 @@ Napi::Value Update(const Napi::CallbackInfo& info) {
   FirmwareUpdateWorker* worker = nullptr;
   RunGuarded(
       [&] {
-        worker = new FirmwareUpdateWorker(env, held, info[2].As<Napi::Function>(),
-                                          std::move(firmware), firmwareSize, firmwareVersion,
-                                          std::move(bootLoader), bootLoaderSize,
-                                          bootLoaderVersion, std::move(lock));
+        worker =
+            new FirmwareUpdateWorker(env, held, info[2].As<Napi::Function>(), std::move(firmware),
+                                     firmwareSize, firmwareVersion, std::move(bootLoader),
+                                     bootLoaderSize, bootLoaderVersion, std::move(lock));
         worker->AnswerWithNumber();
         if (reports) worker->ReportProgressTo(info[3].As<Napi::Function>());
         QueueWorkerOf(info[0].As<Napi::Object>(), worker);

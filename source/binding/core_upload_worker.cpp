@@ -18,8 +18,8 @@ bool Waiting(int code) { return code == state::kLocked || code == state::kBusy; 
 }  // namespace
 
 CoreUploadWorker::CoreUploadWorker(Napi::Env env, Napi::Function callback,
-                                   std::shared_ptr<kestrin> device, std::string envelope,
-                                   bool live, SharedPhase phase)
+                                   std::shared_ptr<kestrin> device, std::string envelope, bool live,
+                                   SharedPhase phase)
     : AddonWorker(env, callback),
       device(std::move(device)),
       envelope(std::move(envelope)),
