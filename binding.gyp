@@ -50,12 +50,13 @@
     {
       'target_name': 'kestrin',
       'sources': ['<@(kestrin_device_sources)', '<@(kestrin_binding_sources)'],
-      # Nan's folder relative to this file: an absolute one would be split
-      # at a space in the application's path.
+      # node-addon-api's folder relative to this file (its include_dir): an
+      # absolute one would be split at a space in the application's path.
       'include_dirs': [
-        "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
+        "<!(node -p \"require('node-addon-api').include_dir\")",
         'source',
       ],
+      'defines': ['<@(kestrin_binding_defines)'],
       # Only the module's entry is exported: nothing of the addon's own, and
       # nothing of LibTomCrypt (tools/crypto-link.js), can bind to a name
       # that the host or another addon in the process exports, nor take theirs.

@@ -15,6 +15,11 @@ NODEDIR := $(filter-out -,$(word 4,$(NODE_FACTS)))
 NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
 NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/$(word 3,$(NODE_FACTS))/include/node)
 
+# What a plain compiler build of the binding needs beside the common flags:
+# Node's and node-addon-api's headers and the defines node-gyp would give.
+BINDING_FLAGS = -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
+  $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
+
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
 TEST_CONCURRENCY ?= 6

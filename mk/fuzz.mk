@@ -41,8 +41,7 @@ $(eval $(call plain_build,fuzz))
 vt_DIR := build-fuzz/addon-vt
 vt_CXX = $(SAN_CXX)
 vt_FLAGS := -O1 -fPIC -pthread -Wno-unused-parameter \
-  -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION -DUSING_UV_SHARED=1 -DUSING_V8_SHARED=1 \
-  -I$(NODE_INCLUDE) -Inode_modules/nan -Isource -Isim/src $(call cflags,hidapi-libusb $(DEVICE_PKGS))
+  -DUSING_UV_SHARED=1 $(BINDING_FLAGS) -Isource -Isim/src $(call cflags,hidapi-libusb $(DEVICE_PKGS))
 $(eval $(call plain_build,vt))
 VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sources) $(kestrin_binding_sources))
 

@@ -13,8 +13,7 @@ CLANG_FORMAT ?= clang-format
 CLANG_TIDY ?= clang-tidy
 FORMAT_FILES = $(wildcard $(foreach d,source/* sim/src sim/test test/native fuzz test/usb/gadget,$(d)/*.cpp $(d)/*.h))
 TIDY_DEVICE_FLAGS := -std=c++17 -Wall -Wextra -Isource $(call cflags,hidapi-libusb $(DEVICE_PKGS))
-TIDY_BINDING_FLAGS := $(TIDY_DEVICE_FLAGS) -I$(NODE_INCLUDE) -Inode_modules/nan \
-  -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
+TIDY_BINDING_FLAGS = $(TIDY_DEVICE_FLAGS) $(BINDING_FLAGS)
 TIDY_JOBS ?= $(cores)
 
 .PHONY: lint lint-js format format-check lint-cpp

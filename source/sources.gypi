@@ -19,11 +19,19 @@
       'source/kestrin/update.cpp',
       'source/kestrin/trace.cpp',
     ],
+    # The binding's Node-API level and the C++ wrapper's error mode
+    # (docs/architecture.md): binding.gyp's and the plain builds' alike.
+    'kestrin_binding_defines': [
+      'NAPI_VERSION=9',
+      'NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS',
+      'NODE_API_SWALLOW_UNTHROWABLE_EXCEPTIONS',
+    ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
       'source/binding/code_table.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',
+      'source/binding/addon_worker.cpp',
       'source/binding/arguments.cpp',
       'source/binding/work_queue.cpp',
       'source/binding/connection_methods.cpp',

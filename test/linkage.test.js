@@ -49,7 +49,9 @@ test('no run path into the build tree; the module entry is all the addon exports
   // What the C++ library's headers instantiate keeps its default visibility
   // (namespace std); everything else is the addon's and stays inside.
   const own = defined.filter((name) => !/^_Z(N|NK|Z|ZN|TI|TS|TV|GV)?St/.test(name));
-  assert.deepEqual(own, [`node_register_module_v${process.versions.modules}`]);
+  // A Node-API module's entry and the Node-API version it was built for:
+  // nothing tied to one Node line's ABI.
+  assert.deepEqual(own.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
   // The virtual box's plug feed is looked up at run time, never linked.
   const undefinedNames = execFileSync('nm', ['-D', '--undefined-only', addonPath], { encoding: 'utf8' });
   assert.doesNotMatch(undefinedNames, /kestrin_sim/);

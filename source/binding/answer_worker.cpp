@@ -3,10 +3,12 @@
 namespace LibKestrin {
 
 // A number as the synchronous forms give it (getState answers a double).
-v8::Local<v8::Value> ScriptValue(int number) { return Nan::New<v8::Number>(number); }
+Napi::Value ScriptValue(Napi::Env env, int number) { return Napi::Number::New(env, number); }
 
-v8::Local<v8::Value> ScriptValue(bool flag) { return Nan::New(flag); }
+Napi::Value ScriptValue(Napi::Env env, bool flag) { return Napi::Boolean::New(env, flag); }
 
-v8::Local<v8::Value> ScriptValue(const std::string& text) { return StringFromBytes(text); }
+Napi::Value ScriptValue(Napi::Env env, const std::string& text) {
+  return StringFromBytes(env, text);
+}
 
 }  // namespace LibKestrin

@@ -9,27 +9,29 @@
 #include <string>
 #include <utility>
 
-#include <nan.h>
+#include <napi.h>
 
+#include "binding/addon_worker.h"
 #include "binding/async_frame.h"
+#include "binding/work_queue.h"
 
 namespace LibKestrin {
 
 // The script value of an answer, made on the loop thread.
-v8::Local<v8::Value> ScriptValue(int number);
-v8::Local<v8::Value> ScriptValue(bool flag);
-v8::Local<v8::Value> ScriptValue(const std::string& text);
+Napi::Value ScriptValue(Napi::Env env, int number);
+Napi::Value ScriptValue(Napi::Env env, bool flag);
+Napi::Value ScriptValue(Napi::Env env, const std::string& text);
 
 template <typename Answer>
-class AnswerWorker : public Nan::AsyncWorker {
+class AnswerWorker : public AddonWorker {
  public:
   // `work` runs on an addon thread and touches no script value; what it
   // needs it holds itself (the device by shared ownership). `settle`, when
   // given, runs on the loop thread just before the callback. Should `work`
   // throw (memory that cannot be had), the callback gets `fallback`.
-  AnswerWorker(Nan::Callback* callback, const char* resourceName, Answer fallback,
+  AnswerWorker(Napi::Env env, Napi::Function callback, const char* resourceName, Answer fallback,
                std::function<Answer()> work, std::function<void(const Answer&)> settle)
-      : Nan::AsyncWorker(callback),
+      : AddonWorker(env, callback),
         resourceName(resourceName),
         answer(fallback),
         fallback(std::move(fallback)),
@@ -42,10 +44,9 @@ class AnswerWorker : public Nan::AsyncWorker {
 
  protected:
   void HandleOKCallback() override {
-    Nan::HandleScope scope;
+    const Napi::Env env = Env();
     if (settle) settle(answer);
-    v8::Local<v8::Value> argv[] = {ScriptValue(answer)};
-    InvokeInAsyncContext(*callback, resourceName, 1, argv);
+    InvokeInAsyncContext(env, Callback(), resourceName, {ScriptValue(env, answer)});
   }
 
  private:
@@ -56,26 +57,24 @@ class AnswerWorker : public Nan::AsyncWorker {
   std::function<void(const Answer&)> settle;
 };
 
-// Queues `work` as the callback form of the method `info` belongs to and
-// sets its return value: true once queued; false when memory for it cannot
-// be had, and then the callback is never called. The instance is kept until
-// the callback has run.
+// Queues `work` as the callback form of the method `info` belongs to: true
+// once queued (the method's answer); false when memory for it cannot be had,
+// and then the callback is never called. The instance is kept until the
+// callback has run.
 template <typename Answer>
-bool QueueAnswer(const Nan::FunctionCallbackInfo<v8::Value>& info, v8::Local<v8::Function> function,
-                 const char* resourceName, Answer fallback, std::function<Answer()> work,
+bool QueueAnswer(const Napi::CallbackInfo& info, Napi::Function function, const char* resourceName,
+                 Answer fallback, std::function<Answer()> work,
                  std::function<void(const Answer&)> settle = nullptr) {
-  info.GetReturnValue().Set(false);
   bool queued = false;
   AnswerWorker<Answer>* worker = nullptr;
   RunGuarded(
       [&] {
-        worker = new AnswerWorker<Answer>(new Nan::Callback(function), resourceName,
-                                          std::move(fallback), std::move(work), std::move(settle));
-        QueueWorkerOf(info.Holder(), worker);
+        worker = new AnswerWorker<Answer>(info.Env(), function, resourceName, std::move(fallback),
+                                          std::move(work), std::move(settle));
+        QueueWorkerOf(info.This().As<Napi::Object>(), worker);
         queued = true;
       },
       [&] { delete worker; });
-  info.GetReturnValue().Set(queued);
   return queued;
 }
 

@@ -1,12 +1,11 @@
-// What every method of KestrinInterface reads its arguments with: the device
-// behind the receiver is KestrinInterface::DeviceOf (interface.h); texts
-// come through here.
+// What every method of KestrinInterface reads its texts with.
 #ifndef KESTRIN_BINDING_ARGUMENTS_H
 #define KESTRIN_BINDING_ARGUMENTS_H
 
+#include <cstddef>
 #include <string>
 
-#include <nan.h>
+#include <napi.h>
 
 namespace LibKestrin {
 
@@ -14,7 +13,7 @@ namespace LibKestrin {
 // characters kept), written straight into `text` (no second buffer of its
 // size). False, with `text` empty, when the argument is no string or memory
 // for the copy cannot be had; never throws.
-bool TextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info, int index, std::string& text);
+bool TextArgument(const Napi::CallbackInfo& info, std::size_t index, std::string& text);
 
 }  // namespace LibKestrin
 

@@ -1,11 +1,12 @@
 // The shared frame of asynchronous results: resource names, the callback
-// invocation and the error text handed to callbacks.
+// invocation, the script probe and the error text handed to callbacks.
 #include "binding/async_frame.h"
-
-#include "binding/work_queue.h"
 
 namespace LibKestrin {
 
+// The type name observers have always seen for a worker, from queueing to
+// destruction; applications' async_hooks filters may rely on it.
+const char kWorkerResource[] = "nan:AsyncWorker";
 const char kProcessProcedureResource[] = "quorvane:libkestrin-process-procedure-resource";
 const char kLuaStateResource[] = "quorvane:libkestrin-lua-state-resource";
 const char kLuaLiveStateResource[] = "quorvane:libkestrin-lua-live-state-resource";
@@ -22,31 +23,52 @@ const char kInterfaceProcessProcedureResource[] =
     "quorvane:libkestrin-interface-process-procedure-resource";
 const char kInterfaceEncryptResource[] = "quorvane:libkestrin-interface-encrypt-resource";
 
-void InvokeInAsyncContext(const Nan::Callback& callback, const char* resourceName, int argc,
-                          v8::Local<v8::Value> argv[]) {
+void InvokeInAsyncContext(Napi::Env env, Napi::Function callback, const char* resourceName,
+                          std::initializer_list<napi_value> args, CalledFrom from) {
   if (callback.IsEmpty()) return;
   // One resource per invocation: opened here, closed when it goes out of
   // scope right after the call has returned.
-  Nan::AsyncResource resource(resourceName);
-  resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), callback.GetFunction(), argc, argv);
+  Napi::AsyncContext resource(env, resourceName);
+  callback.MakeCallback(env.Global(), args, resource);
+  if (from == CalledFrom::kLoop && env.IsExceptionPending()) {
+    // An exception of the callback is the application's: reported as any
+    // uncaught one, not swallowed here.
+    Napi::Error thrown = env.GetAndClearPendingException();
+    napi_fatal_exception(env, thrown.Value());
+  }
 }
 
-void QueueWorkerOf(v8::Local<v8::Object> receiver, Nan::AsyncWorker* worker) {
-  // The worker's own persistent object holds it; the worker's destruction,
-  // after its callback, lets go.
-  worker->SaveToPersistent("receiver", receiver);
-  QueueOnAddonThread(worker);
+void ScriptProbe::make(Napi::Env env) {
+  if (!probe.IsEmpty()) return;
+  Napi::HandleScope scope(env);
+  napi_value source = nullptr;
+  napi_value made = nullptr;
+  napi_valuetype type = napi_undefined;
+  if (napi_create_string_utf8(env, "(function () {})", NAPI_AUTO_LENGTH, &source) == napi_ok &&
+      napi_run_script(env, source, &made) == napi_ok && napi_typeof(env, made, &type) == napi_ok &&
+      type == napi_function)
+    probe = Napi::Persistent(Napi::Function(env, made));
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
 }
 
-v8::Local<v8::String> StringFromBytes(const std::string& bytes) {
+bool ScriptProbe::runs(Napi::Env env) {
+  if (probe.IsEmpty()) return true;
+  Napi::HandleScope scope(env);
+  napi_value result = nullptr;
+  const bool called =
+      napi_call_function(env, env.Global(), probe.Value(), 0, nullptr, &result) == napi_ok;
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  return called;
+}
+
+Napi::String StringFromBytes(Napi::Env env, const std::string& bytes) {
   // Explicit length: zero bytes inside the text are kept. A text beyond the
   // engine's string limit cannot be made; hand over the empty string then.
-  Nan::MaybeLocal<v8::String> text =
-      bytes.size() <= static_cast<size_t>(v8::String::kMaxLength)
-          ? Nan::New<v8::String>(bytes.data(), static_cast<int>(bytes.size()))
-          : Nan::MaybeLocal<v8::String>();
-  if (text.IsEmpty()) return Nan::EmptyString();
-  return text.ToLocalChecked();
+  napi_value text = nullptr;
+  if (napi_create_string_utf8(env, bytes.data(), bytes.size(), &text) == napi_ok)
+    return Napi::String(env, text);
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  return Napi::String::New(env, "");
 }
 
 std::string ErrorText(const std::string& message) {

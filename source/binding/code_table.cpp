@@ -2,48 +2,46 @@
 
 #include <cstdint>
 
+#include "binding/registered_symbol.h"
 #include "kestrin/codes.h"
 
 namespace LibKestrin {
 
 namespace {
 
-v8::Local<v8::String> Text(const char* text) { return Nan::New(text).ToLocalChecked(); }
-
 template <typename T>
-v8::Local<T> Frozen(v8::Local<T> object) {
-  object->SetIntegrityLevel(Nan::GetCurrentContext(), v8::IntegrityLevel::kFrozen).Check();
+T Frozen(Napi::Env env, T object) {
+  napi_object_freeze(env, object);
   return object;
 }
 
-v8::Local<v8::Array> Row(const char* name, int value, const char* meaning) {
-  v8::Local<v8::Array> row = Nan::New<v8::Array>(3);
-  Nan::Set(row, 0, Text(name));
-  Nan::Set(row, 1, Nan::New(value));
-  Nan::Set(row, 2, Text(meaning));
-  return Frozen(row);
+Napi::Array Row(Napi::Env env, const char* name, int value, const char* meaning) {
+  Napi::Array row = Napi::Array::New(env, 3);
+  row.Set(0U, Napi::String::New(env, name));
+  row.Set(1U, Napi::Number::New(env, value));
+  row.Set(2U, Napi::String::New(env, meaning));
+  return Frozen(env, row);
 }
 
 }  // namespace
 
-void ExportCodeTable(v8::Local<v8::Object> exports) {
-  v8::Local<v8::Object> table = Nan::New<v8::Object>();
+void ExportCodeTable(Napi::Env env, Napi::Object exports) {
+  Napi::Object table = Napi::Object::New(env);
   const char* name = nullptr;
-  v8::Local<v8::Array> rows;
+  Napi::Array rows;
   uint32_t count = 0;
 #define KESTRIN_FAMILY(family, jsName) \
   name = jsName;                       \
-  rows = Nan::New<v8::Array>();        \
+  rows = Napi::Array::New(env);        \
   count = 0;
 #define KESTRIN_CODE(constant, jsName, value, meaning) \
-  Nan::Set(rows, count++, Row(jsName, value, meaning));
-#define KESTRIN_FAMILY_END(family) Nan::Set(table, Text(name), Frozen(rows));
+  rows.Set(count++, Row(env, jsName, value, meaning));
+#define KESTRIN_FAMILY_END(family) table.Set(name, Frozen(env, rows));
 #include "kestrin/codes.def"
 #undef KESTRIN_FAMILY
 #undef KESTRIN_CODE
 #undef KESTRIN_FAMILY_END
-  v8::Local<v8::Symbol> key = v8::Symbol::For(v8::Isolate::GetCurrent(), Text("kestrin.codes"));
-  Nan::Set(exports, key, Frozen(table));
+  exports.Set(RegisteredSymbol(env, "kestrin.codes"), Frozen(env, table));
 }
 
 }  // namespace LibKestrin

@@ -5,14 +5,14 @@
 #ifndef KESTRIN_BINDING_CODE_TABLE_H
 #define KESTRIN_BINDING_CODE_TABLE_H
 
-#include <nan.h>
+#include <napi.h>
 
 namespace LibKestrin {
 
 // Sets exports[Symbol.for('kestrin.codes')] to a frozen object: for each
 // family its JavaScript name, and under it the frozen rows
 // [name, value, meaning] in the order of codes.def.
-void ExportCodeTable(v8::Local<v8::Object> exports);
+void ExportCodeTable(Napi::Env env, Napi::Object exports);
 
 }  // namespace LibKestrin
 

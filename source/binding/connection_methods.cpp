@@ -100,50 +100,41 @@ class Released {
 };
 
 // The callback form's argument: a function as the last of one or two.
-bool HasCallback(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  return info.Length() >= 1 && info[info.Length() - 1]->IsFunction();
+bool HasCallback(const Napi::CallbackInfo& info) {
+  return info.Length() >= 1 && info[info.Length() - 1].IsFunction();
 }
 
-v8::Local<v8::Function> LastFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  return info[info.Length() - 1].As<v8::Function>();
+Napi::Function LastFunction(const Napi::CallbackInfo& info) {
+  return info[info.Length() - 1].As<Napi::Function>();
 }
 
 }  // namespace
 
-NAN_METHOD(KestrinInterface::GetBoxList) {
-  if (info.Length() >= 1 && info[0]->IsFunction()) {
-    QueueAnswer<std::string>(info, info[0].As<v8::Function>(), kBoxListResource, std::string(),
-                             [] { return kestrin::listBoxes(); });
-    return;
+Napi::Value KestrinInterface::GetBoxList(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() >= 1 && info[0].IsFunction()) {
+    return Napi::Boolean::New(
+        env, QueueAnswer<std::string>(info, info[0].As<Napi::Function>(), kBoxListResource,
+                                      std::string(), [] { return kestrin::listBoxes(); }));
   }
-  info.GetReturnValue().Set(StringFromBytes(kestrin::listBoxes()));
+  return StringFromBytes(env, kestrin::listBoxes());
 }
 
-NAN_METHOD(KestrinInterface::ConnectBox) {
-  if (HasCallback(info)) {
-    ConnectBoxLater(info);
-    return;
-  }
+Napi::Value KestrinInterface::ConnectBox(const Napi::CallbackInfo& info) {
+  if (HasCallback(info)) return ConnectBoxLater(info);
+  Napi::Env env = info.Env();
   // Anything but one string (or one whose copy cannot be had) leaves the
   // serial empty, which is no usable serial.
   std::string serial;
   if (info.Length() == 1) TextArgument(info, 0, serial);
 
-  KestrinInterface* self = FromReceiver(info);
-  if (self == nullptr) {
-    info.GetReturnValue().Set(connect::kNoUsableSerial);
-    return;
-  }
   // The connection held so far goes first, whatever the argument turns out
   // to be.
-  self->releaseDevice();
-  if (!UsableSerial(serial)) {
-    info.GetReturnValue().Set(connect::kNoUsableSerial);
-    return;
-  }
+  releaseDevice();
+  if (!UsableSerial(serial)) return Napi::Number::New(env, connect::kNoUsableSerial);
 
-  self->device = std::make_shared<kestrin>(serial.c_str());
-  info.GetReturnValue().Set(Connect(*self->device));
+  device = std::make_shared<kestrin>(serial.c_str());
+  return Napi::Number::New(env, Connect(*device));
 }
 
 // connectBox(serial, callback): the arguments before the callback read as
@@ -151,64 +142,61 @@ NAN_METHOD(KestrinInterface::ConnectBox) {
 // release, which waits out an exchange under way, on the addon's thread),
 // and the new device object is in place from the call on, so close,
 // connectBox or the end of the thread meanwhile lets go of it as usual.
-void KestrinInterface::ConnectBoxLater(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+Napi::Value KestrinInterface::ConnectBoxLater(const Napi::CallbackInfo& info) {
   std::string serial;
   if (info.Length() == 2) TextArgument(info, 0, serial);
-  KestrinInterface* self = FromReceiver(info);
-  const bool usable = self != nullptr && UsableSerial(serial);
+  const bool usable = UsableSerial(serial);
   std::shared_ptr<Released> before;
-  std::shared_ptr<kestrin> device;
+  std::shared_ptr<kestrin> connecting;
   RunGuarded(
       [&] {
         before = std::make_shared<Released>();
-        if (self == nullptr) return;
-        before->hold(self->detachDevice());
-        if (usable) device = self->device = std::make_shared<kestrin>(serial.c_str());
+        before->hold(detachDevice());
+        if (usable) connecting = device = std::make_shared<kestrin>(serial.c_str());
       },
       [] {});
   const bool queued = QueueAnswer<int>(info, LastFunction(info), kConnectBoxResource,
-                                       connect::kOpenFailed, [before, device, usable] {
+                                       connect::kOpenFailed, [before, connecting, usable] {
                                          if (before) before->releaseNow();
                                          if (!usable) return connect::kNoUsableSerial;
                                          // No memory for the device object.
-                                         if (!device) return connect::kOpenFailed;
-                                         return Connect(*device);
+                                         if (!connecting) return connect::kOpenFailed;
+                                         return Connect(*connecting);
                                        });
   // Not queued: the box held before is let go all the same.
   if (!queued && before) before->releaseNow();
+  return Napi::Boolean::New(info.Env(), queued);
 }
 
-NAN_METHOD(KestrinInterface::Close) {
-  KestrinInterface* self = FromReceiver(info);
-  std::shared_ptr<kestrin> device = self != nullptr ? self->device : nullptr;
-  if (info.Length() >= 1 && info[0]->IsFunction()) {
+Napi::Value KestrinInterface::Close(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<kestrin> held = device;
+  if (info.Length() >= 1 && info[0].IsFunction()) {
     // The same close on the addon's thread. An update may begin meanwhile:
     // it is looked at again there. The box is let go there, and the device
-    // object here, unless another connectBox or close has replaced it.
-    QueueAnswer<bool>(
-        info, info[0].As<v8::Function>(), kCloseResource, false,
-        [device] {
-          if (!device) return true;
-          if (device->isUpdating() || !StopForClose(*device)) return false;
-          device->release();
-          return true;
-        },
-        [self, device](const bool& closed) {
-          if (closed && self != nullptr) self->releaseDevice(device);
-        });
-    return;
+    // object here, unless another connectBox or close has replaced it. The
+    // worker keeps this object alive until its callback.
+    return Napi::Boolean::New(env, QueueAnswer<bool>(
+                                       info, info[0].As<Napi::Function>(), kCloseResource, false,
+                                       [held] {
+                                         if (!held) return true;
+                                         if (held->isUpdating() || !StopForClose(*held))
+                                           return false;
+                                         held->release();
+                                         return true;
+                                       },
+                                       [this, held](const bool& closed) {
+                                         if (closed) releaseDevice(held);
+                                       }));
   }
-  if (device) {
+  if (held) {
     // An update holds the device until its callback, which cannot run while
     // this thread waits: give up at once, touching nothing, rather than
     // stop a box that is being flashed or restarting.
-    if (device->isUpdating() || !StopForClose(*device)) {
-      info.GetReturnValue().Set(false);
-      return;
-    }
-    self->releaseDevice();
+    if (held->isUpdating() || !StopForClose(*held)) return Napi::Boolean::New(env, false);
+    releaseDevice();
   }
-  info.GetReturnValue().Set(true);
+  return Napi::Boolean::New(env, true);
 }
 
 }  // namespace LibKestrin

@@ -13,7 +13,7 @@ namespace {
 
 // A text whose copy cannot be had is handed on as the empty one: the answer
 // is the empty string either way.
-std::string OnlyTextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+std::string OnlyTextArgument(const Napi::CallbackInfo& info) {
   std::string text;
   if (info.Length() == 1) TextArgument(info, 0, text);
   return text;
@@ -21,20 +21,18 @@ std::string OnlyTextArgument(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
 }  // namespace
 
-NAN_METHOD(KestrinInterface::Encrypt) {
+Napi::Value KestrinInterface::Encrypt(const Napi::CallbackInfo& info) {
   std::string input = OnlyTextArgument(info);
   std::string output;
-  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (device) device->setAnswer(input, output);
-  info.GetReturnValue().Set(StringFromBytes(output));
+  return StringFromBytes(info.Env(), output);
 }
 
-NAN_METHOD(KestrinInterface::Decrypt) {
+Napi::Value KestrinInterface::Decrypt(const Napi::CallbackInfo& info) {
   std::string input = OnlyTextArgument(info);
   std::string output;
-  std::shared_ptr<kestrin> device = DeviceOf(info);
   if (device) device->getAnswer(input, output);
-  info.GetReturnValue().Set(StringFromBytes(output));
+  return StringFromBytes(info.Env(), output);
 }
 
 }  // namespace LibKestrin

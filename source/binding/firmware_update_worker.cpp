@@ -16,12 +16,12 @@ using kestrin_codes::flash_target::kFirmware;
 using kestrin_codes::version::kUnknown;
 }  // namespace
 
-FirmwareUpdateWorker::FirmwareUpdateWorker(std::shared_ptr<kestrin> device, Nan::Callback* callback,
-                                           std::string firmwareImage, int firmwareSize,
-                                           int expectedFirmwareVersion, std::string bootLoaderImage,
-                                           int bootLoaderSize, int expectedBootLoaderVersion,
-                                           LockHold lock)
-    : Nan::AsyncWorker(callback),
+FirmwareUpdateWorker::FirmwareUpdateWorker(Napi::Env env, std::shared_ptr<kestrin> device,
+                                           Napi::Function callback, std::string firmwareImage,
+                                           int firmwareSize, int expectedFirmwareVersion,
+                                           std::string bootLoaderImage, int bootLoaderSize,
+                                           int expectedBootLoaderVersion, LockHold lock)
+    : AddonWorker(env, callback),
       device(std::move(device)),
       resultCode(result::kOk),
       firmwareImage(std::move(firmwareImage)),
@@ -47,8 +47,8 @@ class PriorityScope {
 };
 }  // namespace
 
-void FirmwareUpdateWorker::ReportProgressTo(v8::Local<v8::Function> function) {
-  progress = std::make_unique<UpdateProgress>(function);
+void FirmwareUpdateWorker::ReportProgressTo(Napi::Function function) {
+  progress = std::make_unique<UpdateProgress>(Env(), function);
 }
 
 namespace {
@@ -131,14 +131,13 @@ int FirmwareUpdateWorker::run(bool& inBootLoaderStep) {
 }
 
 void FirmwareUpdateWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   const std::string text = std::to_string(resultCode);
   // Given back before the callback so that it may start other work at once.
   lock.giveBack();
-  Nan::HandleScope scope;
   // What is still waiting (its notice was delivered already) comes first.
   if (progress) progress->Deliver();
-  v8::Local<v8::Value> argv[] = {StringFromBytes(text)};
-  InvokeInAsyncContext(*callback, kFirmwareUpdateResource, 1, argv);
+  InvokeInAsyncContext(env, Callback(), kFirmwareUpdateResource, {StringFromBytes(env, text)});
 }
 
 }  // namespace LibKestrin

@@ -8,26 +8,28 @@
 #include <memory>
 #include <string>
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 #include "binding/update_progress.h"
 #include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
-class FirmwareUpdateWorker : public Nan::AsyncWorker {
+class FirmwareUpdateWorker : public AddonWorker {
  public:
   // `lock` holds the device's locked and updating flags (taken by the
   // caller); this worker gives them back on the main thread before its
   // callback runs, or when it ends without one.
-  FirmwareUpdateWorker(std::shared_ptr<kestrin> device, Nan::Callback* callback,
+  FirmwareUpdateWorker(Napi::Env env, std::shared_ptr<kestrin> device, Napi::Function callback,
                        std::string firmwareImage, int firmwareSize, int expectedFirmwareVersion,
                        std::string bootLoaderImage, int bootLoaderSize,
                        int expectedBootLoaderVersion, LockHold lock);
   ~FirmwareUpdateWorker() override;
 
   // Before queueing: the device's progress reports go to `progress` too.
-  void ReportProgressTo(v8::Local<v8::Function> function);
+  void ReportProgressTo(Napi::Function function);
 
   void Execute() override;
 

@@ -2,11 +2,12 @@
 #include "binding/interface.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
-#include <node.h>
 #include <uv.h>
 
 #include "binding/work_queue.h"
@@ -22,14 +23,12 @@ namespace {
 // torn down by the environment's cleanup hook, while the isolate is still
 // there, never by a static destructor.
 struct ContextState {
-  Nan::Persistent<v8::Function> constructor;
+  Napi::FunctionReference constructor;
   std::set<KestrinInterface*> instances;
   std::vector<std::weak_ptr<kestrin>> releasedDevices;
   uv_loop_t* loop = nullptr;
-  node::AsyncCleanupHookHandle hook;
+  napi_async_cleanup_hook_handle hook = nullptr;
   uv_timer_t drainTimer{};
-  void (*done)(void*) = nullptr;
-  void* doneArg = nullptr;
 };
 
 thread_local ContextState* contextState = nullptr;
@@ -45,12 +44,15 @@ bool WorkersStillRunning(ContextState* state) {
   return !devices.empty();
 }
 
+void HookDone(void* hook) {
+  napi_remove_async_cleanup_hook(static_cast<napi_async_cleanup_hook_handle>(hook));
+}
+
 void FinishTearDown(uv_handle_t* timer) {
   ContextState* state = static_cast<ContextState*>(timer->data);
-  void (*done)(void*) = state->done;
-  void* doneArg = state->doneArg;
+  napi_async_cleanup_hook_handle hook = state->hook;
   delete state;
-  CloseContextWork(done, doneArg);
+  CloseContextWork(HookDone, hook);
 }
 
 void CheckDrained(uv_timer_t* timer) {
@@ -69,7 +71,7 @@ void CheckDrained(uv_timer_t* timer) {
 // finishes only once every such worker has completed and handed back the
 // device it held; a released device fails its exchanges at once, so that is
 // soon.
-void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
+void TearDownContext(napi_async_cleanup_hook_handle /*hook*/, void* arg) {
   ContextState* state = static_cast<ContextState*>(arg);
   EndContextWork();
   std::set<KestrinInterface*> instances;
@@ -78,20 +80,19 @@ void TearDownContext(void* arg, void (*done)(void*), void* doneArg) {
   state->constructor.Reset();
   if (contextState == state) contextState = nullptr;
 
-  state->done = done;
-  state->doneArg = doneArg;
   uv_timer_init(state->loop, &state->drainTimer);
   state->drainTimer.data = state;
   uv_timer_start(&state->drainTimer, CheckDrained, 0, kDrainPollMs);
 }
 
-// process.exit() runs no cleanup hooks, and work of this thread's instances
+// process.exit() on the main thread runs no cleanup hooks, only the C
+// library's exit handlers, on that thread; and work of its instances
 // may still run on the addon's threads (a fetch polling a busy box, an
 // update): work not yet started is dropped, every box is let go, so that the
 // rest fails its next exchange and ends, and the exit waits for that, as it
 // waits for the pool's threads, so no worker is left running while the
 // process unloads what it uses. After a teardown there is nothing left.
-void ReleaseAtExit(void*) {
+void ReleaseAtExit() {
   ContextState* state = contextState;
   if (state == nullptr) return;
   EndContextWork();
@@ -99,68 +100,66 @@ void ReleaseAtExit(void*) {
   WaitForContextExecutes();
 }
 
-ContextState* CurrentContext() {
+std::once_flag exitHandler;
+
+ContextState* CurrentContext(napi_env env) {
   if (contextState == nullptr) {
-    contextState = new ContextState();
-    contextState->loop = Nan::GetCurrentEventLoop();
-    contextState->hook =
-        node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), TearDownContext, contextState);
-    node::AtExit(node::GetCurrentEnvironment(Nan::GetCurrentContext()), ReleaseAtExit, nullptr);
+    auto* state = new ContextState();
+    if (napi_get_uv_event_loop(env, &state->loop) != napi_ok ||
+        napi_add_async_cleanup_hook(env, TearDownContext, state, &state->hook) != napi_ok) {
+      delete state;
+      return nullptr;
+    }
+    contextState = state;
+    // Only fails when the C library's table of handlers is full: then an
+    // exit does not wait for running work, as before any handler existed.
+    std::call_once(exitHandler, [] { static_cast<void>(std::atexit(ReleaseAtExit)); });
   }
   return contextState;
 }
 
 }  // namespace
 
-void KestrinInterface::Init(v8::Local<v8::Object> exports) {
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
-  tpl->SetClassName(Nan::New("KestrinInterface").ToLocalChecked());
-  tpl->InstanceTemplate()->SetInternalFieldCount(3);
+// As script's own methods on a prototype: writable, enumerable, configurable
+// (an application may wrap or stub them).
+constexpr napi_property_attributes kMethod =
+    static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
 
+void KestrinInterface::Init(Napi::Env env, Napi::Object exports) {
   // Each method carries the class's signature, so the engine rejects any
   // other receiver before our code runs.
-  Nan::SetPrototypeMethod(tpl, "connectBox", ConnectBox);
-  Nan::SetPrototypeMethod(tpl, "getSerialNumber", GetSerialNumber);
-  Nan::SetPrototypeMethod(tpl, "terminateLua", TerminateLua);
-  Nan::SetPrototypeMethod(tpl, "getState", GetState);
-  Nan::SetPrototypeMethod(tpl, "processProcedure", ProcessProcedure);
-  Nan::SetPrototypeMethod(tpl, "getLuaOutputAndState", getLuaOutputAndState);
-  Nan::SetPrototypeMethod(tpl, "getLiveLuaOutputAndState", getLiveLuaOutputAndState);
-  Nan::SetPrototypeMethod(tpl, "getBoxList", GetBoxList);
-  Nan::SetPrototypeMethod(tpl, "close", Close);
-  Nan::SetPrototypeMethod(tpl, "getVersion", GetVersion);
-  Nan::SetPrototypeMethod(tpl, "getKestrinType", getKestrinType);
-  Nan::SetPrototypeMethod(tpl, "getFirmwareVersion", GetFirmwareVersion);
-  Nan::SetPrototypeMethod(tpl, "isBoxInBootloader", IsBoxInBootLoader);
-  Nan::SetPrototypeMethod(tpl, "updateBox", UpdateBox);
-  Nan::SetPrototypeMethod(tpl, "decrypt", Decrypt);
-  Nan::SetPrototypeMethod(tpl, "encrypt", Encrypt);
-  Nan::SetPrototypeMethod(tpl, "isBusy", IsBusy);
-  Nan::SetPrototypeMethod(tpl, "isLocked", IsLocked);
-
-  v8::Local<v8::Function> classFunction = Nan::GetFunction(tpl).ToLocalChecked();
-  CurrentContext()->constructor.Reset(classFunction);
-  Nan::Set(exports, Nan::New("newInstance").ToLocalChecked(), classFunction);
+  Napi::Function classFunction = DefineClass(
+      env, "KestrinInterface",
+      {
+          InstanceMethod<&KestrinInterface::ConnectBox>("connectBox", kMethod),
+          InstanceMethod<&KestrinInterface::GetSerialNumber>("getSerialNumber", kMethod),
+          InstanceMethod<&KestrinInterface::TerminateLua>("terminateLua", kMethod),
+          InstanceMethod<&KestrinInterface::GetState>("getState", kMethod),
+          InstanceMethod<&KestrinInterface::ProcessProcedure>("processProcedure", kMethod),
+          InstanceMethod<&KestrinInterface::GetLuaOutputAndState>("getLuaOutputAndState", kMethod),
+          InstanceMethod<&KestrinInterface::GetLiveLuaOutputAndState>("getLiveLuaOutputAndState",
+                                                                      kMethod),
+          InstanceMethod<&KestrinInterface::GetBoxList>("getBoxList", kMethod),
+          InstanceMethod<&KestrinInterface::Close>("close", kMethod),
+          InstanceMethod<&KestrinInterface::GetVersion>("getVersion", kMethod),
+          InstanceMethod<&KestrinInterface::GetKestrinType>("getKestrinType", kMethod),
+          InstanceMethod<&KestrinInterface::GetFirmwareVersion>("getFirmwareVersion", kMethod),
+          InstanceMethod<&KestrinInterface::IsBoxInBootLoader>("isBoxInBootloader", kMethod),
+          InstanceMethod<&KestrinInterface::UpdateBox>("updateBox", kMethod),
+          InstanceMethod<&KestrinInterface::Decrypt>("decrypt", kMethod),
+          InstanceMethod<&KestrinInterface::Encrypt>("encrypt", kMethod),
+          InstanceMethod<&KestrinInterface::IsBusy>("isBusy", kMethod),
+          InstanceMethod<&KestrinInterface::IsLocked>("isLocked", kMethod),
+      });
+  ContextState* state = CurrentContext(env);
+  if (state != nullptr) state->constructor = Napi::Persistent(classFunction);
+  exports.Set("newInstance", classFunction);
 }
 
-Nan::Persistent<v8::Function>& KestrinInterface::constructor() {
-  if (contextState != nullptr) return contextState->constructor;
-  // Only before Init or after the context's teardown; stays empty, so its
-  // destructor has nothing to release.
-  static Nan::Persistent<v8::Function> none;
-  return none;
-}
-
-KestrinInterface* KestrinInterface::FromReceiver(const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  v8::Local<v8::Object> holder = info.Holder();
-  if (holder.IsEmpty() || holder->InternalFieldCount() < 1) return nullptr;
-  return Nan::ObjectWrap::Unwrap<KestrinInterface>(holder);
-}
-
-std::shared_ptr<kestrin> KestrinInterface::DeviceOf(
-    const Nan::FunctionCallbackInfo<v8::Value>& info) {
-  KestrinInterface* self = FromReceiver(info);
-  return self != nullptr ? self->device : nullptr;
+Napi::Value KestrinInterface::OnCalledAsFunction(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (contextState == nullptr || contextState->constructor.IsEmpty()) return env.Undefined();
+  return contextState->constructor.New({info.Length() > 0 ? info[0] : env.Undefined()});
 }
 
 void KestrinInterface::releaseDevice() {
@@ -189,30 +188,11 @@ void KestrinInterface::releaseDevice(const std::shared_ptr<kestrin>& held) {
   if (held && device == held) releaseDevice();
 }
 
-NAN_METHOD(KestrinInterface::New) {
-  if (!info.IsConstructCall()) {
-    // Called as a plain function: build the instance as `new` would, with
-    // the first argument only.
-    Nan::Persistent<v8::Function>& stored = constructor();
-    if (stored.IsEmpty()) return;
-    v8::Local<v8::Value> argv[1] = {info.Length() > 0 ? info[0]
-                                                      : v8::Local<v8::Value>(Nan::Undefined())};
-    Nan::MaybeLocal<v8::Object> instance = Nan::NewInstance(Nan::New(stored), 1, argv);
-    if (!instance.IsEmpty()) info.GetReturnValue().Set(instance.ToLocalChecked());
-    return;
-  }
-  KestrinInterface* object = new KestrinInterface();
-  object->Wrap(info.This());
-  info.GetReturnValue().Set(info.This());
-}
-
-KestrinInterface::KestrinInterface() {
+KestrinInterface::KestrinInterface(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<KestrinInterface>(info) {
   if (contextState != nullptr) contextState->instances.insert(this);
 }
 
-// Reached when the engine reclaims the script object: the box is released
-// rather than left open, so it can be connected again at once. Workers still
-// running keep the device's memory until they are done.
 KestrinInterface::~KestrinInterface() {
   if (contextState != nullptr) contextState->instances.erase(this);
   releaseDevice();

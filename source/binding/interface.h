@@ -6,28 +6,26 @@
 
 #include <memory>
 
-#include <nan.h>
+#include <napi.h>
 
 #include "kestrin/kestrin.h"
 
 namespace LibKestrin {
 
-// Deleted through Nan::ObjectWrap's virtual destructor only (when the engine
-// reclaims the script object), hence the private one here.
-// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
-class KestrinInterface : public Nan::ObjectWrap {
+class KestrinInterface : public Napi::ObjectWrap<KestrinInterface> {
  public:
   // Builds the class for the current context and sets exports.newInstance.
-  static void Init(v8::Local<v8::Object> exports);
-  // The class function of the current context (each context keeps its own).
-  static Nan::Persistent<v8::Function>& constructor();
-  // The native object behind the receiver, or nullptr. Only connectBox and
-  // close, which replace or let go of the device, need it.
-  static KestrinInterface* FromReceiver(const Nan::FunctionCallbackInfo<v8::Value>& info);
-  // The device behind the receiver: nullptr without a native object or
-  // without a box object. Every other method starts here; the copy keeps the
-  // device alive for the call.
-  static std::shared_ptr<kestrin> DeviceOf(const Nan::FunctionCallbackInfo<v8::Value>& info);
+  static void Init(Napi::Env env, Napi::Object exports);
+  // Called without `new`: builds the instance as `new` would, with the first
+  // argument only.
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info);
+
+  // Through `new` only (Node-API's class constructor).
+  explicit KestrinInterface(const Napi::CallbackInfo& info);
+  // Reached when the engine reclaims the script object: the box is released
+  // rather than left open, so it can be connected again at once. Workers
+  // still running keep the device's memory until they are done.
+  ~KestrinInterface() override;
 
   // Lets go of the device object: the box is released at once (handle
   // closed), the memory goes when the last worker holding it is done.
@@ -39,32 +37,30 @@ class KestrinInterface : public Nan::ObjectWrap {
   // releaseDevice, but only while `device` is still the one held.
   void releaseDevice(const std::shared_ptr<kestrin>& held);
 
-  static NAN_METHOD(New);
-  static NAN_METHOD(ConnectBox);
-  static NAN_METHOD(GetSerialNumber);
-  static NAN_METHOD(TerminateLua);
-  static NAN_METHOD(GetState);
-  static NAN_METHOD(ProcessProcedure);
-  static NAN_METHOD(getLuaOutputAndState);
-  static NAN_METHOD(getLiveLuaOutputAndState);
-  static NAN_METHOD(GetBoxList);
-  static NAN_METHOD(Close);
-  static NAN_METHOD(GetVersion);
-  static NAN_METHOD(getKestrinType);
-  static NAN_METHOD(GetFirmwareVersion);
-  static NAN_METHOD(IsBoxInBootLoader);
-  static NAN_METHOD(UpdateBox);
-  static NAN_METHOD(Decrypt);
-  static NAN_METHOD(Encrypt);
-  static NAN_METHOD(IsBusy);
-  static NAN_METHOD(IsLocked);
+  // The eighteen methods, in the order of the class's table (interface.cpp);
+  // each in the file of its family.
+  Napi::Value ConnectBox(const Napi::CallbackInfo& info);
+  Napi::Value GetSerialNumber(const Napi::CallbackInfo& info);
+  Napi::Value TerminateLua(const Napi::CallbackInfo& info);
+  Napi::Value GetState(const Napi::CallbackInfo& info);
+  Napi::Value ProcessProcedure(const Napi::CallbackInfo& info);
+  Napi::Value GetLuaOutputAndState(const Napi::CallbackInfo& info);
+  Napi::Value GetLiveLuaOutputAndState(const Napi::CallbackInfo& info);
+  Napi::Value GetBoxList(const Napi::CallbackInfo& info);
+  Napi::Value Close(const Napi::CallbackInfo& info);
+  Napi::Value GetVersion(const Napi::CallbackInfo& info);
+  Napi::Value GetKestrinType(const Napi::CallbackInfo& info);
+  Napi::Value GetFirmwareVersion(const Napi::CallbackInfo& info);
+  Napi::Value IsBoxInBootLoader(const Napi::CallbackInfo& info);
+  Napi::Value UpdateBox(const Napi::CallbackInfo& info);
+  Napi::Value Decrypt(const Napi::CallbackInfo& info);
+  Napi::Value Encrypt(const Napi::CallbackInfo& info);
+  Napi::Value IsBusy(const Napi::CallbackInfo& info);
+  Napi::Value IsLocked(const Napi::CallbackInfo& info);
 
  private:
   // connectBox with a callback.
-  static void ConnectBoxLater(const Nan::FunctionCallbackInfo<v8::Value>& info);
-
-  KestrinInterface();
-  ~KestrinInterface() override;
+  Napi::Value ConnectBoxLater(const Napi::CallbackInfo& info);
 
   std::shared_ptr<kestrin> device;
 };

@@ -12,9 +12,9 @@ constexpr char kLiveFetchError[] =
     "FetchLiveData error. Probably the box was unplugged by the user.";
 }  // namespace
 
-LiveOutputWorker::LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
-                                   uint32_t delayMs)
-    : Nan::AsyncWorker(callback),
+LiveOutputWorker::LiveOutputWorker(Napi::Env env, Napi::Function callback,
+                                   std::shared_ptr<kestrin> device, uint32_t delayMs)
+    : AddonWorker(env, callback),
       device(std::move(device)),
       delayMs(delayMs),
       boxBusy(false),
@@ -93,13 +93,19 @@ void LiveOutputWorker::fetchOutput(bool& stillRunning) {
 }
 
 void LiveOutputWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   if (closing) return;
-  Nan::HandleScope scope;
   // A fourth argument only for a poll whose output passed the limit: every
   // other poll keeps its three.
-  v8::Local<v8::Value> argv[] = {Nan::New(collided), StringFromBytes(output), Nan::New(boxBusy),
-                                 Nan::True()};
-  InvokeInAsyncContext(*callback, kLuaLiveStateResource, overflowed ? 4 : 3, argv);
+  const Napi::Value collidedFlag = Napi::Boolean::New(env, collided);
+  const Napi::Value text = StringFromBytes(env, output);
+  const Napi::Value busyFlag = Napi::Boolean::New(env, boxBusy);
+  if (overflowed) {
+    InvokeInAsyncContext(env, Callback(), kLuaLiveStateResource,
+                         {collidedFlag, text, busyFlag, Napi::Boolean::New(env, true)});
+  } else {
+    InvokeInAsyncContext(env, Callback(), kLuaLiveStateResource, {collidedFlag, text, busyFlag});
+  }
 }
 
 }  // namespace LibKestrin

@@ -8,15 +8,18 @@
 #include <memory>
 #include <string>
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 #include "kestrin/kestrin.h"
 
 namespace LibKestrin {
 
-class LiveOutputWorker : public Nan::AsyncWorker {
+class LiveOutputWorker : public AddonWorker {
  public:
-  LiveOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device, uint32_t delayMs);
+  LiveOutputWorker(Napi::Env env, Napi::Function callback, std::shared_ptr<kestrin> device,
+                   uint32_t delayMs);
   ~LiveOutputWorker() override;
 
   void Execute() override;

@@ -13,13 +13,11 @@ using namespace kestrin_codes::fetch_state;
 using Result = kestrin::Result;
 }  // namespace
 
-LuaOutputWorker::LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
-                                 Nan::Callback* ended)
-    : Nan::AsyncWorker(callback),
-      device(std::move(device)),
-      ended(ended),
-      state(kDone),
-      cancelled(false) {}
+LuaOutputWorker::LuaOutputWorker(Napi::Env env, Napi::Function callback,
+                                 std::shared_ptr<kestrin> device, Napi::Function ended)
+    : AddonWorker(env, callback), device(std::move(device)), state(kDone), cancelled(false) {
+  if (!ended.IsEmpty()) this->ended = Napi::Persistent(ended);
+}
 
 LuaOutputWorker::~LuaOutputWorker() {
   // Normally withdrawn in HandleOKCallback already; the device must never be
@@ -116,18 +114,18 @@ void LuaOutputWorker::report(Result ended) {
 }
 
 void LuaOutputWorker::HandleOKCallback() {
+  const Napi::Env env = Env();
   // Withdraw the flag first: after this no termination can write it, so the
   // read below is the final answer.
   device->clearPendingFetchFlag(&cancelled);
-  Nan::HandleScope scope;
   if (cancelled) {
     // The caller may wait for this before new work: an upload meeting the
     // cancelled fetch's last exchange would fail.
-    if (ended) InvokeInAsyncContext(*ended, kLuaStateResource, 0, nullptr);
+    InvokeInAsyncContext(env, ended.Value(), kLuaStateResource, {});
     return;
   }
-  v8::Local<v8::Value> argv[] = {StringFromBytes(output), Nan::New(state)};
-  InvokeInAsyncContext(*callback, kLuaStateResource, 2, argv);
+  InvokeInAsyncContext(env, Callback(), kLuaStateResource,
+                       {StringFromBytes(env, output), Napi::Number::New(env, state)});
 }
 
 }  // namespace LibKestrin

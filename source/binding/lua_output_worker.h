@@ -7,18 +7,20 @@
 #include <memory>
 #include <string>
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 #include "kestrin/kestrin.h"
 
 namespace LibKestrin {
 
-class LuaOutputWorker : public Nan::AsyncWorker {
+class LuaOutputWorker : public AddonWorker {
  public:
-  // `ended`, optional (owned), is called instead of `callback` once a fetch
+  // `ended`, optional, is called instead of `callback` once a fetch
   // that a termination cancelled has ended: it asks the box nothing more.
-  LuaOutputWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
-                  Nan::Callback* ended = nullptr);
+  LuaOutputWorker(Napi::Env env, Napi::Function callback, std::shared_ptr<kestrin> device,
+                  Napi::Function ended = Napi::Function());
   ~LuaOutputWorker() override;
 
   void Execute() override;
@@ -40,7 +42,7 @@ class LuaOutputWorker : public Nan::AsyncWorker {
   void report(kestrin::Result ended);
 
   std::shared_ptr<kestrin> device;
-  std::unique_ptr<Nan::Callback> ended;
+  Napi::FunctionReference ended;
   uint32_t state;
   std::string output;
   bool cancelled;

@@ -2,7 +2,7 @@
 // thread can load it; each context builds its own class.
 #include <mutex>
 
-#include <nan.h>
+#include <napi.h>
 #include <tomcrypt.h>
 
 #include "binding/code_table.h"
@@ -22,18 +22,20 @@ namespace {
 // again by itself on first use, as it would have without this.
 std::once_flag libraryInitialisation;
 
-NAN_MODULE_INIT(InitKestrin) {
+Napi::Object InitKestrin(Napi::Env env, Napi::Object exports) {
   std::call_once(libraryInitialisation, [] {
     register_cipher(&aes_desc);
     kestrin::initHidapi();
   });
-  LibKestrin::KestrinInterface::Init(target);
-  LibKestrin::InitTrace(target);
-  LibKestrin::ExportCodeTable(target);
-  LibKestrin::InitPlugWatcher(target);
+  LibKestrin::KestrinInterface::Init(env, exports);
+  LibKestrin::InitTrace(env, exports);
+  LibKestrin::ExportCodeTable(env, exports);
+  LibKestrin::InitPlugWatcher(env, exports);
+  return exports;
 }
 
 }  // namespace
 
-// The macro defines the entry with parameters the addon does not use.
-NAN_MODULE_WORKER_ENABLED(kestrin, InitKestrin)  // NOLINT(misc-unused-parameters)
+// A Node-API module is loaded once per context (the main thread, each
+// worker thread), each with its own exports.
+NODE_API_MODULE(kestrin, InitKestrin)

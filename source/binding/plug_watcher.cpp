@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <node.h>
 #include <uv.h>
 
+#include "binding/async_frame.h"
 #include "binding/plug_source.h"
 #include "kestrin/kestrin.h"
 
@@ -26,14 +26,12 @@ namespace {
 // Events taken in one turn of the loop; the rest wait for the next.
 constexpr std::size_t kEventsPerTurn = 64;
 
-// Deleted through Nan::ObjectWrap's virtual destructor only.
-// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class PlugWatcher;
 
 // What one context keeps: its watchers still open, closed by its teardown.
 struct WatcherContext {
   std::set<PlugWatcher*> open;
-  Nan::Persistent<v8::Function> constructor;
+  Napi::FunctionReference constructor;
 };
 
 thread_local WatcherContext* watcherContext = nullptr;
@@ -45,35 +43,37 @@ std::unique_ptr<PlugSource> OpenSource(std::string& error) {
   return OpenUdevPlugSource(error);
 }
 
-// Deleted through Nan::ObjectWrap's virtual destructor only.
-// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
-class PlugWatcher : public Nan::ObjectWrap {
+class PlugWatcher : public Napi::ObjectWrap<PlugWatcher> {
  public:
-  static NAN_METHOD(New) {
-    if (!info.IsConstructCall()) return;
-    auto* watcher = new PlugWatcher();
-    watcher->Wrap(info.This());
-    info.GetReturnValue().Set(info.This());
+  // Built by watchBoxes only; called without `new` it builds nothing.
+  explicit PlugWatcher(const Napi::CallbackInfo& info) : Napi::ObjectWrap<PlugWatcher>(info) {}
+  ~PlugWatcher() override { closeForTeardown(); }
+
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info) {
+    return info.Env().Undefined();
   }
 
-  static NAN_METHOD(Close) {
-    v8::Local<v8::Object> holder = info.Holder();
-    if (holder.IsEmpty() || holder->InternalFieldCount() < 1) return;
-    Nan::ObjectWrap::Unwrap<PlugWatcher>(holder)->close();
+  Napi::Value Close(const Napi::CallbackInfo& info) {
+    close();
+    return info.Env().Undefined();
   }
 
   // Starts watching with `source`, telling `callback`; held alive until
   // closed.
-  void start(std::unique_ptr<PlugSource> opened, v8::Local<v8::Function> callback) {
+  bool start(Napi::Env env, std::unique_ptr<PlugSource> opened, Napi::Function callback) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) return false;
     source = std::move(opened);
-    onEvent.Reset(callback);
-    resource.reset(new Nan::AsyncResource("kestrin:watchBoxes", handle()));
+    onEvent = Napi::Persistent(callback);
+    resource = std::make_unique<Napi::AsyncContext>(env, "kestrin:watchBoxes", Value());
+    probe.make(env);
     poll = new uv_poll_t();
     poll->data = this;
-    uv_poll_init(Nan::GetCurrentEventLoop(), poll, source->fd());
+    uv_poll_init(loop, poll, source->fd());
     uv_poll_start(poll, UV_READABLE, Readable);
     watcherContext->open.insert(this);
     Ref();
+    return true;
   }
 
   // Stops and lets go of the source; calls nothing of script. Idempotent.
@@ -92,12 +92,10 @@ class PlugWatcher : public Nan::ObjectWrap {
   // engine's own teardown.
   void closeForTeardown() {
     if (poll != nullptr) stopPolling();
+    probe.reset();
   }
 
  private:
-  PlugWatcher() = default;
-  ~PlugWatcher() override { closeForTeardown(); }
-
   // The poll handle goes (freed once libuv has closed it), and the source with it.
   void stopPolling() {
     uv_poll_stop(poll);
@@ -111,30 +109,12 @@ class PlugWatcher : public Nan::ObjectWrap {
     static_cast<PlugWatcher*>(handle->data)->readable(status);
   }
 
-  // Whether script may be entered now: once the context has begun to end
-  // (worker.terminate(), its teardown's last turns of the loop) the engine
-  // refuses every call, and a callback, or the async hooks its resource
-  // calls, would fail loudly. The probe is a function of script: the engine
-  // still calls a native one then.
-  bool scriptRuns() {
-    if (v8::Isolate::GetCurrent()->IsExecutionTerminating()) return false;
-    if (probe.IsEmpty()) {
-      Nan::TryCatch failed;
-      Nan::MaybeLocal<Nan::BoundScript> script =
-          Nan::CompileScript(Nan::New("(function () {})").ToLocalChecked());
-      if (script.IsEmpty()) return false;
-      Nan::MaybeLocal<v8::Value> made = Nan::RunScript(script.ToLocalChecked());
-      if (made.IsEmpty() || !made.ToLocalChecked()->IsFunction()) return false;
-      probe.Reset(made.ToLocalChecked().As<v8::Function>());
-    }
-    Nan::TryCatch refused;
-    return !Nan::Call(Nan::New(probe), Nan::GetCurrentContext()->Global(), 0, nullptr).IsEmpty();
-  }
-
   void readable(int status) {
-    Nan::HandleScope scope;
-    if (!scriptRuns()) {
-      // Nothing may be told any more: the teardown closes the handle.
+    Napi::Env env = Env();
+    Napi::HandleScope scope(env);
+    // Once the context has begun to end nothing may be told any more: the
+    // teardown closes the handle.
+    if (!probe.runs(env)) {
       uv_poll_stop(poll);
       return;
     }
@@ -155,58 +135,50 @@ class PlugWatcher : public Nan::ObjectWrap {
     // call first checks that it is still open.
     for (const PlugEvent& event : events) {
       if (poll == nullptr) return;
-      tell(event);
+      tell(env, event);
     }
     if (taken == PlugSource::Taken::kAll || poll == nullptr) return;
     if (taken == PlugSource::Taken::kFailed) {
       // Told while its resource lasts, then closed (if the callback has not
       // closed it already).
-      tellError(handle(), error, true);
+      tellError(env, error, true);
       close();
       return;
     }
-    tellError(handle(), error, false);
+    tellError(env, error, false);
   }
 
-  void tell(const PlugEvent& event) {
+  void tell(Napi::Env env, const PlugEvent& event) {
     const int boxType = kestrin::boxTypeOf(event.vendorId, event.productId);
     if (boxType == kestrin_codes::box_type::kUnknown) return;
     std::string serial;
     const bool listed = event.hasSerial && kestrin::listedSerial(event.serial.c_str(), serial);
-    v8::Local<v8::Value> argv[] = {
-        Nan::New(event.attached ? "attach" : "detach").ToLocalChecked(),
-        listed ? v8::Local<v8::Value>(Nan::New(serial).ToLocalChecked())
-               : v8::Local<v8::Value>(Nan::Null()),
-        Nan::New(boxType),
-        Nan::New(event.path).ToLocalChecked(),
-    };
-    call(handle(), 4, argv);
+    call(env, {Napi::String::New(env, event.attached ? "attach" : "detach"),
+               listed ? Napi::Value(Napi::String::New(env, serial)) : env.Null(),
+               Napi::Number::New(env, boxType), Napi::String::New(env, event.path)});
   }
 
-  void tellError(v8::Local<v8::Object> self, const std::string& error, bool ended) {
-    v8::Local<v8::Value> argv[] = {Nan::New("error").ToLocalChecked(),
-                                   Nan::New(error).ToLocalChecked(), Nan::New(ended)};
-    call(self, 3, argv);
+  void tellError(Napi::Env env, const std::string& error, bool ended) {
+    call(env, {Napi::String::New(env, "error"), Napi::String::New(env, error),
+               Napi::Boolean::New(env, ended)});
   }
 
-  void call(v8::Local<v8::Object> self, int argc, v8::Local<v8::Value>* argv) {
+  void call(Napi::Env env, std::initializer_list<napi_value> args) {
     if (onEvent.IsEmpty() || !resource) return;
-    Nan::TryCatch thrown;
-    Nan::Callback callback(Nan::New(onEvent));
-    callback.Call(self, argc, argv, resource.get());
+    onEvent.Value().MakeCallback(Value(), args, *resource);
+    if (!env.IsExceptionPending()) return;
     // An exception of the callback is the application's: reported as any
-    // uncaught one, not swallowed here.
-    if (thrown.HasCaught()) {
-      if (!thrown.CanContinue()) return;
-      Nan::FatalException(thrown);
-    }
+    // uncaught one, not swallowed here; unless the context is ending, which
+    // is what stopped the callback.
+    Napi::Error thrown = env.GetAndClearPendingException();
+    if (probe.runs(env)) napi_fatal_exception(env, thrown.Value());
   }
 
   std::unique_ptr<PlugSource> source;
   uv_poll_t* poll = nullptr;
-  Nan::Global<v8::Function> onEvent;
-  Nan::Global<v8::Function> probe;
-  std::unique_ptr<Nan::AsyncResource> resource;
+  Napi::FunctionReference onEvent;
+  ScriptProbe probe;
+  std::unique_ptr<Napi::AsyncContext> resource;
 };
 
 // The context is going away: its watchers stop, none calls script again.
@@ -220,8 +192,10 @@ void TearDown(void* arg) {
   delete context;
 }
 
-NAN_METHOD(WatchBoxes) {
-  if (info.Length() < 1 || !info[0]->IsFunction() || watcherContext == nullptr) return;
+Napi::Value WatchBoxes(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 1 || !info[0].IsFunction() || watcherContext == nullptr)
+    return env.Undefined();
   std::string error;
   std::unique_ptr<PlugSource> source;
   try {
@@ -229,32 +203,32 @@ NAN_METHOD(WatchBoxes) {
   } catch (const std::bad_alloc&) {
     error = "no memory for a watcher";
   }
-  if (!source) {
-    info.GetReturnValue().Set(
-        Nan::New(error.empty() ? "no plug events to be had" : error).ToLocalChecked());
-    return;
-  }
-  Nan::MaybeLocal<v8::Object> object = Nan::NewInstance(Nan::New(watcherContext->constructor));
-  if (object.IsEmpty()) return;
-  Nan::ObjectWrap::Unwrap<PlugWatcher>(object.ToLocalChecked())
-      ->start(std::move(source), info[0].As<v8::Function>());
-  info.GetReturnValue().Set(object.ToLocalChecked());
+  if (!source) return Napi::String::New(env, error.empty() ? "no plug events to be had" : error);
+  Napi::Object object = watcherContext->constructor.New({});
+  if (env.IsExceptionPending() || object.IsEmpty()) return Napi::Value();
+  if (!PlugWatcher::Unwrap(object)->start(env, std::move(source), info[0].As<Napi::Function>()))
+    return env.Undefined();
+  return object;
 }
 
 }  // namespace
 
-void InitPlugWatcher(v8::Local<v8::Object> exports) {
+void InitPlugWatcher(Napi::Env env, Napi::Object exports) {
   if (watcherContext == nullptr) {
-    watcherContext = new WatcherContext();
-    node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), TearDown, watcherContext);
+    auto* context = new WatcherContext();
+    if (napi_add_env_cleanup_hook(env, TearDown, context) != napi_ok) {
+      delete context;
+      return;
+    }
+    watcherContext = context;
   }
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(PlugWatcher::New);
-  tpl->SetClassName(Nan::New("BoxWatch").ToLocalChecked());
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  Nan::SetPrototypeMethod(tpl, "close", PlugWatcher::Close);
-  watcherContext->constructor.Reset(Nan::GetFunction(tpl).ToLocalChecked());
-  Nan::Set(exports, Nan::New("watchBoxes").ToLocalChecked(),
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(WatchBoxes)).ToLocalChecked());
+  Napi::Function watcherClass = PlugWatcher::DefineClass(
+      env, "BoxWatch",
+      {PlugWatcher::InstanceMethod<&PlugWatcher::Close>(
+          "close", static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
+                                                         napi_configurable))});
+  watcherContext->constructor = Napi::Persistent(watcherClass);
+  exports.Set("watchBoxes", Napi::Function::New(env, WatchBoxes));
 }
 
 }  // namespace LibKestrin

@@ -5,12 +5,12 @@
 #ifndef KESTRIN_BINDING_PLUG_WATCHER_H
 #define KESTRIN_BINDING_PLUG_WATCHER_H
 
-#include <nan.h>
+#include <napi.h>
 
 namespace LibKestrin {
 
 // Sets exports.watchBoxes for the current context.
-void InitPlugWatcher(v8::Local<v8::Object> exports);
+void InitPlugWatcher(Napi::Env env, Napi::Object exports);
 
 }  // namespace LibKestrin
 

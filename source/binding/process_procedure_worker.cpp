@@ -6,10 +6,10 @@
 
 namespace LibKestrin {
 
-ProcessProcedureWorker::ProcessProcedureWorker(Nan::Callback* callback,
+ProcessProcedureWorker::ProcessProcedureWorker(Napi::Env env, Napi::Function callback,
                                                std::shared_ptr<kestrin> device,
                                                std::string procedure, bool live, LockHold lock)
-    : Nan::AsyncWorker(callback),
+    : AddonWorker(env, callback),
       procedure(std::move(procedure)),
       device(std::move(device)),
       upload(kestrin::Result::badEnvelope),
@@ -34,9 +34,10 @@ void ProcessProcedureWorker::Execute() {
 }
 
 void ProcessProcedureWorker::HandleOKCallback() {
-  Nan::HandleScope scope;
-  v8::Local<v8::Value> argv[] = {Nan::New(upload == kestrin::Result::ok), Nan::False()};
-  InvokeInAsyncContext(*callback, kProcessProcedureResource, 2, argv);
+  const Napi::Env env = Env();
+  InvokeInAsyncContext(
+      env, Callback(), kProcessProcedureResource,
+      {Napi::Boolean::New(env, upload == kestrin::Result::ok), Napi::Boolean::New(env, false)});
 }
 
 }  // namespace LibKestrin

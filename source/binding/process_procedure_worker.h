@@ -6,15 +6,17 @@
 #include <memory>
 #include <string>
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 #include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
 
-class ProcessProcedureWorker : public Nan::AsyncWorker {
+class ProcessProcedureWorker : public AddonWorker {
  public:
-  ProcessProcedureWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device,
+  ProcessProcedureWorker(Napi::Env env, Napi::Function callback, std::shared_ptr<kestrin> device,
                          std::string procedure, bool live, LockHold lock);
   ~ProcessProcedureWorker() override;
 

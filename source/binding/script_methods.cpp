@@ -13,6 +13,7 @@
 #include "binding/lua_output_worker.h"
 #include "binding/process_procedure_worker.h"
 #include "binding/terminate_worker.h"
+#include "binding/work_queue.h"
 #include "kestrin/lock_hold.h"
 
 namespace LibKestrin {
@@ -57,112 +58,124 @@ bool waitForIdleBox(kestrin& device, bool live, bool& collided) {
 
 }  // namespace
 
-NAN_METHOD(KestrinInterface::ProcessProcedure) {
-  info.GetReturnValue().Set(false);
-  if (info.Length() != 3 || !info[0]->IsString() || !info[1]->IsFunction() || !info[2]->IsBoolean())
-    return;
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (!device) return;
+Napi::Value KestrinInterface::ProcessProcedure(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Napi::Boolean refused = Napi::Boolean::New(env, false);
+  if (info.Length() != 3 || !info[0].IsString() || !info[1].IsFunction() || !info[2].IsBoolean())
+    return refused;
+  std::shared_ptr<kestrin> held = device;
+  if (!held) return refused;
   // An update holds the device until its callback, which cannot run while
   // this thread waits: the answer is "still locked" at once, and nothing
   // (no output fetch, no stop) reaches a box being flashed or restarting.
-  if (device->isUpdating()) return;
+  if (held->isUpdating()) return refused;
 
   // The envelope ends at its first zero character. Memory that cannot be
   // had for its copy refuses the call before the box is asked anything.
   std::string envelope;
-  if (!TextArgument(info, 0, envelope)) return;
+  if (!TextArgument(info, 0, envelope)) return refused;
   envelope.resize(std::strlen(envelope.c_str()));
-  const bool live = Nan::To<bool>(info[2]).FromMaybe(false);
+  const bool live = info[2].As<Napi::Boolean>().Value();
   CallDeadline deadline(procedureDeadlineMs(live));
 
   // Output left on the box by an earlier script must not reach this one.
   // While the device is locked, though, that output belongs to a procedure
   // whose result is still to be collected: it is dropped only once the lock
   // has gone (its fetch has handed everything over, or a stop dropped it).
-  const bool owned = device->isLocked();
-  if (!owned) device->fetchStdOut(true);
+  const bool owned = held->isLocked();
+  if (!owned) held->fetchStdOut(true);
   bool collided = false;
-  if (!waitForIdleBox(*device, live, collided)) return;
-  if (owned) device->fetchStdOut(true);
-  LockHold lock(*device, LockHold::kProcedure);
+  if (!waitForIdleBox(*held, live, collided)) return refused;
+  if (owned) held->fetchStdOut(true);
+  LockHold lock(*held, LockHold::kProcedure);
 
   // Memory that cannot be had for the worker gives the lock back: nothing
   // was queued.
   bool queued = false;
   ProcessProcedureWorker* worker = nullptr;
+  Napi::Function callback = info[1].As<Napi::Function>();
+  Napi::Value thrown;
   RunGuarded(
       [&] {
-        auto* callback = new Nan::Callback(info[1].As<v8::Function>());
-        worker = new ProcessProcedureWorker(callback, device, std::move(envelope), live,
+        worker = new ProcessProcedureWorker(env, callback, held, std::move(envelope), live,
                                             std::move(lock));
         if (collided) {
           // The box's state is unknown: tell the caller at once; the worker
-          // reports the upload itself later.
-          v8::Local<v8::Value> argv[] = {Nan::False(), Nan::True()};
-          InvokeInAsyncContext(*callback, kInterfaceProcessProcedureResource, 2, argv);
+          // reports the upload itself later. Should the notice throw, the
+          // upload is queued all the same, and the caller gets the exception.
+          InvokeInAsyncContext(env, callback, kInterfaceProcessProcedureResource,
+                               {Napi::Boolean::New(env, false), Napi::Boolean::New(env, true)},
+                               CalledFrom::kMethod);
+          if (env.IsExceptionPending()) thrown = env.GetAndClearPendingException().Value();
         }
-        QueueWorkerOf(info.Holder(), worker);
+        QueueWorkerOf(info.This().As<Napi::Object>(), worker);
         queued = true;
       },
       [&] { delete worker; });
-  info.GetReturnValue().Set(queued);
+  if (!thrown.IsEmpty()) {
+    napi_throw(env, thrown);
+    return Napi::Value();
+  }
+  return Napi::Boolean::New(env, queued);
 }
 
-NAN_METHOD(KestrinInterface::getLuaOutputAndState) {
-  info.GetReturnValue().Set(false);
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (!device || !info[0]->IsFunction()) return;
+Napi::Value KestrinInterface::GetLuaOutputAndState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<kestrin> held = device;
+  if (!held || !info[0].IsFunction()) return Napi::Boolean::New(env, false);
   // During an update there is no result to fetch, and the fetch's exchanges
   // would break the transfer.
-  if (device->isUpdating()) return;
+  if (held->isUpdating()) return Napi::Boolean::New(env, false);
 
   // A second function hears of the end of a fetch that a stop cancelled.
-  Nan::Callback* ended =
-      info[1]->IsFunction() ? new Nan::Callback(info[1].As<v8::Function>()) : nullptr;
-  auto* worker = new LuaOutputWorker(new Nan::Callback(info[0].As<v8::Function>()), device, ended);
-  device->setPendingFetchFlag(worker->cancelledFlag());
-  QueueWorkerOf(info.Holder(), worker);
-  info.GetReturnValue().Set(true);
+  Napi::Function ended = info[1].IsFunction() ? info[1].As<Napi::Function>() : Napi::Function();
+  auto* worker = new LuaOutputWorker(env, info[0].As<Napi::Function>(), held, ended);
+  held->setPendingFetchFlag(worker->cancelledFlag());
+  QueueWorkerOf(info.This().As<Napi::Object>(), worker);
+  return Napi::Boolean::New(env, true);
 }
 
-NAN_METHOD(KestrinInterface::getLiveLuaOutputAndState) {
-  info.GetReturnValue().Set(true);
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (!device || !device->isLocked() || device->isUpdating() || !info[0]->IsFunction()) return;
+Napi::Value KestrinInterface::GetLiveLuaOutputAndState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  const Napi::Boolean answer = Napi::Boolean::New(env, true);
+  std::shared_ptr<kestrin> held = device;
+  if (!held || !held->isLocked() || held->isUpdating() || !info[0].IsFunction()) return answer;
 
   // A missing or unconvertible delay counts as 0; a conversion that throws
   // (a symbol, a throwing valueOf) must not reach the caller.
   uint32_t delayMs = 0;
-  {
-    Nan::TryCatch tryCatch;
-    delayMs = Nan::To<uint32_t>(info[1]).FromMaybe(0);
-  }
-  QueueWorkerOf(info.Holder(), new LiveOutputWorker(new Nan::Callback(info[0].As<v8::Function>()),
-                                                    device, delayMs));
+  napi_value number = nullptr;
+  if (napi_coerce_to_number(env, info[1], &number) != napi_ok ||
+      napi_get_value_uint32(env, number, &delayMs) != napi_ok)
+    delayMs = 0;
+  if (env.IsExceptionPending()) env.GetAndClearPendingException();
+  QueueWorkerOf(info.This().As<Napi::Object>(),
+                new LiveOutputWorker(env, info[0].As<Napi::Function>(), held, delayMs));
+  return answer;
 }
 
-NAN_METHOD(KestrinInterface::TerminateLua) {
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (info.Length() >= 1 && info[0]->IsFunction()) {
+Napi::Value KestrinInterface::TerminateLua(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<kestrin> held = device;
+  if (info.Length() >= 1 && info[0].IsFunction()) {
     // The callback form: the same stop on one of the addon's threads, its
     // answer to the callback; the call itself returns at once. Without a box,
     // or while an update holds the device, the callback gets false and
     // nothing is sent, as the synchronous form answers.
-    info.GetReturnValue().Set(false);
+    bool queued = false;
     RunGuarded(
         [&] {
-          auto* worker = new TerminateWorker(new Nan::Callback(info[0].As<v8::Function>()),
-                                             device && !device->isUpdating() ? device : nullptr);
-          QueueWorkerOf(info.Holder(), worker);
-          info.GetReturnValue().Set(true);
+          auto* worker = new TerminateWorker(env, info[0].As<Napi::Function>(),
+                                             held && !held->isUpdating() ? held : nullptr);
+          QueueWorkerOf(info.This().As<Napi::Object>(), worker);
+          queued = true;
         },
         [] {});
-    return;
+    return Napi::Boolean::New(env, queued);
   }
   // No stop reaches a box that an update is flashing or restarting; the
   // device stays locked, as after a stop that found the box still busy.
-  info.GetReturnValue().Set(device && !device->isUpdating() ? device->terminateLua() : false);
+  return Napi::Boolean::New(env, held && !held->isUpdating() ? held->terminateLua() : false);
 }
 
 }  // namespace LibKestrin

@@ -57,61 +57,65 @@ std::string Versions(kestrin* device) {
 
 }  // namespace
 
-NAN_METHOD(KestrinInterface::GetState) {
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (info.Length() >= 1 && info[0]->IsFunction()) {
-    QueueAnswer<int>(info, info[0].As<v8::Function>(), kStateResource, state::kNotConnected,
-                     [device] { return StateCode(device.get()); });
-    return;
+Napi::Value KestrinInterface::GetState(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<kestrin> held = device;
+  if (info.Length() >= 1 && info[0].IsFunction()) {
+    return Napi::Boolean::New(
+        env, QueueAnswer<int>(info, info[0].As<Napi::Function>(), kStateResource,
+                              state::kNotConnected, [held] { return StateCode(held.get()); }));
   }
-  info.GetReturnValue().Set(Nan::New<v8::Number>(StateCode(device.get())));
+  return Napi::Number::New(env, StateCode(held.get()));
 }
 
-NAN_METHOD(KestrinInterface::IsBoxInBootLoader) {
+Napi::Value KestrinInterface::IsBoxInBootLoader(const Napi::CallbackInfo& info) {
   CallDeadline deadline(kStatusDeadlineMs);
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  info.GetReturnValue().Set(device != nullptr && device->isInBootLoader() ? 1 : 0);
+  std::shared_ptr<kestrin> held = device;
+  return Napi::Number::New(info.Env(), held != nullptr && held->isInBootLoader() ? 1 : 0);
 }
 
-NAN_METHOD(KestrinInterface::GetFirmwareVersion) {
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  if (info.Length() >= 1 && info[0]->IsFunction()) {
-    QueueAnswer<std::string>(info, info[0].As<v8::Function>(), kFirmwareVersionResource,
-                             VersionText(kNoAnswer, kNoAnswer),
-                             [device] { return Versions(device.get()); });
-    return;
+Napi::Value KestrinInterface::GetFirmwareVersion(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  std::shared_ptr<kestrin> held = device;
+  if (info.Length() >= 1 && info[0].IsFunction()) {
+    return Napi::Boolean::New(
+        env, QueueAnswer<std::string>(info, info[0].As<Napi::Function>(), kFirmwareVersionResource,
+                                      VersionText(kNoAnswer, kNoAnswer),
+                                      [held] { return Versions(held.get()); }));
   }
-  info.GetReturnValue().Set(StringFromBytes(Versions(device.get())));
+  return StringFromBytes(env, Versions(held.get()));
 }
 
-NAN_METHOD(KestrinInterface::GetVersion) {
-  info.GetReturnValue().Set(Nan::New(kModuleVersion).ToLocalChecked());
+Napi::Value KestrinInterface::GetVersion(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), kModuleVersion);
 }
 
-NAN_METHOD(KestrinInterface::getKestrinType) {
-  std::shared_ptr<kestrin> device = DeviceOf(info);
+Napi::Value KestrinInterface::GetKestrinType(const Napi::CallbackInfo& info) {
   const int type = device != nullptr ? device->getType() : kestrin_codes::box_type::kUnknown;
-  info.GetReturnValue().Set(StringFromBytes(std::to_string(type)));
+  return StringFromBytes(info.Env(), std::to_string(type));
 }
 
-NAN_METHOD(KestrinInterface::GetSerialNumber) {
+Napi::Value KestrinInterface::GetSerialNumber(const Napi::CallbackInfo& info) {
   CallDeadline deadline(kStatusDeadlineMs);
-  std::shared_ptr<kestrin> device = DeviceOf(info);
-  info.GetReturnValue().Set(
-      StringFromBytes(device != nullptr ? device->getSerialNumber() : kNoBox));
+  std::shared_ptr<kestrin> held = device;
+  return StringFromBytes(info.Env(), held != nullptr ? held->getSerialNumber() : kNoBox);
 }
 
 // The lock reaches scripts through getState (423), not here.
-NAN_METHOD(KestrinInterface::IsLocked) { info.GetReturnValue().Set(false); }
+Napi::Value KestrinInterface::IsLocked(const Napi::CallbackInfo& info) {
+  return Napi::Boolean::New(info.Env(), false);
+}
 
 // Never asks the box (getState reports a busy box as 210). A single
 // function argument is called back at once with (false, false).
-NAN_METHOD(KestrinInterface::IsBusy) {
-  info.GetReturnValue().Set(false);
-  if (info.Length() != 1 || !info[0]->IsFunction()) return;
-  Nan::Callback callback(info[0].As<v8::Function>());
-  v8::Local<v8::Value> argv[2] = {Nan::False(), Nan::False()};
-  InvokeInAsyncContext(callback, kInterfaceEncryptResource, 2, argv);
+Napi::Value KestrinInterface::IsBusy(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() == 1 && info[0].IsFunction()) {
+    InvokeInAsyncContext(env, info[0].As<Napi::Function>(), kInterfaceEncryptResource,
+                         {Napi::Boolean::New(env, false), Napi::Boolean::New(env, false)},
+                         CalledFrom::kMethod);
+  }
+  return Napi::Boolean::New(env, false);
 }
 
 }  // namespace LibKestrin

@@ -6,8 +6,9 @@
 
 namespace LibKestrin {
 
-TerminateWorker::TerminateWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device)
-    : Nan::AsyncWorker(callback), device(std::move(device)), stopped(false) {}
+TerminateWorker::TerminateWorker(Napi::Env env, Napi::Function callback,
+                                 std::shared_ptr<kestrin> device)
+    : AddonWorker(env, callback), device(std::move(device)), stopped(false) {}
 
 TerminateWorker::~TerminateWorker() = default;
 
@@ -21,9 +22,8 @@ void TerminateWorker::Execute() {
 }
 
 void TerminateWorker::HandleOKCallback() {
-  Nan::HandleScope scope;
-  v8::Local<v8::Value> argv[] = {Nan::New(stopped)};
-  InvokeInAsyncContext(*callback, kTerminateLuaResource, 1, argv);
+  const Napi::Env env = Env();
+  InvokeInAsyncContext(env, Callback(), kTerminateLuaResource, {Napi::Boolean::New(env, stopped)});
 }
 
 }  // namespace LibKestrin

@@ -5,17 +5,19 @@
 
 #include <memory>
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 #include "kestrin/kestrin.h"
 
 namespace LibKestrin {
 
-class TerminateWorker : public Nan::AsyncWorker {
+class TerminateWorker : public AddonWorker {
  public:
   // `device` may be empty (no box): the callback then gets false, and so it
   // does when an update holds the device, with nothing sent.
-  TerminateWorker(Nan::Callback* callback, std::shared_ptr<kestrin> device);
+  TerminateWorker(Napi::Env env, Napi::Function callback, std::shared_ptr<kestrin> device);
   ~TerminateWorker() override;
 
   void Execute() override;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "binding/registered_symbol.h"
 #include "kestrin/trace.h"
 
 namespace LibKestrin {
@@ -40,19 +41,16 @@ void WriteLine(const char* text, std::size_t length) {
 }
 
 // trace(on): the trace on or off, for the whole process.
-NAN_METHOD(SetTrace) {
-  kestrin_trace::setSink(info.Length() >= 1 && info[0]->IsTrue() ? WriteLine : nullptr);
+void SetTrace(const Napi::CallbackInfo& info) {
+  const bool on = info.Length() >= 1 && info[0].IsBoolean() && info[0].As<Napi::Boolean>().Value();
+  kestrin_trace::setSink(on ? WriteLine : nullptr);
 }
 
 }  // namespace
 
-void InitTrace(v8::Local<v8::Object> exports) {
+void InitTrace(Napi::Env env, Napi::Object exports) {
   // Keyed by a symbol: the module's names stay those of the script API.
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  const v8::Local<v8::Symbol> key =
-      v8::Symbol::For(isolate, Nan::New("kestrin.trace").ToLocalChecked());
-  Nan::Set(exports, key,
-           Nan::GetFunction(Nan::New<v8::FunctionTemplate>(SetTrace)).ToLocalChecked());
+  exports.Set(RegisteredSymbol(env, "kestrin.trace"), Napi::Function::New(env, SetTrace));
 }
 
 }  // namespace LibKestrin

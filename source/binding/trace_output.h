@@ -2,13 +2,13 @@
 #ifndef KESTRIN_BINDING_TRACE_OUTPUT_H
 #define KESTRIN_BINDING_TRACE_OUTPUT_H
 
-#include <nan.h>
+#include <napi.h>
 
 namespace LibKestrin {
 
 // Adds the function that turns the device class's trace on or off to the
 // module's exports, under Symbol.for('kestrin.trace').
-void InitTrace(v8::Local<v8::Object> exports);
+void InitTrace(Napi::Env env, Napi::Object exports);
 
 }  // namespace LibKestrin
 

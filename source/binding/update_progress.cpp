@@ -24,7 +24,8 @@ const char* nameOf(Phase phase) {
 
 }  // namespace
 
-UpdateProgress::UpdateProgress(v8::Local<v8::Function> progress) : progress(progress) {}
+UpdateProgress::UpdateProgress(Napi::Env env, Napi::Function progress)
+    : env(env), progress(Napi::Persistent(progress)) {}
 
 void UpdateProgress::beginStep(Step next) {
   step = next;
@@ -68,12 +69,11 @@ void UpdateProgress::Deliver() {
     // Whole percent, rounded down; exactly 100 at the last block.
     const unsigned int percent =
         r.blocks > 0 ? static_cast<unsigned int>(100ULL * r.block / r.blocks) : 0;
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[] = {Nan::New(nameOf(r.step)).ToLocalChecked(),
-                                   Nan::New(nameOf(r.phase)).ToLocalChecked(),
-                                   Nan::New<v8::Uint32>(r.block), Nan::New<v8::Uint32>(r.blocks),
-                                   Nan::New<v8::Uint32>(percent)};
-    InvokeInAsyncContext(progress, kFirmwareUpdateProgressResource, 5, argv);
+    Napi::HandleScope scope(env);
+    InvokeInAsyncContext(env, progress.Value(), kFirmwareUpdateProgressResource,
+                         {Napi::String::New(env, nameOf(r.step)),
+                          Napi::String::New(env, nameOf(r.phase)), Napi::Number::New(env, r.block),
+                          Napi::Number::New(env, r.blocks), Napi::Number::New(env, percent)});
   }
 }
 

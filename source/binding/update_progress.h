@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include <nan.h>
+#include <napi.h>
 
 #include "binding/work_queue.h"
 #include "kestrin/kestrin.h"
@@ -21,7 +21,7 @@ class UpdateProgress final : public LoopNotice {
  public:
   enum class Step { kBootLoader, kFirmware };
 
-  explicit UpdateProgress(v8::Local<v8::Function> progress);
+  UpdateProgress(Napi::Env env, Napi::Function progress);
 
   // On the update's thread.
   void beginStep(Step next);
@@ -41,7 +41,8 @@ class UpdateProgress final : public LoopNotice {
   // one block report that is being replaced: nothing kept is ever dropped.
   static constexpr std::size_t kWaitingLimit = 32;
 
-  Nan::Callback progress;
+  Napi::Env env;
+  Napi::FunctionReference progress;
   // The update's thread only.
   Step step = Step::kFirmware;
   unsigned int block = 0;

@@ -13,6 +13,8 @@
 
 #include <uv.h>
 
+#include "binding/async_frame.h"
+
 namespace LibKestrin {
 
 namespace {
@@ -30,7 +32,7 @@ constexpr auto kIdleLifetime = std::chrono::seconds(30);
 struct ContextQueue;
 
 struct Job {
-  Nan::AsyncWorker* worker;
+  AddonWorker* worker;
   ContextQueue* queue;
 };
 
@@ -39,18 +41,18 @@ struct Job {
 // threads.
 struct ContextQueue {
   uv_async_t async{};
+  napi_env env = nullptr;
   std::size_t inFlight = 0;  // loop thread only
   // Set once the context has begun to end (loop thread only).
   bool ending = false;
-  // An empty function of script, see JavaScriptRuns.
-  Nan::Global<v8::Function> probe;
+  ScriptProbe probe;
   void (*closed)(void*) = nullptr;
   void* closedArg = nullptr;
 
   std::mutex lock;
   std::condition_variable executesDone;
-  std::vector<Nan::AsyncWorker*> finished;  // in the order they finished
-  std::vector<LoopNotice*> notices;         // in the order they were posted
+  std::vector<AddonWorker*> finished;  // in the order they finished
+  std::vector<LoopNotice*> notices;    // in the order they were posted
   std::size_t executing = 0;
 };
 
@@ -145,20 +147,6 @@ Threads& threads() {
   return *instance;
 }
 
-// Whether this context still runs JavaScript. Once its environment begins to
-// stop (worker.terminate(), well before any cleanup hook of ours is called)
-// the engine terminates or refuses every call, and a callback, or the async
-// hooks its resource calls, would fail loudly ("illegal access"). The probe
-// is a function of script: the engine still calls a native one then.
-bool JavaScriptRuns(ContextQueue* queue) {
-  if (v8::Isolate::GetCurrent()->IsExecutionTerminating()) return false;
-  if (queue->probe.IsEmpty()) return true;
-  Nan::HandleScope scope;
-  Nan::TryCatch refused;
-  v8::Local<v8::Function> probe = Nan::New(queue->probe);
-  return !Nan::Call(probe, Nan::GetCurrentContext()->Global(), 0, nullptr).IsEmpty();
-}
-
 }  // namespace
 
 struct NoticeAccess {
@@ -179,7 +167,7 @@ void DeliverNotices(ContextQueue* queue, std::size_t notices) {
       NoticeAccess::unlist(notice);
     }
     if (queue->ending) continue;
-    Nan::HandleScope scope;
+    Napi::HandleScope scope(queue->env);
     notice->Deliver();
   }
 }
@@ -193,13 +181,13 @@ void RunCompletions(uv_async_t* async) {
     batch = queue->finished.size();
     notices = queue->notices.size();
   }
-  if (batch + notices > 0 && !queue->ending && !JavaScriptRuns(queue)) queue->ending = true;
+  if (batch + notices > 0 && !queue->ending && !queue->probe.runs(queue->env)) queue->ending = true;
   DeliverNotices(queue, notices);
   // The workers finished so far, one at a time in the order they finished
   // (later ones wait for the next turn of the loop). Taking one out needs no
   // memory and keeps the room reserved for the jobs still running.
   for (; batch > 0; --batch) {
-    Nan::AsyncWorker* worker = nullptr;
+    AddonWorker* worker = nullptr;
     {
       std::lock_guard<std::mutex> guard(queue->lock);
       worker = queue->finished.front();
@@ -222,24 +210,13 @@ void QueueClosed(uv_handle_t* handle) {
   closed(closedArg);
 }
 
-// Should the probe not be had (no memory), the next queued worker tries
-// again; until then only a terminated engine is told apart.
-void MakeProbe(ContextQueue* queue) {
-  if (!queue->probe.IsEmpty()) return;
-  Nan::HandleScope scope;
-  Nan::TryCatch failed;
-  Nan::MaybeLocal<Nan::BoundScript> script =
-      Nan::CompileScript(Nan::New("(function () {})").ToLocalChecked());
-  if (script.IsEmpty()) return;
-  Nan::MaybeLocal<v8::Value> probe = Nan::RunScript(script.ToLocalChecked());
-  if (!probe.IsEmpty() && probe.ToLocalChecked()->IsFunction())
-    queue->probe.Reset(probe.ToLocalChecked().As<v8::Function>());
-}
-
-ContextQueue* CurrentQueue() {
+ContextQueue* CurrentQueue(napi_env env) {
   if (currentQueue == nullptr) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) throw std::bad_alloc();
     auto* queue = new ContextQueue();
-    uv_async_init(Nan::GetCurrentEventLoop(), &queue->async, RunCompletions);
+    queue->env = env;
+    uv_async_init(loop, &queue->async, RunCompletions);
     queue->async.data = queue;
     uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
     currentQueue = queue;
@@ -249,9 +226,9 @@ ContextQueue* CurrentQueue() {
 
 }  // namespace
 
-void QueueOnAddonThread(Nan::AsyncWorker* worker) {
-  ContextQueue* queue = CurrentQueue();
-  MakeProbe(queue);
+void QueueOnAddonThread(Napi::Env env, AddonWorker* worker) {
+  ContextQueue* queue = CurrentQueue(env);
+  queue->probe.make(env);
   {
     std::lock_guard<std::mutex> guard(queue->lock);
     // Room for this job's completion now, so that Finish, on an addon
@@ -273,6 +250,11 @@ void QueueOnAddonThread(Nan::AsyncWorker* worker) {
   }
   // Counted once queued; its completion runs on this thread, after this.
   if (queue->inFlight++ == 0) uv_ref(reinterpret_cast<uv_handle_t*>(&queue->async));
+}
+
+void QueueWorkerOf(Napi::Object receiver, AddonWorker* worker) {
+  worker->HoldReceiver(receiver);
+  QueueOnAddonThread(receiver.Env(), worker);
 }
 
 void PostNotice(LoopNotice* notice) {
@@ -308,6 +290,7 @@ void CloseContextWork(void (*done)(void*), void* arg) {
     done(arg);
     return;
   }
+  queue->probe.reset();
   queue->closed = done;
   queue->closedArg = arg;
   // The last send (made under the lock) is over once the lock is had.

@@ -3,23 +3,31 @@
 // delay, an update waiting for a restart) would otherwise hold one of the
 // pool's few threads that file access, DNS, zlib and crypto share.
 //
-// The worker keeps Nan::AsyncWorker's lifecycle: Execute on another thread,
-// then WorkComplete and Destroy on the loop of the context that queued it,
-// in the order the workers finished, exactly as Nan::AsyncQueueWorker does.
+// A worker (addon_worker.h) runs Execute on another thread, then
+// WorkComplete and Destroy on the loop of the context that queued it, in the
+// order the workers finished.
 // Once that context has begun to end, a worker is only destroyed: neither its
 // callback nor anything else of it enters JavaScript, which the engine no
 // longer runs there.
 #ifndef KESTRIN_BINDING_WORK_QUEUE_H
 #define KESTRIN_BINDING_WORK_QUEUE_H
 
-#include <nan.h>
+#include <napi.h>
+
+#include "binding/addon_worker.h"
 
 namespace LibKestrin {
 
 // Runs `worker` off the pool. Until its completion has run, the current
 // context's loop stays alive, as for queued pool work; nothing keeps the
 // loop alive while no worker is in flight.
-void QueueOnAddonThread(Nan::AsyncWorker* worker);
+void QueueOnAddonThread(Napi::Env env, AddonWorker* worker);
+
+// QueueOnAddonThread, keeping `receiver` (the script object whose method
+// queued it) alive until the worker is destroyed: an instance the script no
+// longer references is not reclaimed, and its box not let go, while work it
+// started is in flight.
+void QueueWorkerOf(Napi::Object receiver, AddonWorker* worker);
 
 // What a running worker hands to the loop of the context that queued it
 // before it completes (an update's progress). A notice is listed at most
