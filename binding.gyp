@@ -13,9 +13,10 @@
     'kestrin_lua%': 'lua5.4',
     'kestrin_sanitize%': '',
     # The prebuilt addon (make prebuilds, in an older userland): libstdc++
-    # and libgcc linked in with their symbols kept inside, so that the file
-    # needs no newer libstdc++ than Node's own binaries do, and
-    # mk/prebuilt/glibc_floor.h against newer glibc symbols.
+    # and libgcc linked in (what the addon does not use dropped) with their
+    # symbols kept inside, so that the file needs no newer libstdc++ than
+    # Node's own binaries do, and mk/prebuilt/glibc_floor.h against newer
+    # glibc symbols.
     'kestrin_portable%': 0,
     # Linker options of the native tests only: make coverage routes the
     # device code's crypto and hidapi calls through the tests' failure
@@ -68,8 +69,9 @@
       'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)', '-ldl'],
       'conditions': [
         ['kestrin_portable==1', {
+          'cflags': ['-ffunction-sections', '-fdata-sections'],
           'cflags_cc': ['-include', '<(module_root_dir)/mk/prebuilt/glibc_floor.h'],
-          'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL',
+          'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL', '-Wl,--gc-sections',
             '-Wl,--version-script=<(module_root_dir)/mk/prebuilt/exports.map'],
         }],
       ],

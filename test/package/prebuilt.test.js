@@ -69,8 +69,7 @@ test('the prebuilt file is stripped and exports its module entry alone', () => {
   const defined = execFileSync('nm', ['-D', '--defined-only', PREBUILT], { encoding: 'utf8' })
     .split('\n').filter(Boolean).map((row) => row.split(/\s+/).pop());
   assert.ok(defined.length > 0);
-  assert.deepEqual(defined.filter((name) =>
-    !/^(napi_register_module_v\d+|node_api_module_get_api_version_v\d+|node_register_module_v\d+)$/.test(name)), []);
+  assert.deepEqual(defined.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
 });
 
 const userland = process.env.KESTRIN_USERLAND;
