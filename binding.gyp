@@ -98,11 +98,16 @@
           'target_name': 'sim_control',
           'sources': ['<@(sim_control_sources)'],
           'dependencies': ['kestrin_sim'],
+          # node-addon-api's folder, relative to this file as it gives it: an
+          # absolute one would be split at a space in the application's path.
           'include_dirs': [
-            "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
+            "<!(node -p \"require('node-addon-api').include_dir\")",
             'sim/src',
             'source',
           ],
+          # Node-API 8, which every Node line supported has; errors reach
+          # JavaScript as pending exceptions, never as C++ ones.
+          'defines': ['NAPI_VERSION=8', 'NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS'],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
           'conditions': [
