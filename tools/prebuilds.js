@@ -23,17 +23,14 @@ function filesUnder(relative) {
 }
 
 // Everything kestrin.node is built from: the build description, the
-// sources, the link step, how the prebuilt file is made, and the versions of
-// the binding libraries it compiles against.
+// sources, the link step, how the prebuilt file is made, and the version of
+// node-addon-api, which it compiles against.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
   for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), ...filesUnder('source')]) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(ROOT, file))).update('\0');
   }
-  const { dependencies } = require(path.join(ROOT, 'package.json'));
-  for (const name of ['nan', 'node-addon-api'].filter((name) => name in dependencies)) {
-    hash.update(`${name}@${require(path.join(ROOT, 'node_modules', name, 'package.json')).version}\0`);
-  }
+  hash.update(require(path.join(ROOT, 'node_modules', 'node-addon-api', 'package.json')).version);
   return hash.digest('hex');
 }
 

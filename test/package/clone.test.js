@@ -96,7 +96,7 @@ test('npm pack refuses, in one line, a tarball that could not serve its users', 
     // A fresh clone: no node_modules, so nothing to bundle.
     const bare = pack();
     assert.notEqual(bare.status, 0);
-    assert.deepEqual(ours(bare), ['kestrin: cannot pack: the bundled nan and node-gyp-build are not in ' +
+    assert.deepEqual(ours(bare), ['kestrin: cannot pack: the bundled node-gyp-build is not in ' +
       'node_modules; run npm install first']);
 
     fs.mkdirSync(path.join(clone, 'node_modules'));

@@ -32,7 +32,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
     'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'tools/crypto-link.js',
     'tools/addon-load.js', 'udev/70-kestrin.rules', 'source/kestrin/kestrin.h', 'source/binding/module.cpp',
-    'node_modules/nan/nan.h', 'node_modules/nan/package.json', 'node_modules/node-gyp-build/package.json',
+    'node_modules/node-gyp-build/package.json',
     'node_modules/node-gyp-build/node-gyp-build.js', 'bin/kestrin', 'lib/cli.js', 'lib/cli.d.ts',
     'lib/cli/run.js', 'lib/cli/update.js', 'lib/cli/progress.js', 'docs/cli.md', 'docs/electron.md',
     'lib/addon_file.js', 'LICENSE', ...PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`),
@@ -45,7 +45,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   for (const [, source] of gyp.matchAll(/'((?:source|sim)\/[^']+\.cpp)'/g)) {
     if (source !== 'sim/src/bench_hooks.cpp') assert.ok(packed.includes(source), `${source} is packed`);
   }
-  const bundled = (file) => /^node_modules\/(nan|node-gyp-build)\//.test(file);
+  const bundled = (file) => /^node_modules\/node-gyp-build\//.test(file);
   const own = packed.filter((file) => !bundled(file));
   const development = own.filter((file) =>
     /(^|\/)(test|tests|bench|fuzz|examples|\.ci|build|mk)(\/|$)|_test\.|bench|fuzz|^Makefile$|\.stamp|\.tgz$/i.test(file));
