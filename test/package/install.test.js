@@ -70,7 +70,7 @@ test('README promises a prebuilt file for exactly the platforms npm pack insists
   assert.deepEqual([...promised].sort(), [...PLATFORMS].sort());
 });
 
-test('installed into a new application, offline from the tarball alone', async (t) => {
+test('installed into a new application, offline from the tarball and the registry cache', async (t) => {
   assert.ok(tarball, 'packed');
   // A path with a space and a character outside ASCII, as applications'
   // folders on desktops have.
