@@ -11,7 +11,9 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..');
 const sim = require(path.join(root, 'sim'));
-const addonPath = path.join(root, 'build', 'Release', 'kestrin.node');
+// The file the package itself loads (build/Release, or the prebuilt one
+// under PREBUILDS_ONLY, as make test-node runs the suite).
+const addonPath = require(path.join(root, 'lib', 'addon_file')).addonFile();
 const addon = require(addonPath);
 
 // Command codes (byte 1 of a report).

@@ -239,7 +239,7 @@ test('a process exits promptly while its boxes run scripts', () => {
 test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_PATH', () => {
   const script = `
     require(${JSON.stringify(path.join(ROOT, 'sim'))});
-    try { require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'kestrin.node'))}); } catch (e) {}
+    try { require(require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file'))}).addonFile()); } catch (e) {}
     const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
     const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => l.split(/\\s+/).pop()));
     console.log(JSON.stringify([...libs]));`;
