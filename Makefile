@@ -9,7 +9,7 @@
 #   mk/build.mk       the node-gyp build in build/, the demo, the benchmarks
 #   mk/tests.mk       make test, make check, each suite, the closing line
 #   mk/lint.mk        ESLint, clang-tidy, clang-format
-#   mk/node-lines.mk  the other Node lines and the prebuilt addons
+#   mk/node-lines.mk  the other Node lines and the prebuilt addon (mk/prebuilt/)
 #   mk/sanitizers.mk  ASan+UBSan and TSan builds and runs, the native soak
 #   mk/fuzz.mk        the libFuzzer harnesses and the script-API fuzzer
 #   mk/coverage.mk    line and branch coverage
@@ -29,8 +29,8 @@ help:
 	@echo "make setup           the Debian packages and npm install only"
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
-	@echo "make test-node       the native and JavaScript suites on the latest Node 22, 24 and 26 (NODE_LINES)"
-	@echo "make prebuilds       each of those lines' kestrin.node into prebuilds/ (npm pack ships them)"
+	@echo "make test-node       the native and JavaScript suites under Node 20.3.0, 22, 24 and 26 (NODE_LINES) against the prebuilt addon"
+	@echo "make prebuilds       the one Node-API kestrin.node of linux-x64 into prebuilds/ (npm pack ships it), built in a Debian 11 userland"
 	@echo "make test-package    the packed tarball installed into a new application and used there, on every line"
 	@echo "make lint            ESLint, clang-tidy and the .clang-format check (make test runs it first)"
 	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"

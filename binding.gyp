@@ -12,6 +12,12 @@
     # finds the name a distribution uses).
     'kestrin_lua%': 'lua5.4',
     'kestrin_sanitize%': '',
+    # The prebuilt addon (make prebuilds, in an older userland): libstdc++
+    # and libgcc linked in (what the addon does not use dropped) with their
+    # symbols kept inside, so that the file needs no newer libstdc++ than
+    # Node's own binaries do, and mk/prebuilt/glibc_floor.h against newer
+    # glibc symbols.
+    'kestrin_portable%': 0,
     # Linker options of the native tests only: make coverage routes the
     # device code's crypto and hidapi calls through the tests' failure
     # wrappers (-Wl,--wrap), as the sanitizer builds do.
@@ -27,8 +33,14 @@
     # require (their common.gypi: gnu++17 up to Node 22, gnu++20 from 24 on);
     # the sources are written to build under either.
     'cflags_cc!': ['-fno-exceptions'],
-    'cflags_cc': ['-Wall', '-Wextra', '-Werror'],
+    # Warnings as errors in the project's own builds only: a consumer's
+    # compiler (another gcc, clang) must not fail on a warning of its own,
+    # least of all one from Node's or V8's headers.
+    'cflags_cc': ['-Wall', '-Wextra'],
     'conditions': [
+      ['kestrin_dev==1', {
+        'cflags_cc': ['-Werror'],
+      }],
       ['kestrin_sanitize!=""', {
         'cflags': ['-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
         'ldflags': ['-fsanitize=<(kestrin_sanitize)'],
@@ -55,6 +67,14 @@
       'cflags_cc': ['-fvisibility-inlines-hidden'],
       # -ldl: the clock's look-up of the virtual box (dlopen is in libc itself from glibc 2.34).
       'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)', '-ldl'],
+      'conditions': [
+        ['kestrin_portable==1', {
+          'cflags': ['-ffunction-sections', '-fdata-sections'],
+          'cflags_cc': ['-include', '<(module_root_dir)/mk/prebuilt/glibc_floor.h'],
+          'ldflags': ['-static-libstdc++', '-static-libgcc', '-Wl,--exclude-libs,ALL', '-Wl,--gc-sections',
+            '-Wl,--version-script=<(module_root_dir)/mk/prebuilt/exports.map'],
+        }],
+      ],
     },
   ],
   'conditions': [
@@ -78,11 +98,16 @@
           'target_name': 'sim_control',
           'sources': ['<@(sim_control_sources)'],
           'dependencies': ['kestrin_sim'],
+          # node-addon-api's folder, relative to this file as it gives it: an
+          # absolute one would be split at a space in the application's path.
           'include_dirs': [
-            "<!(node -p \"require('node:path').relative('.', require('node:path').dirname(require.resolve('nan/package.json')))\")",
+            "<!(node -p \"require('node-addon-api').include_dir\")",
             'sim/src',
             'source',
           ],
+          # Node-API 8, which every Node line supported has; errors reach
+          # JavaScript as pending exceptions, never as C++ ones.
+          'defines': ['NAPI_VERSION=8', 'NODE_ADDON_API_DISABLE_CPP_EXCEPTIONS'],
           'cflags': ['<!@(pkg-config --cflags hidapi-libusb)'],
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
           'conditions': [

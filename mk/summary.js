@@ -46,7 +46,8 @@ const add = (name, result) => result !== null && parts.push(`${name} ${result}`)
 if (read('lint') !== null) parts.push('lint clean');
 add('native', native('native'));
 add('JavaScript', tap('js'));
-const lines = fs.readdirSync(dir).filter((f) => /^node-\d+\.json$/.test(f))
+// node-N.json for a major line, node-N.N.N.json for an exact release.
+const lines = fs.readdirSync(dir).filter((f) => /^node-[\d.]+\.json$/.test(f))
   .map((f) => JSON.parse(read(f))).sort((a, b) => parseInt(a.version.slice(1)) - parseInt(b.version.slice(1)));
 for (const line of lines) {
   parts.push(`node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +

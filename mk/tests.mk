@@ -47,12 +47,16 @@ test-native: build | $(RESULTS)
 test-js: build | $(RESULTS)
 	$(JS_SUITE)
 
-# The package as an application gets it: packed (with the prebuilt addons),
-# installed from the tarball alone into a new application in a temporary
-# folder (offline, with an empty npm cache) and used there, the virtual box
-# opt-in included; then on each line of NODE_LINES as well.
-test-package: node_modules/.stamp prebuilds | $(RESULTS)
-	KESTRIN_NODE_LINES='$(NODE_LINE_DIRS)' node --test --test-reporter=spec --test-reporter-destination=stdout \
+# The package as an application gets it: packed (with the prebuilt addon),
+# installed from the tarball into a new application in a temporary folder
+# (offline; what it takes from the registry comes from build/npm-cache,
+# filled once) and used there, the virtual box opt-in included; then on each
+# line of NODE_LINES as well, and the prebuilt file in the Debian 11 userland
+# it was built in, under each line.
+test-package: node_modules/.stamp prebuilds node-lines | $(RESULTS)
+	@mk/prebuilt/build.sh userland
+	KESTRIN_NODE_LINES='$(NODE_LINE_DIRS)' KESTRIN_USERLAND='$(CURDIR)/build-prebuild/debian11' \
+	  node --test --test-reporter=spec --test-reporter-destination=stdout \
 	  --test-reporter=tap --test-reporter-destination=$(RESULTS)/package.tap test/package/*.test.js
 
 # The long soak: thousands of runs on several boxes with random unplugs,

@@ -39,6 +39,8 @@
       'source/binding/envelope_methods.cpp',
       'source/binding/script_methods.cpp',
       'source/binding/update_method.cpp',
+      'source/binding/core_methods.cpp',
+      'source/binding/core_upload_worker.cpp',
       'source/binding/process_procedure_worker.cpp',
       'source/binding/lua_output_worker.cpp',
       'source/binding/live_output_worker.cpp',

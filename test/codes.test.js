@@ -8,7 +8,7 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const codes = require('kestrin/codes');
 const kestrin = require('kestrin/promises');
-const { sim, addon, connected, seal, upload, fetchResult, startUpdate } = require('./helpers');
+const { sim, addon, addonPath, connected, seal, upload, fetchResult, startUpdate } = require('./helpers');
 
 test.afterEach(() => sim.reset());
 
@@ -35,7 +35,7 @@ test('kestrin/codes holds the addon\'s own table, and loads without the addon, b
   const root = path.join(__dirname, '..');
   const child = spawnSync(process.execPath, ['-e', `
     const codes = require(${JSON.stringify(path.join(root, 'lib', 'codes.js'))});
-    const addonLoaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').includes('kestrin.node');
+    const addonLoaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').includes(${JSON.stringify(addonPath)});
     require(${JSON.stringify(path.join(root, 'sim'))});
     process.stdout.write(JSON.stringify([codes.state.locked, addonLoaded]));
   `], { encoding: 'utf8', env });

@@ -11,7 +11,9 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const root = path.resolve(__dirname, '..');
 const sim = require(path.join(root, 'sim'));
-const addonPath = path.join(root, 'build', 'Release', 'kestrin.node');
+// The file the package itself loads (build/Release, or the prebuilt one
+// under PREBUILDS_ONLY, as make test-node runs the suite).
+const addonPath = require(path.join(root, 'lib', 'addon_file')).addonFile();
 const addon = require(addonPath);
 
 // Command codes (byte 1 of a report).
@@ -202,6 +204,45 @@ async function holdPoolThreads(count, ms) {
 // ---- The promise layer over a stand-in addon ----
 
 const CODE_TABLE = Symbol.for('kestrin.codes');
+const CORE = Symbol.for('kestrin.core');
+
+// The addon's internal interface (what the promise layer calls) over a
+// stand-in: each function answers from the stand-in's script methods, as
+// the addon's answers from the device, so a test gives only those.
+function coreOver(lister) {
+  return Object.freeze({
+    versions(native, done) {
+      return native.getState((state) => {
+        if (state === 37) {
+          done({ bootLoader: -2, firmware: -2 });
+          return;
+        }
+        const [, bootLoader, firmware] = /^bl:(-?\d+);fw:(-?\d+);$/.exec(native.getFirmwareVersion());
+        done({ bootLoader: Number(bootLoader), firmware: Number(firmware) });
+      });
+    },
+    list(done) {
+      return lister.getBoxList((text) => {
+        done([...text.matchAll(/([^]*?),(\d+),([01]);/gy)].map(
+          ([, serial, type, inUse]) => ({ serial, type: Number(type), inUse: inUse === '1' })));
+      });
+    },
+    // The stand-in's processProcedure does the wait itself; its upload,
+    // once queued, can no longer be withdrawn.
+    upload(native, envelope, live, done) {
+      const queued = native.processProcedure(envelope, (uploaded, collided) => {
+        if (!collided) done({ uploaded, state: 200, withdrawn: false });
+      }, live);
+      return queued ? () => false : false;
+    },
+    update(native, images, done, progress) {
+      const args = [images.firmware, images.firmwareSize, images.firmwareVersion, images.bootLoader,
+        images.bootLoaderSize, images.bootLoaderVersion, (result) => done(Number(result))];
+      if (progress !== undefined) args.push(progress);
+      return native.updateBox(...args);
+    },
+  });
+}
 
 // The package's own modules (not the tests, the virtual box, the build or
 // the dependencies): what loads afresh over a stand-in.
@@ -211,15 +252,16 @@ function isPackageModule(file) {
 }
 
 // Loads the promise layer afresh over `native`, which stands in for the
-// addon's instances (and `others`, for its other exports), and puts the
-// module cache back as it was.
+// addon's instances (and `others`, for its other exports; the internal
+// interface answers from `native`'s methods), and puts the module cache back
+// as it was.
 function layerOver(native, others = {}) {
   const entry = require.resolve('kestrin');
   const layer = require.resolve('kestrin/promises');
   const saved = { ...require.cache };
   for (const file of Object.keys(require.cache)) if (isPackageModule(file)) delete require.cache[file];
   require.cache[entry] = { id: entry, filename: entry, loaded: true,
-    exports: { newInstance: () => native, [CODE_TABLE]: addon[CODE_TABLE], ...others },
+    exports: { newInstance: () => native, [CODE_TABLE]: addon[CODE_TABLE], [CORE]: coreOver(native), ...others },
     paths: [path.dirname(entry)] };
   try {
     return require(layer);

@@ -117,3 +117,39 @@ test.describe('the promise layer lets a timer run during each method', { concurr
     }
   }
 });
+
+// A box that answers every report, only slowly (within the read time-out):
+// each exchange takes twice its latency. The loop keeps ticking through
+// every one of them: the wait for an idle box, the clearing of output left
+// on the box and the upload included, not only the result fetch.
+test.describe('run and live let the loop tick through every exchange with a slow box', { concurrency: true }, () => {
+  const LATENCY_MS = 500;
+  for (const [name, call] of [
+    ['run', (box, b) => b.run(sim.seal(box.key, 'print("run")'))],
+    ['live', (box, b) => collect(b.live(sim.seal(box.key, 'print("live")'), { delayMs: 20 }))],
+  ]) {
+    test(name, { timeout: 90000 }, async () => {
+      const box = sim.plug({ serial: nextSerial() });
+      const connected = await kestrin.connect(box.serial);
+      box.fault({ latencyMs: LATENCY_MS });
+      box.clearRequests();
+      const ticks = [];
+      const ticking = setInterval(() => ticks.push(sim.now()), 5);
+      try {
+        await call(box, connected);
+      } finally {
+        clearInterval(ticking);
+      }
+      const requests = box.requests();
+      assert.ok(requests.length >= 3, `${requests.length} exchanges`);
+      // The box logs a request once the write has taken it; its answer comes
+      // LATENCY_MS later, and the host waits for it all that time.
+      for (const { at, report } of requests) {
+        assert.ok(ticks.some((tick) => tick > at && tick < at + LATENCY_MS),
+          `no tick of the loop during the exchange of command ${report[1]} at ${at}`);
+      }
+      box.clearFaults();
+      await connected.close();
+    });
+  }
+});

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { readmeBlocks } = require('./readme_blocks');
+const { readmeBlocks, documentLinks, anchorsOf } = require('./readme_blocks');
 
 const root = path.join(__dirname, '..');
 const DOCUMENTS = ['README.md', 'docs/api.md'];
@@ -143,29 +143,15 @@ test('the codes docs/api.md tables are exactly the ones the promise layer names'
     keys(layer.errorCodes));
 });
 
-// The anchor GitHub gives a heading.
-function slug(heading) {
-  return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
-}
-
 test('every link between the documents reaches a file, and a heading where it names one', () => {
   const documents = ['README.md', 'CONTRIBUTING.md', 'sim/README.md', 'bench/README.md',
     ...fs.readdirSync(path.join(root, 'docs')).filter((f) => f.endsWith('.md')).map((f) => `docs/${f}`)];
-  const anchors = (file) => {
-    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
-    return new Set([...text.matchAll(/^#+ (.*)$/gm)].map(([, heading]) => slug(heading)));
-  };
   let links = 0;
   for (const doc of documents) {
-    const file = path.join(root, doc);
-    const text = fs.readFileSync(file, 'utf8').replace(/^```[\s\S]*?^```/gm, '');
-    for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-      if (/^[a-z]+:/.test(target)) continue;
+    for (const { target, linked, anchor } of documentLinks(path.join(root, doc))) {
       links += 1;
-      const [name, anchor] = target.split('#');
-      const linked = name ? path.resolve(path.dirname(file), name) : file;
       assert.ok(fs.existsSync(linked), `${doc}: ${target}: no such file`);
-      if (anchor !== undefined) assert.ok(anchors(linked).has(anchor), `${doc}: ${target}: no such heading`);
+      if (anchor !== undefined) assert.ok(anchorsOf(linked).has(anchor), `${doc}: ${target}: no such heading`);
     }
   }
   assert.ok(links > 0);

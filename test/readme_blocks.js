@@ -3,8 +3,10 @@
 // README tests and the package test run them. A line `<!-- readme-test: fixture NAME -->` right before a
 // block names what it needs around it (see readme.test.js); one reading
 // `<!-- readme-test: file PATH -->` makes it a file of the worked example
-// application.
+// application. Also the links of a Markdown file, which the README tests and
+// the package test follow.
 const fs = require('node:fs');
+const path = require('node:path');
 
 function readmeBlocks(readmePath) {
   const lines = fs.readFileSync(readmePath, 'utf8').split('\n');
@@ -27,4 +29,28 @@ function readmeBlocks(readmePath) {
   return blocks;
 }
 
-module.exports = { readmeBlocks };
+// The anchor GitHub gives a heading.
+function slug(heading) {
+  return heading.trim().toLowerCase().replace(/[^\p{L}\p{N} _-]/gu, '').replace(/ /g, '-');
+}
+
+const withoutCode = (text) => text.replace(/^```[\s\S]*?^```/gm, '');
+
+// The anchors of a Markdown file's headings.
+function anchorsOf(file) {
+  return new Set([...withoutCode(fs.readFileSync(file, 'utf8')).matchAll(/^#+ (.*)$/gm)].map(([, heading]) => slug(heading)));
+}
+
+// Every link of a Markdown file to a file or a heading (not to a web
+// address): { target, linked: the file it names, anchor or undefined }.
+function documentLinks(file) {
+  const links = [];
+  for (const [, target] of withoutCode(fs.readFileSync(file, 'utf8')).matchAll(/\]\(([^)\s]+)\)/g)) {
+    if (/^[a-z]+:/.test(target)) continue;
+    const [name, anchor] = target.split('#');
+    links.push({ target, linked: name ? path.resolve(path.dirname(file), name) : file, anchor });
+  }
+  return links;
+}
+
+module.exports = { readmeBlocks, documentLinks, anchorsOf };

@@ -1,14 +1,15 @@
 'use strict';
 // The install script's choices: the Node headers it builds against (the
-// running node's own; node-gyp's own way for a build that asks for other
-// headers; a nodedir of npm's configuration only when it is this node's),
-// and the line that says why an addon does not load.
+// running node's own, also for a build npm's configuration asks for Electron
+// or another target, as the addon is a Node-API one; a nodedir of npm's
+// configuration only when it is this node's), how many jobs, what the build
+// needs of the system, and the line that says why an addon does not load.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { localNodeDir, headerChoice } = require('../tools/node-gyp');
+const { localNodeDir, headerChoice, otherRuntime, jobsArguments } = require('../tools/node-gyp');
 const { reasonOf } = require('../tools/addon-load');
 
 const prefix = path.resolve(process.execPath, '..', '..');
@@ -21,19 +22,34 @@ test("the running node's own headers, when they are beside it", () => {
   assert.deepEqual(headerChoice({}), { nodeDir: localNodeDir({}), unset: [], note: null });
 });
 
-test('a build for other headers is left to node-gyp', () => {
-  for (const env of [
-    { npm_config_runtime: 'electron', npm_config_target: '30.0.0', npm_config_disturl: 'https://electronjs.org/headers' },
-    { npm_config_runtime: 'electron' },
-    { npm_config_target: '18.20.0' },
-    { npm_config_dist_url: 'https://example.invalid/headers' },
-    { npm_config_nodedir: '/opt/node-src' },
-  ]) {
-    assert.equal(localNodeDir(env), null, JSON.stringify(env));
+test("a build for Electron or another target uses this node's headers, npm's settings for others kept from node-gyp", () => {
+  const electron = { npm_config_runtime: 'electron', npm_config_target: '33.0.0', npm_config_disturl: 'https://electronjs.org/headers' };
+  const cases = [
+    { env: electron, unset: ['npm_config_runtime', 'npm_config_target', 'npm_config_disturl'], other: { runtime: 'electron', target: '33.0.0' } },
+    { env: { npm_config_runtime: 'electron' }, unset: ['npm_config_runtime'], other: { runtime: 'electron', target: null } },
+    { env: { npm_config_target: '22.1.0' }, unset: ['npm_config_target'], other: { runtime: 'node', target: '22.1.0' } },
+    { env: { npm_config_target: `v${process.versions.node}` }, unset: ['npm_config_target'], other: null },
+    { env: { npm_config_dist_url: 'https://example.invalid/headers' }, unset: ['npm_config_dist_url'], other: null },
+    { env: { npm_config_runtime: 'node' }, unset: ['npm_config_runtime'], other: null },
+    { env: {}, unset: [], other: null },
+  ];
+  for (const { env, unset, other } of cases) {
+    assert.equal(localNodeDir(env), localNodeDir({}), JSON.stringify(env));
+    assert.deepEqual(headerChoice(env), { nodeDir: localNodeDir({}), unset, note: null }, JSON.stringify(env));
+    assert.deepEqual(otherRuntime(env), other, JSON.stringify(env));
   }
-  assert.equal(localNodeDir({ npm_config_runtime: 'node' }), localNodeDir({}));
-  const electron = { npm_config_runtime: 'electron', npm_config_target: '30.0.0', npm_config_nodedir: '/opt/x' };
-  assert.deepEqual(headerChoice(electron), { nodeDir: null, unset: [], note: null });
+  assert.equal(localNodeDir({ npm_config_nodedir: '/opt/node-src' }), null);
+});
+
+test("node-gyp builds on every core unless the user chose how many", () => {
+  const cases = [
+    ['rebuild', {}, ['--jobs=max']],
+    ['build', {}, ['--jobs=max']],
+    ['configure', {}, []],
+    ['rebuild', { JOBS: '2' }, []],
+    ['rebuild', { npm_config_jobs: '3' }, []],
+  ];
+  for (const [command, env, args] of cases) assert.deepEqual(jobsArguments(command, env), args, `${command} ${JSON.stringify(env)}`);
 });
 
 // A folder holding headers of the given version and ABI, laid out as a

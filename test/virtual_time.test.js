@@ -115,7 +115,7 @@ test('virtual time is refused once boxes are plugged, and is off unless chosen',
 
 test("only the virtual box offers another clock: the system's hidapi has no such entry", () => {
   const exported = (file) => execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' });
-  const simLibrary = path.join(path.dirname(addonPath), 'sim', 'libhidapi-libusb.so.0');
+  const simLibrary = path.join(__dirname, '..', 'build', 'Release', 'sim', 'libhidapi-libusb.so.0');
   assert.match(exported(simLibrary), / T kestrin_sim_clock$/m);
   const env = { ...process.env };
   delete env.LD_LIBRARY_PATH;

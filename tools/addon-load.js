@@ -16,7 +16,7 @@ const RUNTIME_LIBRARIES = {
 };
 
 // Loads `file`, or with `file` null the prebuilt addon node-gyp-build picks
-// for this node. { loaded: true, file } or { loaded: false, missing, reason }:
+// for this platform. { loaded: true, file } or { loaded: false, missing, reason }:
 // `missing` true when there is no prebuilt addon for this node at all.
 function tryLoad(file = null) {
   if (file === null) {
@@ -52,7 +52,7 @@ function reasonOf(message) {
 }
 
 function describeNode() {
-  return `Node ${process.versions.node}, ABI ${process.versions.modules}`;
+  return `Node ${process.versions.node}`;
 }
 
 module.exports = { tryLoad, reasonOf, describeNode, ROOT };

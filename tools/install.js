@@ -1,9 +1,14 @@
 #!/usr/bin/env node
 'use strict';
-// The package's install script. The prebuilt kestrin.node for this node,
-// when the package carries one and it loads; otherwise kestrin.node built
-// from source, and only that, which must then load under this node: an
-// install never ends well with an addon that cannot be loaded.
+// The package's install script, the fallback for where no prebuilt addon
+// fits: installed with no script run (--ignore-scripts, or an npm that runs
+// none unapproved), the package loads its prebuilt kestrin.node all the same.
+// The prebuilt file for this platform, when the package carries one and it
+// loads; otherwise kestrin.node built from source, and only that, which must
+// then load under this node: an install never ends well with an addon that
+// cannot be loaded. Both are Node-API builds: the one file serves every Node
+// line and Electron, so a build for Electron (npm_config_runtime, _target)
+// takes the same file, and a source build for it uses this node's headers.
 const path = require('node:path');
 const { check, missingLine } = require('./system-check');
 const nodeGyp = require('./node-gyp');
@@ -15,15 +20,24 @@ function fromSourceAsked(env = process.env) {
   return asked !== '' && asked !== 'false';
 }
 
+// Whom the addon is for, in words: this node, or the runtime npm's
+// configuration names.
+function forWhom() {
+  const other = nodeGyp.otherRuntime();
+  if (other === null) return `Node ${process.versions.node}`;
+  const name = other.runtime === 'electron' ? 'Electron' : other.runtime === 'node' ? 'Node' : other.runtime;
+  return other.target ? `${name} ${other.target}` : name;
+}
+
 function install() {
   if (!fromSourceAsked()) {
     const prebuilt = tryLoad();
     if (prebuilt.loaded) {
-      console.log(`kestrin: using the prebuilt ${path.relative(ROOT, prebuilt.file)} (${describeNode()})`);
+      console.log(`kestrin: using the prebuilt ${path.relative(ROOT, prebuilt.file)} (Node-API, for ${forWhom()})`);
       return 0;
     }
     if (!prebuilt.missing) {
-      console.error(`kestrin: the prebuilt kestrin.node for ${describeNode()} does not load: ${prebuilt.reason}; ` +
+      console.error(`kestrin: the prebuilt kestrin.node does not load under ${describeNode()}: ${prebuilt.reason}; ` +
         'building from source instead');
     }
   }
@@ -31,6 +45,10 @@ function install() {
   if (missing.length > 0) {
     console.error(missingLine(missing, 'kestrin.node'));
     return 1;
+  }
+  if (nodeGyp.otherRuntime() !== null) {
+    console.log(`kestrin: building kestrin.node against the headers of ${describeNode()}: ` +
+      `a Node-API addon, it serves ${forWhom()} as it is`);
   }
   const status = nodeGyp.run('rebuild');
   if (status !== 0) return status;

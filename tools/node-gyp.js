@@ -1,7 +1,8 @@
 'use strict';
 // Runs node-gyp for the package's own install and for the virtual box build,
-// always for the node that runs it (unless a build for another runtime or
-// target is asked for, as @electron/rebuild does).
+// always against the headers of the node that runs it: kestrin.node is a
+// Node-API addon, so that build is the very file every Node line and
+// Electron load, whatever runtime or target npm's configuration names.
 const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
@@ -40,18 +41,26 @@ function headersIn(dir) {
   return null;
 }
 
-// A build that asks for other headers than this node's: Electron, another
-// target or a download place of the user's. node-gyp decides those alone.
-function buildsForOther(env) {
-  return Boolean(env.npm_config_target || env.npm_config_disturl || env.npm_config_dist_url ||
-    (env.npm_config_runtime && env.npm_config_runtime !== 'node'));
+// npm's settings that would send node-gyp after another runtime's or
+// version's headers (Electron's, as npm_config_runtime=electron with
+// npm_config_target asks): a Node-API build needs none of them, and they
+// are kept from node-gyp, which would otherwise download headers.
+const OTHER_HEADERS = ['npm_config_runtime', 'npm_config_target', 'npm_config_disturl', 'npm_config_dist_url'];
+
+// The runtime npm's configuration builds for, when it is not this node:
+// { runtime, target } (target null when not named), or null.
+function otherRuntime(env = process.env) {
+  const runtime = (env.npm_config_runtime || 'node').trim() || 'node';
+  const target = (env.npm_config_target || '').trim().replace(/^v/, '') || null;
+  if (runtime === 'node' && (target === null || target === process.versions.node)) return null;
+  return { runtime, target };
 }
 
 // Node's headers sit beside the running node, <prefix>/include/node, both in
 // the official tarballs and in distribution packages. They are used when they
-// belong to this very node and the build is for it.
+// belong to this very node.
 function localNodeDir(env = process.env) {
-  if (env.npm_config_nodedir || buildsForOther(env)) return null;
+  if (env.npm_config_nodedir) return null;
   const prefix = path.resolve(process.execPath, '..', '..');
   const found = headersIn(prefix);
   if (found && found.version === process.versions.node &&
@@ -67,20 +76,26 @@ function localNodeDir(env = process.env) {
 // would build an addon this node cannot load, so it is set aside, with
 // `note` saying so, and `unset` the variable to keep from node-gyp.
 function headerChoice(env = process.env) {
-  if (buildsForOther(env)) return { nodeDir: null, unset: [], note: null };
+  const other = OTHER_HEADERS.filter((name) => env[name] !== undefined);
   const configured = env.npm_config_nodedir;
   if (configured) {
     const found = headersIn(configured);
-    if (found && found.abi === process.versions.modules) return { nodeDir: configured, unset: [], note: null };
+    if (found && found.abi === process.versions.modules) return { nodeDir: configured, unset: other, note: null };
     const holds = found ? `the headers of Node ${found.version}` : 'no Node headers';
     return {
       nodeDir: localNodeDir({ ...env, npm_config_nodedir: '' }),
-      unset: ['npm_config_nodedir'],
+      unset: ['npm_config_nodedir', ...other],
       note: `kestrin: npm's nodedir ${configured} holds ${holds}, not this node's (${process.versions.node}); ` +
         "building against this node's own",
     };
   }
-  return { nodeDir: localNodeDir(env), unset: [], note: null };
+  return { nodeDir: localNodeDir(env), unset: other, note: null };
+}
+
+// node-gyp's build on every core, unless the user chose (JOBS, npm's jobs).
+function jobsArguments(command, env = process.env) {
+  if (command !== 'build' && command !== 'rebuild') return [];
+  return env.JOBS || env.npm_config_jobs ? [] : ['--jobs=max'];
 }
 
 // node-gyp <command> in the package's folder; returns its exit status.
@@ -90,7 +105,7 @@ function run(command, gypArgs = []) {
   if (choice.note && command !== 'build') console.error(choice.note);
   const env = { ...process.env };
   for (const name of choice.unset) delete env[name];
-  const args = [command, ...(choice.nodeDir ? [`--nodedir=${choice.nodeDir}`] : [])];
+  const args = [command, ...(choice.nodeDir ? [`--nodedir=${choice.nodeDir}`] : []), ...jobsArguments(command, env)];
   if (gypArgs.length > 0) args.push('--', ...gypArgs);
   const result = script
     ? spawnSync(process.execPath, [script, ...args], { cwd: ROOT, stdio: 'inherit', env })
@@ -102,4 +117,4 @@ function run(command, gypArgs = []) {
   return result.status === null ? 1 : result.status;
 }
 
-module.exports = { run, localNodeDir, headerChoice, headersIn, ROOT };
+module.exports = { run, localNodeDir, headerChoice, headersIn, otherRuntime, jobsArguments, ROOT };

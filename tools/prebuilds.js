@@ -2,8 +2,9 @@
 'use strict';
 // The prebuilt addons in prebuilds/ and the sources they were built from:
 // `make prebuilds` writes the digest of those sources beside them
-// (`node tools/prebuilds.js stamp`); npm pack (tools/prepack.js) compares it,
-// so that a package never carries an addon older than its sources.
+// (`node tools/prebuilds.js stamp`); npm pack (tools/prepack.js) compares it
+// and wants the file of every platform README promises, so that a package
+// never carries an addon older than its sources, nor lacks one.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -11,6 +12,9 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..');
 const DIR = path.join(ROOT, 'prebuilds');
 const STAMP = path.join(DIR, 'sources.sha256');
+// The platforms README's "Prebuilt addons" promises a prebuilt file for
+// (test/package/install.test.js holds the two to each other).
+const PLATFORMS = ['linux-x64'];
 
 function filesUnder(relative) {
   const full = path.join(ROOT, relative);
@@ -19,35 +23,41 @@ function filesUnder(relative) {
 }
 
 // Everything kestrin.node is built from: the build description, the
-// sources, the link step and the version of Nan.
+// sources, the link step, how the prebuilt file is made, and the version of
+// node-addon-api, which it compiles against.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
-  for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('source')]) {
+  for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), ...filesUnder('source')]) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(ROOT, file))).update('\0');
   }
-  hash.update(require(path.join(ROOT, 'node_modules', 'nan', 'package.json')).version);
+  hash.update(require(path.join(ROOT, 'node_modules', 'node-addon-api', 'package.json')).version);
   return hash.digest('hex');
 }
 
-// The prebuilt addons: file names under prebuilds/linux-x64.
-function prebuiltFiles() {
+// The prebuilt addons of one platform: file names under prebuilds/PLATFORM.
+function prebuiltFiles(platform = 'linux-x64') {
   try {
-    return fs.readdirSync(path.join(DIR, 'linux-x64')).filter((name) => name.endsWith('.node')).sort();
+    return fs.readdirSync(path.join(DIR, platform)).filter((name) => name.endsWith('.node')).sort();
   } catch {
     return [];
   }
 }
 
-// 'none', 'current' or 'stale'.
+// { missing: the promised platforms without a file, stale: whether the
+// files there were built from other sources than these }.
 function state() {
-  if (prebuiltFiles().length === 0) return 'none';
-  try {
-    return fs.readFileSync(STAMP, 'utf8').trim() === sourceDigest() ? 'current' : 'stale';
-  } catch {
-    return 'stale';
+  const missing = PLATFORMS.filter((platform) => prebuiltFiles(platform).length === 0);
+  let stale = false;
+  if (missing.length < PLATFORMS.length) {
+    try {
+      stale = fs.readFileSync(STAMP, 'utf8').trim() !== sourceDigest();
+    } catch {
+      stale = true;
+    }
   }
+  return { missing, stale };
 }
 
 if (require.main === module && process.argv[2] === 'stamp') fs.writeFileSync(STAMP, `${sourceDigest()}\n`);
 
-module.exports = { sourceDigest, prebuiltFiles, state };
+module.exports = { PLATFORMS, sourceDigest, prebuiltFiles, state };

@@ -9,6 +9,8 @@ const { spawnSync } = require('node:child_process');
 const NEEDS = {
   compiler: { what: 'a C++ compiler', debian: 'g++', fedora: 'gcc-c++' },
   make: { what: 'make', debian: 'make', fedora: 'make' },
+  // node-gyp runs gyp, which is Python (3.6 or later, node-gyp's own floor).
+  python: { what: 'Python 3', debian: 'python3', fedora: 'python3' },
   pkgConfig: { what: 'pkg-config', debian: 'pkg-config', fedora: 'pkgconf-pkg-config' },
   hidapi: { what: 'the hidapi (libusb) development files', module: 'hidapi-libusb', debian: 'libhidapi-dev', fedora: 'hidapi-devel' },
   tomcrypt: { what: 'the LibTomCrypt development files', module: 'libtomcrypt', debian: 'libtomcrypt-dev', fedora: 'libtomcrypt-devel' },
@@ -35,6 +37,15 @@ function compilerCommand() {
   return configured || 'g++';
 }
 
+// The Python node-gyp would take: the one npm's configuration or the
+// environment names, else python3 or python from PATH; true when one of
+// 3.6 or later is there.
+function pythonFound(env = process.env) {
+  const named = env.NODE_GYP_FORCE_PYTHON || env.npm_config_python || env.PYTHON;
+  const candidates = named ? [named] : ['python3', 'python'];
+  return candidates.some((python) => succeeds(python, ['-c', 'import sys; sys.exit(sys.version_info < (3, 6))']));
+}
+
 // The pkg-config name of Lua 5.4 here, or null.
 function luaModule() {
   for (const [name, ...versionArgs] of LUA_MODULES) {
@@ -49,6 +60,7 @@ function check({ sim = false } = {}) {
   const missing = [];
   if (!onPath(compilerCommand())) missing.push(NEEDS.compiler);
   if (!onPath('make')) missing.push(NEEDS.make);
+  if (!pythonFound()) missing.push(NEEDS.python);
   let lua = null;
   if (!onPath('pkg-config')) {
     missing.push(NEEDS.pkgConfig, NEEDS.hidapi, NEEDS.tomcrypt, NEEDS.udev);
@@ -75,4 +87,4 @@ function missingLine(missing, building) {
     'says more';
 }
 
-module.exports = { check, missingLine };
+module.exports = { check, missingLine, pythonFound };

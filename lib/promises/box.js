@@ -2,19 +2,16 @@
 // One connected box. Its methods are small: each hands the box's core (what
 // the box keeps between calls) to the file of its concern.
 
-const { state, version } = require('../codes.js');
+const { state } = require('../codes.js');
 const { failure } = require('./errors.js');
 const { BoxCore } = require('./core.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
-const { stateOf, versionTextOf } = require('./native.js');
+const { versionsOf } = require('./native.js');
 const { runProcedure } = require('./run.js');
 const { liveOutput } = require('./live.js');
 const { update } = require('./update.js');
 const { close } = require('./close.js');
 const { traceMethods } = require('./trace.js');
-
-// The versions of a box that did not answer.
-const NOT_READ = { bootLoader: version.exchangeFailed, firmware: version.exchangeFailed };
 
 class Box {
   #core;
@@ -43,18 +40,8 @@ class Box {
     if (core.holdsBox()) {
       throw failure('EBUSY', `the box has ${core.work} under way; ask when it has ended`);
     }
-    // The status reply of getState fills the cache both versions are read
-    // from; without it the program not running reads as -3. A box that did
-    // not answer it has versions that could not be read: the cache still
-    // holds what the box said before. Both in one turn: an upload may be
-    // waiting for it to end.
-    const text = await core.ask(async () => {
-      if (await stateOf(core.native) === state.notConnected) return null;
-      return versionTextOf(core.native);
-    });
-    if (text === null) return { ...NOT_READ };
-    const match = /^bl:(-?\d+);fw:(-?\d+);$/.exec(text);
-    return { bootLoader: Number(match[1]), firmware: Number(match[2]) };
+    // One turn: an upload may be waiting for it to end.
+    return core.ask(() => versionsOf(core.native));
   }
 
   run(envelope, options) {

@@ -5,26 +5,11 @@
 const { newInstance } = require('../index.js');
 const { connectResult } = require('../codes.js');
 const { connectFailure } = require('./errors.js');
-const { boxListOf, connectOf, dropOf } = require('./native.js');
+const { boxesOf, connectOf, dropOf } = require('./native.js');
 const { traceNative } = require('./trace.js');
 
-// One entry per box: "serial,type,inUse;". The serial is free text, so each
-// entry is found by the two numbers and the semicolon that end it.
-function parseList(text) {
-  const boxes = [];
-  const entry = /([^]*?),(\d+),([01]);/y;
-  let match;
-  while ((match = entry.exec(text)) !== null) {
-    boxes.push({ serial: match[1], type: Number(match[2]), inUse: match[3] === '1' });
-  }
-  return boxes;
-}
-
-let lister = null;
-
 async function listBoxes() {
-  if (lister === null) lister = traceNative(newInstance());
-  return parseList(await boxListOf(lister));
+  return boxesOf();
 }
 
 // The holders of each serial this process connected a Box to, weakly: a Box

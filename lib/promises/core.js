@@ -1,16 +1,14 @@
 'use strict';
 // What one Box keeps between its calls, and the steps its methods share: the
 // claim on the box (one run, live script or update at a time), the stops
-// made through it, what new work waits for, and the wait for an idle box
-// that processProcedure would make, here with timers.
+// made through it, what new work waits for, and the upload (the addon's
+// wait for an idle box, its clearing of old output and the upload itself,
+// all on its threads).
 
 const { state } = require('../codes.js');
-const wait = require('./waits.js');
 const { failure } = require('./errors.js');
 const { connectNative, hold } = require('./connect.js');
-const { stateOf } = require('./native.js');
-
-
+const { stateOf, uploadTo } = require('./native.js');
 const { sleep } = require('./timers.js');
 
 // What each kind of work is called in a message.
@@ -28,6 +26,7 @@ class BoxCore {
     this.quiet = Promise.resolve();   // new work waits for it
     this.closing = null;   // the close under way
     this.uploading = false;   // the upload of a live script is under way
+    this.withdrawUpload = null;   // withdraws the upload under way until it has begun
     this.asking = Promise.resolve();   // the last of the queries below
     this.nextState = null;   // a state query waiting for its turn
     hold(this, serial, true);
@@ -56,9 +55,10 @@ class BoxCore {
     return this.nextState;
   }
 
-  // Called once the box is idle, before the upload: from now on Box.state()
-  // answers 423 without asking, and what was asked before has its answer
-  // first. A chunk meeting one of those exchanges would fail the upload.
+  // Called before the upload (and the addon's wait for an idle box before
+  // it): from now on Box.state() answers 423 without asking, and what was
+  // asked before has its answer first. A chunk meeting one of those
+  // exchanges would fail the upload.
   async readyToUpload(live) {
     if (live) this.uploading = true;
     let last;
@@ -108,8 +108,10 @@ class BoxCore {
 
   // The stop's retries and polls run on the addon's threads (terminateLua
   // with a callback); the event loop only gets its answer. New work waits
-  // for it, so a stop cannot meet the next upload. Never rejects.
+  // for it, so a stop cannot meet the next upload. Never rejects. An upload
+  // still waiting for an idle box is withdrawn first.
   stopScript() {
+    if (this.withdrawUpload !== null) this.withdrawUpload();
     const stopped = new Promise((resolve) => {
       if (!this.native.terminateLua((result) => resolve(result === true))) resolve(false);
     });
@@ -134,44 +136,34 @@ class BoxCore {
     if (await this.state() === state.locked) await this.terminate();
   }
 
-  // Waits, as processProcedure would but without holding the event loop
-  // (its 22 looks 100 ms apart; a live script stops what runs from the 12th
-  // wait on, and the 22nd wait gives up), until the device is unlocked and
-  // the box idle; false when it gave up.
-  // processProcedure then finds the box idle at its first look. A box that
-  // no longer answers is refused here: processProcedure's own exchanges
-  // with it would hold the event loop for seconds.
-  async waitForIdle(live, given) {
-    for (let i = 0; ; i += 1) {
-      if (given()) return true;
-      const now = await this.state();
-      if (now === state.notConnected) {
-        throw failure('EIO', 'the box stopped answering (not connected); the next operation connects afresh');
-      }
-      if (now !== state.locked && now !== state.busy) return true;
-      await sleep(wait.idleStepMs);
-      if (i > wait.idleTerminateAfter) {
-        // Not this object's stop: it does not count as one of the stops.
-        if (live) await this.stopScript();
-        if (i > wait.idleGiveUpAfter) return false;
-      }
-    }
-  }
-
-  // Uploads a procedure; resolves true when it runs on the box. The early
-  // notice (false, true) only says the last status query collided: the
-  // worker's own callback follows.
-  upload(envelope, live, onUploaded) {
+  // Uploads a procedure once the box is idle: the addon waits (22 looks
+  // 100 ms apart; a live script stops what runs from the 12th on), clears
+  // the output an earlier script left and uploads, all on its threads.
+  // `onAnswer` gets { uploaded, state, withdrawn } (uploadFailure tells why
+  // one did not run). Returns the function that withdraws it until the
+  // upload has begun (true when nothing of it will reach the box).
+  upload(envelope, live, onAnswer) {
     this.uploading = live;
-    const queued = this.native.processProcedure(envelope, (uploaded, collided) => {
-      if (collided) return;
+    let ended;
+    const over = new Promise((resolve) => { ended = resolve; });
+    const withdraw = uploadTo(this.native, envelope, live, (answer) => {
+      if (this.withdrawUpload === withdrawing) this.withdrawUpload = null;
       this.uploading = false;
-      onUploaded(uploaded);
-    }, live);
-    if (!queued) {
+      ended();
+      onAnswer(answer);
+    });
+    if (typeof withdraw !== 'function') {
       this.uploading = false;
       throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
     }
+    // Withdrawn, the addon's wait still ends its look: new work waits for it.
+    const withdrawing = () => {
+      const withdrawn = withdraw();
+      if (withdrawn) this.waitBeforeNewWork(over);
+      return withdrawn;
+    };
+    this.withdrawUpload = withdrawing;
+    return withdrawing;
   }
 
   // A termination cancels a pending result fetch, whose callback then never
@@ -181,6 +173,7 @@ class BoxCore {
   cancelRun(stopped, by = 'stop') {
     const run = this.run;
     if (run === null) return;
+    if (run.withdraw !== null) run.withdraw();
     run.cancelled = true;
     run.stopped = stopped;
     run.cancelledBy = by;
@@ -198,6 +191,21 @@ class BoxCore {
   }
 }
 
+// Why an upload did not run: the wait gave up on a box that stayed busy or
+// locked, or found it no longer answering; else the box (idle) did not take
+// the procedure.
+function uploadFailure(answer, what) {
+  if (answer.state === state.locked || answer.state === state.busy) {
+    return failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
+  }
+  if (answer.state === state.notConnected) {
+    return failure('EIO', 'the box stopped answering (not connected); the next operation connects afresh');
+  }
+  if (answer.state === state.noBoxObject) return failure('ECLOSED', 'the box has been closed');
+  return failure('EUPLOAD',
+    `the ${what} was not uploaded (it did not open with the box key, or the box refused it)`);
+}
+
 // The rejection of a run that a stop, a close or an abort cancelled.
 function cancelled(run) {
   if (run.cancelledBy === 'abort') return run.abortError;
@@ -205,4 +213,4 @@ function cancelled(run) {
     ? 'the box was closed before the procedure ended' : 'the procedure was stopped');
 }
 
-module.exports = { BoxCore, sleep, cancelled };
+module.exports = { BoxCore, sleep, cancelled, uploadFailure };

@@ -91,11 +91,10 @@ function connectFailure(code, serial, { heldHere = false } = {}) {
     { result: code, type });
 }
 
-// The update's result text as a rejection.
+// The update's numeric result as a rejection.
 function updateFailure(result) {
-  const code = Number(result);
-  return failure(UPDATE_CODES[code] || 'EUPDATE', `the update ended with ${result}: ` +
-    (updateResults[result] || 'unknown result'), { result: code });
+  return failure(UPDATE_CODES[result] || 'EUPDATE', `the update ended with ${result}: ` +
+    (updateResults[result] || 'unknown result'), { result });
 }
 
 module.exports = { failure, invalid, checkInteger, checkEnvelope, connectFailure, updateFailure };

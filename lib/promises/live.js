@@ -6,6 +6,7 @@
 const { state } = require('../codes.js');
 const { failure, invalid, checkInteger, checkEnvelope } = require('./errors.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
+const { uploadFailure } = require('./core.js');
 const { setTimer, clearTimer } = require('./timers.js');
 
 const DEFAULT_LIVE_DELAY_MS = 100;
@@ -58,32 +59,33 @@ async function* liveOutput(core, envelope, options) {
     if (live.aborted) return;
     const stopsBefore = core.stops;
     const given = () => live.closed || live.aborted !== null || core.stops !== stopsBefore;
-    const idle = await unlessAborted(core.waitForIdle(true, given));
-    if (given()) return;
-    if (!idle) throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
     await unlessAborted(core.readyToUpload(true));
     if (given()) return;
     let stops = core.stops;
-    const uploading = new Promise((resolve) => core.upload(envelope, true, resolve));
-    // An abort during the upload stops at once, as stop() does: the stop's
-    // exchanges end the upload early, and the script may start after it.
+    // The addon waits for an idle box first; a stop or a close meanwhile
+    // withdraws the upload (core.stopScript).
+    let withdraw = null;
+    const uploading = new Promise((resolve) => { withdraw = core.upload(envelope, true, resolve); });
+    // An abort while the addon waits withdraws the upload; during the upload
+    // it stops at once, as stop() does: the stop's exchanges end the upload
+    // early, and the script may start after it.
     if (live.aborted === null) {
       await Promise.race([uploading, abortedWait]);
-      if (live.aborted !== null) core.terminate();
+      if (live.aborted !== null && !withdraw()) core.terminate();
     }
-    const uploaded = await uploading;
-    // Stopped, closed or aborted while uploading: that stop settles the
-    // device, and the script may have started after it.
-    if (stops !== core.stops || live.closed) {
-      finished = !uploaded;
+    const answer = await uploading;
+    // Withdrawn, or stopped, closed or aborted while uploading: that stop
+    // settles the device, and the script may have started after it.
+    if (answer.withdrawn || stops !== core.stops || live.closed) {
+      finished = !answer.uploaded;
       return;
     }
-    if (!uploaded) {
+    if (!answer.uploaded) {
+      const error = uploadFailure(answer, 'live script');
       // As after a failed run: an upload that met another exchange leaves
       // the device locked, and the stop unlocks it.
-      await core.unlockAfterFailure();
-      throw failure('EUPLOAD',
-        'the live script was not uploaded (it did not open with the box key, or the box refused it)');
+      if (error.code === 'EUPLOAD') await core.unlockAfterFailure();
+      throw error;
     }
     finished = false;
     for (;;) {

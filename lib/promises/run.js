@@ -1,10 +1,11 @@
 'use strict';
-// Box.run: a procedure uploaded once the box is idle, then its result fetched
-// until it comes whole; settles what a stop, a close or an abort cancels.
+// Box.run: a procedure uploaded once the box is idle (the addon waits for
+// that), then its result fetched until it comes whole; settles what a stop,
+// a close or an abort cancels.
 
 const { resultState } = require('../codes.js');
 const { failure, checkEnvelope } = require('./errors.js');
-const { cancelled } = require('./core.js');
+const { cancelled, uploadFailure } = require('./core.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
 
 // A status query or output fetch of a result fetch that met another exchange
@@ -15,9 +16,6 @@ const FETCH_RETRIES = 3;
 async function prepare(core, run) {
   await core.quiet;
   if (!run.cancelled) await core.reconnectIfLost();
-  if (!await core.waitForIdle(false, () => run.cancelled)) {
-    throw failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
-  }
   await core.readyToUpload(false);
 }
 
@@ -29,7 +27,7 @@ async function runProcedure(core, envelope, options) {
   // rejected once that has settled, not before. `onBox`: from the upload on.
   const run = {
     reject: null, fetching: false, fetchEnded: null, cancelled: false, cancelledBy: null, stopped: null,
-    abortError: null, onBox: false,
+    abortError: null, onBox: false, withdraw: null,
   };
   core.run = run;
   let settled = false;
@@ -49,21 +47,24 @@ async function runProcedure(core, envelope, options) {
     core.unlockAfterFailure().then(() => settle(reject, error));
   };
   // Before the upload nothing of this run is on the box: an abort rejects at
-  // once, and new work waits only for the status queries under way. From the
-  // upload on it stops the script first, as stop() does.
+  // once (also while the addon waits for an idle box: that upload is
+  // withdrawn), and new work waits only for the status queries under way.
+  // From the upload on it stops the script first, as stop() does.
   let abortBeforeUpload;
   const abortedBeforeUpload = new Promise((_, reject) => { abortBeforeUpload = reject; });
   abortedBeforeUpload.catch(() => {});
   call.onAbort((error) => {
     if (run.cancelled) return;
     run.abortError = error;
-    if (run.onBox) {
+    const withdrawn = run.withdraw !== null && run.withdraw();
+    if (run.onBox && !withdrawn) {
       core.cancelRun(core.terminate(), 'abort');
       return;
     }
     run.cancelled = true;
     run.cancelledBy = 'abort';
-    abortBeforeUpload(error);
+    if (withdrawn) settle(run.reject, error);
+    else abortBeforeUpload(error);
   });
   const prepared = prepare(core, run);
   try {
@@ -116,15 +117,18 @@ async function runProcedure(core, envelope, options) {
     };
     run.onBox = true;
     try {
-      core.upload(envelope, false, (uploaded) => {
+      run.withdraw = core.upload(envelope, false, (answer) => {
+        run.withdraw = null;
         if (run.cancelled) {
           // Stopped while uploading: the script may have started after the stop.
-          cancel(uploaded ? core.terminate() : null);
-        } else if (!uploaded) {
-          fail(reject, failure('EUPLOAD',
-            'the procedure was not uploaded (it did not open with the box key, or the box refused it)'));
-        } else {
+          cancel(answer.uploaded ? core.terminate() : null);
+        } else if (answer.uploaded) {
           fetch(FETCH_RETRIES);
+        } else {
+          const error = uploadFailure(answer, 'procedure');
+          // An upload that failed on an idle box may leave the device locked.
+          if (error.code === 'EUPLOAD') fail(reject, error);
+          else settle(reject, error);
         }
       });
     } catch (error) {

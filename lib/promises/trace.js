@@ -74,9 +74,31 @@ function traceMethods(owner, label, names) {
 
 // A native object whose calls and callbacks are traced (the object itself
 // with the trace off). The addon's methods run on the object itself.
+// The native objects behind the proxies below, for the addon's internal
+// calls, which take the object itself.
+const targets = new WeakMap();
+
+function untraced(native) {
+  return targets.get(native) || native;
+}
+
+// One of the addon's internal calls (`start(callback)`, the callback its
+// last argument), traced as a native object's calls are.
+function traceCall(name, start, callback) {
+  if (!enabled) return start(callback);
+  const id = ++counter;
+  const begun = performance.now();
+  const result = start((...got) => {
+    debug('addon %s #%d called back (%s) after %s ms', name, id, got.map(shown).join(', '), since(begun));
+    return callback(...got);
+  });
+  debug('addon %s #%d returned %s', name, id, shown(result));
+  return result;
+}
+
 function traceNative(native) {
   if (!enabled) return native;
-  return new Proxy(native, {
+  const proxy = new Proxy(native, {
     get(target, key) {
       const value = target[key];
       if (typeof value !== 'function') return value;
@@ -95,6 +117,8 @@ function traceNative(native) {
       };
     },
   });
+  targets.set(proxy, native);
+  return proxy;
 }
 
-module.exports = { traceMethods, traceNative };
+module.exports = { traceMethods, traceNative, traceCall, untraced };

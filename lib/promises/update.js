@@ -1,5 +1,6 @@
 'use strict';
-// Box.update: the images checked here, then one updateBox to its result.
+// Box.update: the images checked here, then the addon's update (its
+// internal form: the images as one object, the result a number) to its end.
 // An abort cancels it only until updateBox has it; from then on the box is
 // being changed, and a half-written image is worse than a slow update.
 
@@ -7,9 +8,11 @@ const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { progressOf } = require('./progress.js');
+const { updateOn } = require('./native.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
 const MAX_INT32 = 0x7fffffff;
+const OK = Number(updateResult.ok);
 const UPDATE_OPTIONS = ['onProgress', ...CALL_OPTIONS];
 const KEYS = ['firmware', 'firmwareSize', 'firmwareVersion', 'bootLoader', 'bootLoaderSize', 'bootLoaderVersion'];
 
@@ -76,15 +79,13 @@ async function update(core, images = {}, options = undefined) {
     const done = (result) => {
       call.end();
       core.release();
-      if (Number(result) === Number(updateResult.ok)) resolve();
+      if (result === OK) resolve();
       else reject(updateFailure(result));
     };
-    const args = [firmware, firmwareSize, firmwareVersion, bootLoader, bootLoaderSize,
-      bootLoaderVersion, done];
-    // Without onProgress the call is the one it has always been.
-    if (progress !== undefined) args.push(progress);
-    const queued = core.native.updateBox(...args);
-    if (!queued) {
+    const queued = updateOn(core.native, {
+      firmware, firmwareSize, firmwareVersion, bootLoader, bootLoaderSize, bootLoaderVersion,
+    }, done, progress);
+    if (queued !== true) {
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
     }

@@ -2,7 +2,7 @@
 // between: what the box model and the drop-in cost per exchange, so that a
 // benchmark can tell the addon's share from the box's.
 #include <hidapi/hidapi.h>
-#include <nan.h>
+#include <napi.h>
 
 #include <chrono>
 #include <string>
@@ -32,17 +32,18 @@ hid_device* openBySerial(const std::string& serial) {
 //   -> { exchanges, ok, elapsedNs } or null when the box cannot be opened.
 // drainFirst adds a zero-time-out read before every write, as a host does
 // that empties the input queue of late answers before each request.
-NAN_METHOD(RawExchanges) {
-  info.GetReturnValue().SetNull();
-  if (info.Length() < 2 || !info[0]->IsString() || !info[1]->IsNumber()) return;
-  const std::string serial(*Nan::Utf8String(info[0]));
-  const uint32_t count = Nan::To<uint32_t>(info[1]).FromMaybe(0);
+Napi::Value RawExchanges(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  if (info.Length() < 2 || !info[0].IsString() || !info[1].IsNumber()) return env.Null();
+  const std::string text = info[0].As<Napi::String>().Utf8Value();
+  const std::string serial = text.substr(0, text.find('\0'));  // as hidapi's C strings read
+  const uint32_t count = info[1].As<Napi::Number>().Uint32Value();
   const int command =
-      info.Length() > 2 && info[2]->IsNumber() ? Nan::To<int32_t>(info[2]).FromMaybe(27) : 27;
-  const bool drainFirst = info.Length() > 3 && Nan::To<bool>(info[3]).FromMaybe(false);
+      info.Length() > 2 && info[2].IsNumber() ? info[2].As<Napi::Number>().Int32Value() : 27;
+  const bool drainFirst = info.Length() > 3 && info[3].ToBoolean().Value();
 
   hid_device* handle = openBySerial(serial);
-  if (handle == nullptr) return;
+  if (handle == nullptr) return env.Null();
 
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
@@ -61,17 +62,17 @@ NAN_METHOD(RawExchanges) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   hid_close(handle);
 
-  v8::Local<v8::Object> result = Nan::New<v8::Object>();
-  Nan::Set(result, Nan::New("exchanges").ToLocalChecked(), Nan::New<v8::Uint32>(done));
-  Nan::Set(result, Nan::New("ok").ToLocalChecked(), Nan::New<v8::Uint32>(ok));
-  Nan::Set(result, Nan::New("elapsedNs").ToLocalChecked(),
-           Nan::New<v8::Number>(static_cast<double>(
-               std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count())));
-  info.GetReturnValue().Set(result);
+  Napi::Object result = Napi::Object::New(env);
+  result.Set("exchanges", done);
+  result.Set("ok", ok);
+  result.Set(
+      "elapsedNs",
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  return result;
 }
 
 }  // namespace
 
-void InitBenchHooks(v8::Local<v8::Object> exports) {
-  Nan::SetMethod(exports, "rawExchanges", RawExchanges);
+void InitBenchHooks(Napi::Env env, Napi::Object exports) {
+  exports.Set("rawExchanges", Napi::Function::New<RawExchanges>(env, "rawExchanges"));
 }

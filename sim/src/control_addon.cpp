@@ -1,7 +1,7 @@
 // sim_control.node: the JavaScript control face of the virtual boxes. It links
 // the same library that stands in for hidapi, so the boxes plugged here are
 // the ones an addon loaded in the same process finds. sim/index.js wraps it.
-#include <nan.h>
+#include <napi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,222 +14,260 @@
 
 #include "raw_handle.h"
 #include "sim.h"
+#include "view_bytes.h"
 #include "virtual_clock.h"
 
 #ifdef KESTRIN_SIM_BENCH_HOOKS
-void InitBenchHooks(v8::Local<v8::Object> exports);  // bench_hooks.cpp
+void InitBenchHooks(Napi::Env env, Napi::Object exports);  // bench_hooks.cpp
 #endif
 
 namespace {
 
-using v8::Array;
-using v8::Function;
-using v8::FunctionTemplate;
-using v8::Local;
-using v8::Object;
-using v8::String;
-using v8::Value;
+// Every method and export is a plain property (writable, enumerable,
+// configurable), as script-made ones are.
+constexpr napi_property_attributes kPlain = napi_default_jsproperty;
 
-Local<String> str(const char* s) { return Nan::New(s).ToLocalChecked(); }
-
-Local<Value> field(Local<Object> o, const char* name) {
-  return Nan::Get(o, str(name)).FromMaybe(Local<Value>(Nan::Undefined()));
+// An option's value; undefined when it is missing, or when reading it threw
+// (the exception then stays pending and the caller gives up).
+Napi::Value field(Napi::Object o, const char* name) {
+  Napi::Value v = o.Get(name);
+  return v.IsEmpty() ? o.Env().Undefined() : v;
 }
 
 // Numbers outside the field's range are clamped to it; non-numbers leave the default.
 template <typename T>
-void readNumber(Local<Object> o, const char* name, T* out) {
-  Local<Value> v = field(o, name);
-  if (!v->IsNumber()) return;
-  double d = Nan::To<double>(v).FromJust();
+void readNumber(Napi::Object o, const char* name, T* out) {
+  Napi::Value v = field(o, name);
+  if (!v.IsNumber()) return;
+  double d = v.As<Napi::Number>().DoubleValue();
   if (std::isnan(d)) return;
   d = std::max(d, double(std::numeric_limits<T>::lowest()));
   d = std::min({d, double(std::numeric_limits<T>::max()), 9007199254740992.0});
   *out = static_cast<T>(d);
 }
 
-void readBool(Local<Object> o, const char* name, bool* out) {
-  Local<Value> v = field(o, name);
-  if (!v->IsUndefined()) *out = Nan::To<bool>(v).FromJust();
+void readBool(Napi::Object o, const char* name, bool* out) {
+  Napi::Value v = field(o, name);
+  if (!v.IsUndefined()) *out = v.ToBoolean().Value();
 }
 
 // A field of sim::Faults, by its type.
 template <typename T>
-void readField(Local<Object> o, const char* name, T* out) {
+void readField(Napi::Object o, const char* name, T* out) {
   readNumber(o, name, out);
 }
-void readField(Local<Object> o, const char* name, bool* out) { readBool(o, name, out); }
+void readField(Napi::Object o, const char* name, bool* out) { readBool(o, name, out); }
+
+// A value as UTF-8, up to its first NUL (the boxes keep C strings); false
+// when its conversion to a string threw.
+bool readString(Napi::Value v, std::string* out) {
+  Napi::String s = v.ToString();
+  if (s.IsEmpty()) return false;
+  const std::string text = s.Utf8Value();
+  *out = text.substr(0, text.find('\0'));
+  return true;
+}
 
 // The faults' names and kinds ('number' or 'boolean'), in the table's
 // order: sim/index.js checks a fault() call against them.
-Local<Array> faultTable() {
-  Local<Array> table = Nan::New<Array>();
+Napi::Array faultTable(Napi::Env env) {
+  Napi::Array table = Napi::Array::New(env);
   uint32_t count = 0;
-#define SIM_FAULT(type, name, off)                                                 \
-  {                                                                                \
-    Local<Array> row = Nan::New<Array>(2);                                         \
-    Nan::Set(row, 0, str(#name));                                                  \
-    Nan::Set(row, 1, str(std::is_same<type, bool>::value ? "boolean" : "number")); \
-    Nan::Set(table, count++, row);                                                 \
+#define SIM_FAULT(type, name, off)                                       \
+  {                                                                      \
+    Napi::Array row = Napi::Array::New(env, 2);                          \
+    row.Set(0u, #name);                                                  \
+    row.Set(1u, std::is_same<type, bool>::value ? "boolean" : "number"); \
+    table.Set(count++, row);                                             \
   }
 #include "faults.def"
 #undef SIM_FAULT
   return table;
 }
 
-Local<Object> bufferOf(const uint8_t* data, size_t size) {
-  return Nan::CopyBuffer(reinterpret_cast<const char*>(data), uint32_t(size)).ToLocalChecked();
+// A copy: the boxes' memory changes under them, and Electron takes no
+// buffers over memory it did not allocate.
+Napi::Value bufferOf(Napi::Env env, const uint8_t* data, size_t size) {
+  return Napi::Value(env, Napi::Buffer<uint8_t>::Copy(env, data, size));
 }
 
 const char* programName(sim::Program p) {
   return p == sim::Program::Firmware ? "firmware" : "bootloader";
 }
 
-class NativeBox : public Nan::ObjectWrap {
+// What each context (main thread, worker threads) keeps of its own: the
+// classes plug() and rawOpen() make their objects with.
+struct Context {
+  Napi::FunctionReference nativeBox;
+  Napi::FunctionReference rawHandle;
+};
+
+Context& context(Napi::Env env) { return *env.GetInstanceData<Context>(); }
+
+class NativeBox : public Napi::ObjectWrap<NativeBox> {
  public:
-  // The constructor is handed to plug() as its data, so that every context
-  // (main thread, worker threads) keeps its own.
-  static Local<Function> Init() {
-    Local<FunctionTemplate> t = Nan::New<FunctionTemplate>(New);
-    t->SetClassName(str("NativeBox"));
-    t->InstanceTemplate()->SetInternalFieldCount(1);
-    Nan::SetPrototypeMethod(t, "unplug", Unplug);
-    Nan::SetPrototypeMethod(t, "replug", Replug);
-    Nan::SetPrototypeMethod(t, "setOpenable", SetOpenable);
-    Nan::SetPrototypeMethod(t, "setAccessible", SetAccessible);
-    Nan::SetPrototypeMethod(t, "fault", Fault);
-    Nan::SetPrototypeMethod(t, "clearFaults", ClearFaults);
-    Nan::SetPrototypeMethod(t, "requests", Requests);
-    Nan::SetPrototypeMethod(t, "clearRequests", ClearRequests);
-    Nan::SetPrototypeMethod(t, "state", State);
-    Nan::SetPrototypeMethod(t, "key", Key);
-    Nan::SetPrototypeMethod(t, "path", Path);
-    Nan::SetPrototypeMethod(t, "serial", Serial);
-    Nan::SetPrototypeMethod(t, "startScript", StartScript);
-    Nan::SetPrototypeMethod(t, "takeOutput", TakeOutput);
-    return Nan::GetFunction(t).ToLocalChecked();
+  static Napi::Function Define(Napi::Env env) {
+    return DefineClass(env, "NativeBox",
+                       {
+                           InstanceMethod<&NativeBox::Unplug>("unplug", kPlain),
+                           InstanceMethod<&NativeBox::Replug>("replug", kPlain),
+                           InstanceMethod<&NativeBox::SetOpenable>("setOpenable", kPlain),
+                           InstanceMethod<&NativeBox::SetAccessible>("setAccessible", kPlain),
+                           InstanceMethod<&NativeBox::Fault>("fault", kPlain),
+                           InstanceMethod<&NativeBox::ClearFaults>("clearFaults", kPlain),
+                           InstanceMethod<&NativeBox::Requests>("requests", kPlain),
+                           InstanceMethod<&NativeBox::ClearRequests>("clearRequests", kPlain),
+                           InstanceMethod<&NativeBox::State>("state", kPlain),
+                           InstanceMethod<&NativeBox::Key>("key", kPlain),
+                           InstanceMethod<&NativeBox::Path>("path", kPlain),
+                           InstanceMethod<&NativeBox::Serial>("serial", kPlain),
+                           InstanceMethod<&NativeBox::StartScript>("startScript", kPlain),
+                           InstanceMethod<&NativeBox::TakeOutput>("takeOutput", kPlain),
+                       });
   }
 
-  static Local<Object> Wrap(Local<Function> constructor, std::shared_ptr<sim::Box> box) {
-    Local<Object> o = Nan::NewInstance(constructor).ToLocalChecked();
-    Nan::ObjectWrap::Unwrap<NativeBox>(o)->box_ = std::move(box);
+  // Empty if making the object threw (the exception stays pending).
+  static Napi::Value Wrap(Napi::Env env, std::shared_ptr<sim::Box> box) {
+    Napi::Object o = context(env).nativeBox.New({});
+    if (o.IsEmpty()) return Napi::Value();
+    Unwrap(o)->box_ = std::move(box);
     return o;
   }
 
+  explicit NativeBox(const Napi::CallbackInfo& info) : Napi::ObjectWrap<NativeBox>(info) {}
+
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info) {
+    Napi::TypeError::New(info.Env(), "use sim.plug()").ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+
  private:
-  static NAN_METHOD(New) {
-    if (!info.IsConstructCall()) return Nan::ThrowTypeError("use sim.plug()");
-    (new NativeBox())->Nan::ObjectWrap::Wrap(info.This());
-    info.GetReturnValue().Set(info.This());
+  sim::Box& box() { return *box_; }
+
+  void Unplug(const Napi::CallbackInfo&) { box().unplug(); }
+  void Replug(const Napi::CallbackInfo&) { box().replug(); }
+  void SetOpenable(const Napi::CallbackInfo& info) {
+    box().setOpenable(info[0].ToBoolean().Value());
   }
-
-  static sim::Box& self(Nan::NAN_METHOD_ARGS_TYPE info) {
-    return *Nan::ObjectWrap::Unwrap<NativeBox>(info.Holder())->box_;
+  void SetAccessible(const Napi::CallbackInfo& info) {
+    box().setAccessible(info[0].ToBoolean().Value());
   }
+  void ClearFaults(const Napi::CallbackInfo&) { box().clearFaults(); }
+  void ClearRequests(const Napi::CallbackInfo&) { box().clearRequests(); }
 
-  static NAN_METHOD(Unplug) { self(info).unplug(); }
-  static NAN_METHOD(Replug) { self(info).replug(); }
-  static NAN_METHOD(SetOpenable) { self(info).setOpenable(Nan::To<bool>(info[0]).FromJust()); }
-  static NAN_METHOD(SetAccessible) { self(info).setAccessible(Nan::To<bool>(info[0]).FromJust()); }
-  static NAN_METHOD(ClearFaults) { self(info).clearFaults(); }
-  static NAN_METHOD(ClearRequests) { self(info).clearRequests(); }
-
-  static NAN_METHOD(Fault) {
+  void Fault(const Napi::CallbackInfo& info) {
     sim::Faults f;
-    if (info[0]->IsObject()) {
-      Local<Object> o = info[0].As<Object>();
+    if (info[0].IsObject()) {
+      Napi::Object o = info[0].As<Napi::Object>();
 #define SIM_FAULT(type, name, off) readField(o, #name, &f.name);
 #include "faults.def"
 #undef SIM_FAULT
     }
-    self(info).fault(f);
+    if (info.Env().IsExceptionPending()) return;
+    box().fault(f);
   }
 
-  static NAN_METHOD(Requests) {
-    std::vector<sim::Request> log = self(info).requests();
-    Local<Array> out = Nan::New<Array>(uint32_t(log.size()));
+  Napi::Value Requests(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    std::vector<sim::Request> log = box().requests();
+    Napi::Array out = Napi::Array::New(env, log.size());
     for (uint32_t i = 0; i < log.size(); ++i) {
-      Local<Object> r = Nan::New<Object>();
-      Nan::Set(r, str("at"), Nan::New(log[i].at));
-      Nan::Set(r, str("report"), bufferOf(log[i].report.data(), log[i].report.size()));
-      Nan::Set(out, i, r);
+      Napi::Object r = Napi::Object::New(env);
+      r.Set("at", log[i].at);
+      r.Set("report", bufferOf(env, log[i].report.data(), log[i].report.size()));
+      out.Set(i, r);
     }
-    info.GetReturnValue().Set(out);
+    return out;
   }
 
-  static NAN_METHOD(State) {
-    sim::BoxState s = self(info).state();
-    Local<Object> o = Nan::New<Object>();
-    Nan::Set(o, str("program"), str(programName(s.program)));
-    Nan::Set(o, str("bootMode"), Nan::New(s.bootMode));
-    Nan::Set(o, str("busy"), Nan::New(s.busy));
-    Nan::Set(o, str("outputPending"), Nan::New(s.outputPending));
-    Nan::Set(o, str("scriptRunning"), Nan::New(s.scriptRunning));
-    Nan::Set(o, str("present"), Nan::New(s.present));
-    Nan::Set(o, str("firmwareVersion"), Nan::New(s.firmwareVersion));
-    Nan::Set(o, str("bootLoaderVersion"), Nan::New(s.bootLoaderVersion));
-    Nan::Set(o, str("firmwareArea"), bufferOf(s.firmwareArea.data(), s.firmwareArea.size()));
-    Nan::Set(o, str("bootLoaderArea"), bufferOf(s.bootLoaderArea.data(), s.bootLoaderArea.size()));
-    info.GetReturnValue().Set(o);
+  Napi::Value State(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    sim::BoxState s = box().state();
+    Napi::Object o = Napi::Object::New(env);
+    o.Set("program", programName(s.program));
+    o.Set("bootMode", s.bootMode);
+    o.Set("busy", s.busy);
+    o.Set("outputPending", s.outputPending);
+    o.Set("scriptRunning", s.scriptRunning);
+    o.Set("present", s.present);
+    o.Set("firmwareVersion", s.firmwareVersion);
+    o.Set("bootLoaderVersion", s.bootLoaderVersion);
+    o.Set("firmwareArea", bufferOf(env, s.firmwareArea.data(), s.firmwareArea.size()));
+    o.Set("bootLoaderArea", bufferOf(env, s.bootLoaderArea.data(), s.bootLoaderArea.size()));
+    return o;
   }
 
-  static NAN_METHOD(Key) {
-    std::array<uint8_t, 16> k = self(info).key();
-    info.GetReturnValue().Set(bufferOf(k.data(), k.size()));
+  Napi::Value Key(const Napi::CallbackInfo& info) {
+    std::array<uint8_t, 16> k = box().key();
+    return bufferOf(info.Env(), k.data(), k.size());
   }
 
-  static NAN_METHOD(Path) { info.GetReturnValue().Set(str(self(info).path().c_str())); }
-
-  static NAN_METHOD(Serial) {
-    std::string s = self(info).serial();
-    info.GetReturnValue().Set(Nan::New(s.data(), int(s.size())).ToLocalChecked());
+  Napi::Value Path(const Napi::CallbackInfo& info) {
+    return Napi::String::New(info.Env(), box().path().c_str());
   }
 
-  static NAN_METHOD(StartScript) {
-    Nan::Utf8String lua(info[0]);
-    self(info).startScript(std::string(*lua, size_t(lua.length())));
+  Napi::Value Serial(const Napi::CallbackInfo& info) {
+    std::string s = box().serial();
+    return Napi::String::New(info.Env(), s.data(), s.size());
   }
 
-  static NAN_METHOD(TakeOutput) {
-    std::string out = self(info).takeOutput();
-    info.GetReturnValue().Set(bufferOf(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  void StartScript(const Napi::CallbackInfo& info) {
+    Napi::String lua = info[0].ToString();
+    if (lua.IsEmpty()) return;
+    box().startScript(lua.Utf8Value());
+  }
+
+  Napi::Value TakeOutput(const Napi::CallbackInfo& info) {
+    std::string out = box().takeOutput();
+    return bufferOf(info.Env(), reinterpret_cast<const uint8_t*>(out.data()), out.size());
   }
 
   std::shared_ptr<sim::Box> box_;
 };
 
-NAN_METHOD(Reset) { sim::reset(); }
+void Reset(const Napi::CallbackInfo&) { sim::reset(); }
 
-NAN_METHOD(Now) { info.GetReturnValue().Set(Nan::New(sim::nowMs())); }
+Napi::Value Now(const Napi::CallbackInfo& info) {
+  return Napi::Number::New(info.Env(), sim::nowMs());
+}
 
-NAN_METHOD(Image) {
-  int version = int(Nan::To<int32_t>(info[0]).FromMaybe(0));
-  double size = Nan::To<double>(info[1]).FromMaybe(0);
-  if (!(size >= 0) || size > 64.0 * 1024 * 1024)
-    return Nan::ThrowRangeError("image size out of range");
-  std::vector<uint8_t> img = sim::image(version, size_t(size));
-  info.GetReturnValue().Set(bufferOf(img.data(), img.size()));
+Napi::Value Image(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  Napi::Number version = info[0].ToNumber();
+  if (version.IsEmpty()) return Napi::Value();
+  Napi::Number size = info[1].ToNumber();
+  if (size.IsEmpty()) return Napi::Value();
+  const double bytes = size.DoubleValue();
+  if (!(bytes >= 0) || bytes > 64.0 * 1024 * 1024) {
+    Napi::RangeError::New(env, "image size out of range").ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+  std::vector<uint8_t> img = sim::image(int(version.Int32Value()), size_t(bytes));
+  return bufferOf(env, img.data(), img.size());
 }
 
 // plug(options): every option is optional; sim/index.js checks their forms.
-NAN_METHOD(Plug) {
+Napi::Value Plug(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   sim::BoxOptions o;
-  if (info[0]->IsObject()) {
-    Local<Object> opts = info[0].As<Object>();
-    Local<Value> serial = field(opts, "serial");
-    if (serial->IsString()) o.serial = *Nan::Utf8String(serial);
+  if (info[0].IsObject()) {
+    Napi::Object opts = info[0].As<Napi::Object>();
+    Napi::Value serial = field(opts, "serial");
+    if (serial.IsString()) readString(serial, &o.serial);
     readBool(opts, "hasSerial", &o.hasSerial);
     readNumber(opts, "vendorId", &o.vendorId);
     readNumber(opts, "productId", &o.productId);
-    Local<Value> key = field(opts, "key");
-    if (node::Buffer::HasInstance(key) && node::Buffer::Length(key) == o.key.size()) {
-      std::memcpy(o.key.data(), node::Buffer::Data(key), o.key.size());
+    uint8_t* key = nullptr;
+    size_t keySize = 0;
+    if (sim_control::viewBytes(field(opts, "key"), &key, &keySize) && keySize == o.key.size()) {
+      std::memcpy(o.key.data(), key, o.key.size());
       o.randomKey = false;
     }
     readNumber(opts, "firmwareVersion", &o.firmwareVersion);
     readNumber(opts, "bootLoaderVersion", &o.bootLoaderVersion);
-    Local<Value> program = field(opts, "program");
-    if (program->IsString() && std::string(*Nan::Utf8String(program)) == "bootloader")
+    Napi::Value program = field(opts, "program");
+    std::string programText;
+    if (program.IsString() && readString(program, &programText) && programText == "bootloader")
       o.program = sim::Program::BootLoader;
     readBool(opts, "bootMode", &o.bootMode);
     readNumber(opts, "rebootMs", &o.rebootMs);
@@ -237,7 +275,9 @@ NAN_METHOD(Plug) {
     readNumber(opts, "latencyMs", &o.latencyMs);
     readNumber(opts, "outputCapacity", &o.outputCapacity);
   }
-  info.GetReturnValue().Set(NativeBox::Wrap(info.Data().As<Function>(), sim::plug(o)));
+  // An option whose reading threw plugs nothing.
+  if (env.IsExceptionPending()) return Napi::Value();
+  return NativeBox::Wrap(env, sim::plug(o));
 }
 
 // Virtual time for the rest of the process: the boxes' clock and, through
@@ -250,29 +290,32 @@ sim::VirtualClock* virtualClock = nullptr;
 
 // useVirtualTime(): false when boxes are plugged (their waits began in real
 // time); true once the switch is made (again: nothing changes).
-NAN_METHOD(UseVirtualTime) {
+Napi::Value UseVirtualTime(const Napi::CallbackInfo& info) {
   if (virtualClock == nullptr) {
-    if (sim::pluggedCount() != 0) return info.GetReturnValue().Set(false);
+    if (sim::pluggedCount() != 0) return Napi::Boolean::New(info.Env(), false);
     virtualClock = new sim::VirtualClock();
     sim::useClock(virtualClock);
   }
-  info.GetReturnValue().Set(true);
+  return Napi::Boolean::New(info.Env(), true);
 }
 
 // virtualElapsed(): ms of virtual time since the switch, or -1 in real time.
-NAN_METHOD(VirtualElapsed) {
+Napi::Value VirtualElapsed(const Napi::CallbackInfo& info) {
   const double elapsed =
       virtualClock == nullptr
           ? -1
           : std::chrono::duration<double, std::milli>(virtualClock->elapsed()).count();
-  info.GetReturnValue().Set(Nan::New(elapsed));
+  return Napi::Number::New(info.Env(), elapsed);
 }
 
 // A wait on the boxes' clock off the event loop: under virtual time it ends
 // once time has moved on by `ms` (at once, unless a script holds time).
-class ClockWait : public Nan::AsyncWorker {
+class ClockWait : public Napi::AsyncWorker {
  public:
-  ClockWait(Nan::Callback* callback, double ms) : Nan::AsyncWorker(callback), ms(ms) {}
+  // The callback's `this` is the global object, and its async resource
+  // keeps the type it has always had, for whoever watches async hooks.
+  ClockWait(const Napi::Function& callback, double ms)
+      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"), ms(ms) {}
   void Execute() override {
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
     clock.sleepFor(std::chrono::duration_cast<kestrin_clock::Duration>(
@@ -284,40 +327,53 @@ class ClockWait : public Nan::AsyncWorker {
 };
 
 // waitOnClock(ms, callback)
-NAN_METHOD(WaitOnClock) {
-  if (!info[1]->IsFunction()) return Nan::ThrowTypeError("waitOnClock: callback");
-  double ms = Nan::To<double>(info[0]).FromMaybe(0);
+void WaitOnClock(const Napi::CallbackInfo& info) {
+  if (!info[1].IsFunction()) {
+    Napi::TypeError::New(info.Env(), "waitOnClock: callback").ThrowAsJavaScriptException();
+    return;
+  }
+  Napi::Number wait = info[0].ToNumber();
+  if (wait.IsEmpty()) return;
+  double ms = wait.DoubleValue();
   if (!(ms > 0)) ms = 0;
   ms = std::min(ms, double(std::numeric_limits<int32_t>::max()));
-  Nan::AsyncQueueWorker(new ClockWait(new Nan::Callback(info[1].As<Function>()), ms));
+  // The worker deletes itself once its callback has run.
+  (new ClockWait(info[1].As<Napi::Function>(), ms))->Queue();
 }
 
-NAN_METHOD(HidapiUse) {
+Napi::Value HidapiUse(const Napi::CallbackInfo& info) {
   const sim::HidapiUse use = sim::hidapiUse();
-  Local<Object> o = Nan::New<Object>();
-  Nan::Set(o, str("initCalls"), Nan::New(use.initCalls));
-  Nan::Set(o, str("usedBeforeInit"), Nan::New(use.usedBeforeInit));
-  info.GetReturnValue().Set(o);
+  Napi::Object o = Napi::Object::New(info.Env());
+  o.Set("initCalls", use.initCalls);
+  o.Set("usedBeforeInit", use.usedBeforeInit);
+  return o;
 }
 
-NAN_MODULE_INIT(Init) {
-  Local<Function> plug =
-      Nan::GetFunction(Nan::New<FunctionTemplate>(Plug, NativeBox::Init())).ToLocalChecked();
-  Nan::Set(target, str("plug"), plug);
-  Nan::Set(target, str("rawOpen"), sim_control::rawOpenFunction());
-  Nan::Set(target, str("faults"), faultTable());
-  Nan::SetMethod(target, "reset", Reset);
-  Nan::SetMethod(target, "image", Image);
-  Nan::SetMethod(target, "now", Now);
-  Nan::SetMethod(target, "hidapiUse", HidapiUse);
-  Nan::SetMethod(target, "useVirtualTime", UseVirtualTime);
-  Nan::SetMethod(target, "virtualElapsed", VirtualElapsed);
-  Nan::SetMethod(target, "waitOnClock", WaitOnClock);
+Napi::Value RawOpen(const Napi::CallbackInfo& info) {
+  return sim_control::rawOpen(info, context(info.Env()).rawHandle.Value());
+}
+
+Napi::Object Init(Napi::Env env, Napi::Object exports) {
+  auto* own = new Context();
+  env.SetInstanceData(own);  // deleted when the context ends
+  own->nativeBox = Napi::Persistent(NativeBox::Define(env));
+  own->rawHandle = Napi::Persistent(sim_control::rawHandleClass(env));
+  exports.Set("plug", Napi::Function::New<Plug>(env));
+  exports.Set("rawOpen", Napi::Function::New<RawOpen>(env));
+  exports.Set("faults", faultTable(env));
+  exports.Set("reset", Napi::Function::New<Reset>(env, "reset"));
+  exports.Set("image", Napi::Function::New<Image>(env, "image"));
+  exports.Set("now", Napi::Function::New<Now>(env, "now"));
+  exports.Set("hidapiUse", Napi::Function::New<HidapiUse>(env, "hidapiUse"));
+  exports.Set("useVirtualTime", Napi::Function::New<UseVirtualTime>(env, "useVirtualTime"));
+  exports.Set("virtualElapsed", Napi::Function::New<VirtualElapsed>(env, "virtualElapsed"));
+  exports.Set("waitOnClock", Napi::Function::New<WaitOnClock>(env, "waitOnClock"));
 #ifdef KESTRIN_SIM_BENCH_HOOKS
-  InitBenchHooks(target);
+  InitBenchHooks(env, exports);
 #endif
+  return exports;
 }
 
 }  // namespace
 
-NAN_MODULE_WORKER_ENABLED(sim_control, Init)
+NODE_API_MODULE(sim_control, Init)

@@ -8,81 +8,79 @@
 #include <algorithm>
 #include <string>
 
+#include "view_bytes.h"
+
 namespace sim_control {
 namespace {
 
-using v8::Function;
-using v8::FunctionTemplate;
-using v8::Local;
-using v8::Object;
+// Methods are plain properties (writable, enumerable, configurable).
+constexpr napi_property_attributes kPlain = napi_default_jsproperty;
 
-class RawHandle : public Nan::ObjectWrap {
+class RawHandle : public Napi::ObjectWrap<RawHandle> {
  public:
-  static Local<Function> Constructor() {
-    Local<FunctionTemplate> t = Nan::New<FunctionTemplate>(New);
-    t->SetClassName(Nan::New("RawHandle").ToLocalChecked());
-    t->InstanceTemplate()->SetInternalFieldCount(1);
-    Nan::SetPrototypeMethod(t, "write", Write);
-    Nan::SetPrototypeMethod(t, "read", Read);
-    Nan::SetPrototypeMethod(t, "close", Close);
-    return Nan::GetFunction(t).ToLocalChecked();
+  static Napi::Function Define(Napi::Env env) {
+    return DefineClass(env, "RawHandle",
+                       {
+                           InstanceMethod<&RawHandle::Write>("write", kPlain),
+                           InstanceMethod<&RawHandle::Read>("read", kPlain),
+                           InstanceMethod<&RawHandle::Close>("close", kPlain),
+                       });
   }
+
+  explicit RawHandle(const Napi::CallbackInfo& info) : Napi::ObjectWrap<RawHandle>(info) {}
 
   ~RawHandle() override {
     if (dev_) hid_close(dev_);
   }
 
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info) {
+    Napi::TypeError::New(info.Env(), "use sim.rawOpen()").ThrowAsJavaScriptException();
+    return Napi::Value();
+  }
+
   hid_device* dev_ = nullptr;
 
  private:
-  static NAN_METHOD(New) {
-    if (!info.IsConstructCall()) return Nan::ThrowTypeError("use sim.rawOpen()");
-    (new RawHandle())->Wrap(info.This());
-    info.GetReturnValue().Set(info.This());
+  Napi::Value Write(const Napi::CallbackInfo& info) {
+    uint8_t* report = nullptr;
+    size_t size = 0;
+    if (!dev_ || !viewBytes(info[0], &report, &size)) return Napi::Number::New(info.Env(), -1);
+    return Napi::Number::New(info.Env(), hid_write(dev_, report, size));
   }
 
-  static hid_device* dev(Nan::NAN_METHOD_ARGS_TYPE info) {
-    return Nan::ObjectWrap::Unwrap<RawHandle>(info.Holder())->dev_;
-  }
-
-  static NAN_METHOD(Write) {
-    if (!dev(info) || !node::Buffer::HasInstance(info[0])) return info.GetReturnValue().Set(-1);
-    int n = hid_write(dev(info), reinterpret_cast<unsigned char*>(node::Buffer::Data(info[0])),
-                      node::Buffer::Length(info[0]));
-    info.GetReturnValue().Set(n);
-  }
-
-  static NAN_METHOD(Read) {
-    if (!dev(info)) return info.GetReturnValue().SetNull();
-    int timeout = Nan::To<int32_t>(info[0]).FromMaybe(0);
+  Napi::Value Read(const Napi::CallbackInfo& info) {
+    if (!dev_) return info.Env().Null();
+    Napi::Number timeout = info[0].ToNumber();
+    if (timeout.IsEmpty()) return Napi::Value();
     unsigned char buf[64];
-    int n = hid_read_timeout(dev(info), buf, sizeof buf, std::max(timeout, 0));
-    if (n < 0) return info.GetReturnValue().SetNull();
-    info.GetReturnValue().Set(
-        Nan::CopyBuffer(reinterpret_cast<char*>(buf), uint32_t(n)).ToLocalChecked());
+    int n = hid_read_timeout(dev_, buf, sizeof buf, std::max(timeout.Int32Value(), 0));
+    if (n < 0) return info.Env().Null();
+    return Napi::Value(info.Env(), Napi::Buffer<unsigned char>::Copy(info.Env(), buf, size_t(n)));
   }
 
-  static NAN_METHOD(Close) {
-    RawHandle* self = Nan::ObjectWrap::Unwrap<RawHandle>(info.Holder());
-    if (self->dev_) hid_close(self->dev_);
-    self->dev_ = nullptr;
+  void Close(const Napi::CallbackInfo&) {
+    if (dev_) hid_close(dev_);
+    dev_ = nullptr;
   }
 };
 
-NAN_METHOD(RawOpen) {
-  std::string path = *Nan::Utf8String(info[0]);
-  hid_device* d = hid_open_path(path.c_str());
-  if (!d) return info.GetReturnValue().SetNull();
-  Local<Object> o = Nan::NewInstance(info.Data().As<Function>()).ToLocalChecked();
-  Nan::ObjectWrap::Unwrap<RawHandle>(o)->dev_ = d;
-  info.GetReturnValue().Set(o);
-}
-
 }  // namespace
 
-Local<Function> rawOpenFunction() {
-  return Nan::GetFunction(Nan::New<FunctionTemplate>(RawOpen, RawHandle::Constructor()))
-      .ToLocalChecked();
+Napi::Function rawHandleClass(Napi::Env env) { return RawHandle::Define(env); }
+
+Napi::Value rawOpen(const Napi::CallbackInfo& info, Napi::Function rawHandleClass) {
+  Napi::String text = info[0].ToString();
+  if (text.IsEmpty()) return Napi::Value();
+  std::string path = text.Utf8Value();
+  hid_device* d = hid_open_path(path.c_str());
+  if (!d) return info.Env().Null();
+  Napi::Object o = rawHandleClass.New({});
+  if (o.IsEmpty()) {
+    hid_close(d);
+    return Napi::Value();
+  }
+  RawHandle::Unwrap(o)->dev_ = d;
+  return o;
 }
 
 }  // namespace sim_control

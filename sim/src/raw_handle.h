@@ -3,12 +3,15 @@
 #ifndef KESTRIN_SIM_RAW_HANDLE_H
 #define KESTRIN_SIM_RAW_HANDLE_H
 
-#include <nan.h>
+#include <napi.h>
 
 namespace sim_control {
 
-// The function rawOpen(path) -> handle | null, bound to this context.
-v8::Local<v8::Function> rawOpenFunction();
+// The class of the handles, made once per context.
+Napi::Function rawHandleClass(Napi::Env env);
+
+// rawOpen(path) -> handle | null, a handle made with that context's class.
+Napi::Value rawOpen(const Napi::CallbackInfo& info, Napi::Function rawHandleClass);
 
 }  // namespace sim_control
 

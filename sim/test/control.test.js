@@ -78,6 +78,21 @@ test('malformed options are refused with a TypeError', () => {
   for (const c of cases) assert.throws(c, TypeError, c.toString());
 });
 
+// The control addon under sim/index.js, which reads each option once more
+// itself: a getter that throws there reaches the caller, and the call does nothing.
+test('an option whose reading throws in the control addon: its exception, nothing set', () => {
+  const native = require(path.join(ROOT, 'build', 'Release', 'sim_control.node'));
+  const throwing = (name, rest = {}) => Object.defineProperty({ ...rest }, name, {
+    enumerable: true, get() { throw new RangeError(`read ${name}`); },
+  });
+  for (const name of ['serial', 'hasSerial', 'key', 'program', 'outputCapacity']) {
+    assert.throws(() => native.plug(throwing(name)), { name: 'RangeError', message: `read ${name}` });
+  }
+  const box = native.plug({});
+  assert.throws(() => box.fault(throwing('latencyMs', { forcedBusy: true })), /read latencyMs/);
+  assert.equal(box.state().busy, false);
+});
+
 test('the request log holds every report received, with its time', () => {
   const box = sim.plug();
   const h = sim.rawOpen(box.path);
@@ -224,7 +239,7 @@ test('a process exits promptly while its boxes run scripts', () => {
 test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_PATH', () => {
   const script = `
     require(${JSON.stringify(path.join(ROOT, 'sim'))});
-    try { require(${JSON.stringify(path.join(ROOT, 'build', 'Release', 'kestrin.node'))}); } catch (e) {}
+    try { require(require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file'))}).addonFile()); } catch (e) {}
     const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
     const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => l.split(/\\s+/).pop()));
     console.log(JSON.stringify([...libs]));`;

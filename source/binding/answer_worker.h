@@ -57,25 +57,38 @@ class AnswerWorker : public AddonWorker {
   std::function<void(const Answer&)> settle;
 };
 
-// Queues `work` as the callback form of the method `info` belongs to: true
-// once queued (the method's answer); false when memory for it cannot be had,
-// and then the callback is never called. The instance is kept until the
-// callback has run.
+// Queues `work` with `receiver` (may be empty: nothing kept alive) held
+// until the callback has run: true once queued; false when memory for it
+// cannot be had, and then the callback is never called.
 template <typename Answer>
-bool QueueAnswer(const Napi::CallbackInfo& info, Napi::Function function, const char* resourceName,
-                 Answer fallback, std::function<Answer()> work,
-                 std::function<void(const Answer&)> settle = nullptr) {
+bool QueueAnswerFor(Napi::Env env, Napi::Object receiver, Napi::Function function,
+                    const char* resourceName, Answer fallback, std::function<Answer()> work,
+                    std::function<void(const Answer&)> settle = nullptr) {
   bool queued = false;
   AnswerWorker<Answer>* worker = nullptr;
   RunGuarded(
       [&] {
-        worker = new AnswerWorker<Answer>(info.Env(), function, resourceName, std::move(fallback),
+        worker = new AnswerWorker<Answer>(env, function, resourceName, std::move(fallback),
                                           std::move(work), std::move(settle));
-        QueueWorkerOf(info.This().As<Napi::Object>(), worker);
+        if (receiver.IsEmpty()) {
+          QueueOnAddonThread(env, worker);
+        } else {
+          QueueWorkerOf(receiver, worker);
+        }
         queued = true;
       },
       [&] { delete worker; });
   return queued;
+}
+
+// Queues `work` as the callback form of the method `info` belongs to (the
+// method's answer); the instance is kept until the callback has run.
+template <typename Answer>
+bool QueueAnswer(const Napi::CallbackInfo& info, Napi::Function function, const char* resourceName,
+                 Answer fallback, std::function<Answer()> work,
+                 std::function<void(const Answer&)> settle = nullptr) {
+  return QueueAnswerFor<Answer>(info.Env(), info.This().As<Napi::Object>(), function, resourceName,
+                                std::move(fallback), std::move(work), std::move(settle));
 }
 
 }  // namespace LibKestrin

@@ -7,18 +7,24 @@ namespace LibKestrin {
 
 bool TextArgument(const Napi::CallbackInfo& info, std::size_t index, std::string& text) {
   text.clear();
-  if (index >= info.Length() || !info[index].IsString()) return false;
+  if (index >= info.Length()) return false;
+  return TextValue(info.Env(), info[index], text);
+}
+
+bool TextValue(Napi::Env env, Napi::Value value, std::string& text) {
+  text.clear();
+  if (value.IsEmpty() || !value.IsString()) return false;
   bool copied = false;
   // Node-API writes the text as UTF-8 with invalid UTF-16 replaced, zero
   // characters kept, straight into `text` (its length asked first).
   RunGuarded(
       [&] {
-        text = info[index].As<Napi::String>().Utf8Value();
+        text = value.As<Napi::String>().Utf8Value();
         copied = true;
       },
       [&] { text.clear(); });
-  if (info.Env().IsExceptionPending()) {
-    info.Env().GetAndClearPendingException();
+  if (env.IsExceptionPending()) {
+    env.GetAndClearPendingException();
     text.clear();
     copied = false;
   }

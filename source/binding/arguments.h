@@ -14,6 +14,8 @@ namespace LibKestrin {
 // size). False, with `text` empty, when the argument is no string or memory
 // for the copy cannot be had; never throws.
 bool TextArgument(const Napi::CallbackInfo& info, std::size_t index, std::string& text);
+// The same for any value (a member of an argument object).
+bool TextValue(Napi::Env env, Napi::Value value, std::string& text);
 
 }  // namespace LibKestrin
 

@@ -2,6 +2,8 @@
 // invocation, the script probe and the error text handed to callbacks.
 #include "binding/async_frame.h"
 
+#include <cstddef>
+
 namespace LibKestrin {
 
 // The type name observers have always seen for a worker, from queueing to
@@ -61,11 +63,19 @@ bool ScriptProbe::runs(Napi::Env env) {
   return called;
 }
 
+namespace {
+// V8's limit on a string's length on 64-bit builds, (1 << 29) - 24 units:
+// bytes of UTF-8 never make more units than there are bytes.
+constexpr std::size_t kMaxStringLength = (std::size_t{1} << 29) - 24;
+}  // namespace
+
 Napi::String StringFromBytes(Napi::Env env, const std::string& bytes) {
   // Explicit length: zero bytes inside the text are kept. A text beyond the
-  // engine's string limit cannot be made; hand over the empty string then.
+  // engine's string limit cannot be made (the engine would throw, past the
+  // reach of Node-API's error state); hand over the empty string then.
   napi_value text = nullptr;
-  if (napi_create_string_utf8(env, bytes.data(), bytes.size(), &text) == napi_ok)
+  if (bytes.size() <= kMaxStringLength &&
+      napi_create_string_utf8(env, bytes.data(), bytes.size(), &text) == napi_ok)
     return Napi::String(env, text);
   if (env.IsExceptionPending()) env.GetAndClearPendingException();
   return Napi::String::New(env, "");

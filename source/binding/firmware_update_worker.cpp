@@ -137,7 +137,9 @@ void FirmwareUpdateWorker::HandleOKCallback() {
   lock.giveBack();
   // What is still waiting (its notice was delivered already) comes first.
   if (progress) progress->Deliver();
-  InvokeInAsyncContext(env, Callback(), kFirmwareUpdateResource, {StringFromBytes(env, text)});
+  InvokeInAsyncContext(
+      env, Callback(), kFirmwareUpdateResource,
+      {numeric ? Napi::Value(Napi::Number::New(env, resultCode)) : StringFromBytes(env, text)});
 }
 
 }  // namespace LibKestrin

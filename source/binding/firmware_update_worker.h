@@ -30,6 +30,9 @@ class FirmwareUpdateWorker : public AddonWorker {
 
   // Before queueing: the device's progress reports go to `progress` too.
   void ReportProgressTo(Napi::Function function);
+  // Before queueing: the callback gets the result as a number, not as text
+  // (the promise layer's internal update).
+  void AnswerWithNumber() { numeric = true; }
 
   void Execute() override;
 
@@ -42,6 +45,7 @@ class FirmwareUpdateWorker : public AddonWorker {
   int run(bool& inBootLoaderStep);
   std::shared_ptr<kestrin> device;
   int resultCode;
+  bool numeric = false;
   std::string firmwareImage;
   int firmwareSize;
   int expectedFirmwareVersion;

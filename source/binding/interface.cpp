@@ -33,6 +33,9 @@ struct ContextState {
 
 thread_local ContextState* contextState = nullptr;
 
+// Marks the objects this class built (KestrinInterface::Of).
+constexpr napi_type_tag kInstanceTag = {0x6b657374726e4b49ULL, 0x8c1d2e5f03a7b942ULL};
+
 constexpr uint64_t kDrainPollMs = 10;
 
 bool WorkersStillRunning(ContextState* state) {
@@ -190,7 +193,18 @@ void KestrinInterface::releaseDevice(const std::shared_ptr<kestrin>& held) {
 
 KestrinInterface::KestrinInterface(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<KestrinInterface>(info) {
+  napi_type_tag_object(info.Env(), info.This(), &kInstanceTag);
   if (contextState != nullptr) contextState->instances.insert(this);
+}
+
+KestrinInterface* KestrinInterface::Of(Napi::Env env, Napi::Value value) {
+  if (value.IsEmpty() || !value.IsObject()) return nullptr;
+  bool tagged = false;
+  if (napi_check_object_type_tag(env, value, &kInstanceTag, &tagged) != napi_ok || !tagged)
+    return nullptr;
+  void* wrapped = nullptr;
+  if (napi_unwrap(env, value, &wrapped) != napi_ok) return nullptr;
+  return static_cast<KestrinInterface*>(wrapped);
 }
 
 KestrinInterface::~KestrinInterface() {

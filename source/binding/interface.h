@@ -36,6 +36,13 @@ class KestrinInterface : public Napi::ObjectWrap<KestrinInterface> {
   std::shared_ptr<kestrin> detachDevice();
   // releaseDevice, but only while `device` is still the one held.
   void releaseDevice(const std::shared_ptr<kestrin>& held);
+  // The device object held now (empty without one), for the promise
+  // layer's internal calls (core_methods.cpp).
+  std::shared_ptr<kestrin> heldDevice() const { return device; }
+  // The instance a script value is, or nullptr for any other value (also a
+  // Proxy of one, or an object of another context): told by a type tag that
+  // only this class's constructor sets, so no script can forge it.
+  static KestrinInterface* Of(Napi::Env env, Napi::Value value);
 
   // The eighteen methods, in the order of the class's table (interface.cpp);
   // each in the file of its family.

@@ -6,6 +6,7 @@
 #include <tomcrypt.h>
 
 #include "binding/code_table.h"
+#include "binding/core.h"
 #include "binding/interface.h"
 #include "binding/plug_watcher.h"
 #include "binding/trace_output.h"
@@ -30,6 +31,7 @@ Napi::Object InitKestrin(Napi::Env env, Napi::Object exports) {
   LibKestrin::KestrinInterface::Init(env, exports);
   LibKestrin::InitTrace(env, exports);
   LibKestrin::ExportCodeTable(env, exports);
+  LibKestrin::InitCore(env, exports);
   LibKestrin::InitPlugWatcher(env, exports);
   return exports;
 }

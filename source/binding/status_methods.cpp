@@ -6,6 +6,7 @@
 
 #include "binding/answer_worker.h"
 #include "binding/async_frame.h"
+#include "binding/core.h"
 #include "binding/interface.h"
 #include "binding/public_codes.h"
 
@@ -28,6 +29,8 @@ std::string VersionText(int bootLoaderVersion, int firmwareVersion) {
   return "bl:" + std::to_string(bootLoaderVersion) + ";fw:" + std::to_string(firmwareVersion) + ";";
 }
 
+}  // namespace
+
 // getState's answer; the callback form works it out on an addon thread.
 int StateCode(kestrin* device) {
   CallDeadline deadline(kStatusDeadlineMs);
@@ -44,15 +47,21 @@ int StateCode(kestrin* device) {
 }
 
 // getFirmwareVersion's answer, the bootloader's version first.
-std::string Versions(kestrin* device) {
+BoxVersions VersionsOf(kestrin* device) {
   CallDeadline deadline(kStatusDeadlineMs);
-  int bootLoaderVersion = kUnknown;
-  int firmwareVersion = kUnknown;
+  BoxVersions versions{kUnknown, kUnknown};
   if (device != nullptr) {
-    bootLoaderVersion = device->getBootLoaderVersion();
-    firmwareVersion = device->getFirmwareVersion();
+    versions.bootLoader = device->getBootLoaderVersion();
+    versions.firmware = device->getFirmwareVersion();
   }
-  return VersionText(bootLoaderVersion, firmwareVersion);
+  return versions;
+}
+
+namespace {
+
+std::string Versions(kestrin* device) {
+  const BoxVersions versions = VersionsOf(device);
+  return VersionText(versions.bootLoader, versions.firmware);
 }
 
 }  // namespace

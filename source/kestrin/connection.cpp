@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace {
 using namespace kestrin_protocol;
@@ -104,22 +106,30 @@ bool kestrin::listedSerial(const wchar_t* serial, std::string& text) {
   return true;
 }
 
-std::string kestrin::listBoxes() {
+std::vector<kestrin::ListedBox> kestrin::listedBoxes() {
   const Enumeration list(hid_enumerate_kestrin());
-  std::string text;
+  std::vector<ListedBox> boxes;
   for (hid_device_info* record = list.get(); record != nullptr; record = record->next) {
     hid_device* probe = hid_open_path(record->path);
-    const int inUse = probe == nullptr ? 1 : 0;
+    const bool inUse = probe == nullptr;
     if (probe != nullptr) hid_close(probe);
     std::string serial;
     if (!listedSerial(record->serial_number, serial)) continue;
-    text += serial;
+    boxes.push_back(ListedBox{std::move(serial), getBoxType(record), inUse});
+  }
+  return boxes;
+}
+
+std::string kestrin::listBoxes() {
+  std::string text;
+  for (const ListedBox& box : listedBoxes()) {
+    text += box.serial;
     // Appended piece by piece: GCC 12 at -O3 under C++20 takes the temporary
     // strings of `"," + std::to_string(...)` for overlapping copies (-Wrestrict).
     text += ',';
-    text += std::to_string(getBoxType(record));
+    text += std::to_string(box.type);
     text += ',';
-    text += std::to_string(inUse);
+    text += box.inUse ? '1' : '0';
     text += ';';
   }
   return text;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrin/call_deadline.h"
 #include "kestrin/codes.h"
@@ -166,8 +167,17 @@ class kestrin {
   // The serial text the listing shows for a box with this serial string;
   // false when the listing shows no entry for it (none, or not faithful).
   static bool listedSerial(const wchar_t* serial, std::string& text);
-  // The listing "serial,type,inUse;" per box with a faithful serial; each box
-  // is opened and closed once to tell whether it is in use. Milliseconds.
+  // One box of a listing: its serial as listed, its type, whether it could
+  // not be opened just now.
+  struct ListedBox {
+    std::string serial;
+    int type = kestrin_codes::box_type::kUnknown;
+    bool inUse = false;
+  };
+  // Every box with a faithful serial; each is opened and closed once to tell
+  // whether it is in use. Milliseconds.
+  static std::vector<ListedBox> listedBoxes();
+  // The same as the text "serial,type,inUse;" per box.
   static std::string listBoxes();
   // How many boxes could be opened now.
   static unsigned int availableBoxes();

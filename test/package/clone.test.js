@@ -12,6 +12,8 @@ const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
+// What the package needs at install (node-gyp-build, the binding library).
+const dependencies = Object.keys(require(path.join(root, 'package.json')).dependencies);
 
 function cleanEnv() {
   const env = {};
@@ -42,7 +44,7 @@ test('after npm install in a clone, make build, make demo and make test configur
     // (nothing is fetched); `npm run install` is the step of `npm install`
     // that builds, the package's own install script.
     fs.mkdirSync(path.join(clone, 'node_modules'));
-    for (const name of ['nan', 'node-gyp-build']) {
+    for (const name of dependencies) {
       fs.symlinkSync(path.join(root, 'node_modules', name), path.join(clone, 'node_modules', name), 'dir');
     }
     fs.writeFileSync(path.join(clone, 'node_modules', '.stamp'), '');
@@ -83,7 +85,7 @@ test('after npm install in a clone, make build, make demo and make test configur
   }
 });
 
-test('npm pack refuses, in one line, a tarball that could not install', () => {
+test('npm pack refuses, in one line, a tarball that could not serve its users', () => {
   const clone = copyOfTree('kestrin-pack-');
   try {
     const pack = () => spawnSync('npm', ['pack', `--pack-destination=${clone}`],
@@ -94,21 +96,27 @@ test('npm pack refuses, in one line, a tarball that could not install', () => {
     // A fresh clone: no node_modules, so nothing to bundle.
     const bare = pack();
     assert.notEqual(bare.status, 0);
-    assert.deepEqual(ours(bare), ['kestrin: cannot pack: the bundled nan and node-gyp-build are not in ' +
+    assert.deepEqual(ours(bare), ['kestrin: cannot pack: the bundled node-gyp-build is not in ' +
       'node_modules; run npm install first']);
 
-    // Prebuilt addons whose sources are not these.
     fs.mkdirSync(path.join(clone, 'node_modules'));
-    for (const name of ['nan', 'node-gyp-build']) {
+    for (const name of dependencies) {
       fs.symlinkSync(path.join(root, 'node_modules', name), path.join(clone, 'node_modules', name), 'dir');
     }
+    // No prebuilt addon: an install without scripts would have none.
+    const none = pack();
+    assert.notEqual(none.status, 0);
+    assert.deepEqual(ours(none), ['kestrin: cannot pack: no prebuilt kestrin.node for linux-x64 in prebuilds/, ' +
+      'which README promises; make prebuilds makes it']);
+
+    // A prebuilt addon whose sources are not these.
     fs.mkdirSync(path.join(clone, 'prebuilds', 'linux-x64'), { recursive: true });
-    fs.writeFileSync(path.join(clone, 'prebuilds', 'linux-x64', 'node.abi127.glibc.node'), '');
+    fs.writeFileSync(path.join(clone, 'prebuilds', 'linux-x64', 'node.napi.node'), '');
     fs.writeFileSync(path.join(clone, 'prebuilds', 'sources.sha256'), 'an older digest\n');
     const stale = pack();
     assert.notEqual(stale.status, 0);
     assert.deepEqual(ours(stale), ['kestrin: cannot pack: prebuilds/ holds addons built from other sources ' +
-      'than these; make prebuilds builds them again (or remove prebuilds/ to pack without)']);
+      'than these; make prebuilds builds them again']);
     assert.deepEqual(fs.readdirSync(clone).filter((name) => name.endsWith('.tgz')), []);
   } finally {
     fs.rmSync(clone, { recursive: true, force: true });

@@ -48,11 +48,46 @@ function newApplication(work, name) {
   return dir;
 }
 
-// Offline from the tarball alone: an empty cache, and a registry that
-// cannot be reached should anything still try it.
+// The package's dependencies from the registry, which the tarball does not
+// bundle (node-addon-api, needed by source builds only), at the versions the
+// lock names: fetched once into build/npm-cache, as an application's npm
+// would fetch them; every install then runs offline from a copy of it.
+const SHARED_CACHE = path.join(root, 'build', 'npm-cache');
+function sharedCache() {
+  const done = path.join(SHARED_CACHE, '.complete');
+  if (fs.existsSync(done)) return SHARED_CACHE;
+  const { dependencies, bundleDependencies = [] } = require(path.join(root, 'package.json'));
+  const lock = require(path.join(root, 'package-lock.json'));
+  const specs = Object.keys(dependencies).filter((name) => !bundleDependencies.includes(name))
+    .map((name) => `${name}@${lock.packages[`node_modules/${name}`].version}`);
+  succeed('npm', ['cache', 'add', ...specs, `--cache=${SHARED_CACHE}`], root);
+  fs.writeFileSync(done, `${specs.join('\n')}\n`);
+  return SHARED_CACHE;
+}
+
+// Offline from the tarball and that cache alone: npm never reaches the
+// network.
 function npmInstall(app, tarball, extra, flags = []) {
-  return run('npm', ['install', '--offline', `--cache=${path.join(app, '.npm-cache')}`,
-    '--registry=http://127.0.0.1:9/', '--no-audit', '--no-fund', ...flags, tarball], app, extra);
+  const cache = path.join(app, '.npm-cache');
+  if (!fs.existsSync(cache)) fs.cpSync(sharedCache(), cache, { recursive: true });
+  return run('npm', ['install', '--offline', `--cache=${cache}`, '--no-audit', '--no-fund', ...flags, tarball],
+    app, extra);
+}
+
+// A folder of commands for PATH: each name a link to the command of that
+// name on this PATH (or to `to`'s entry), so that a test chooses what an
+// install finds.
+function commandFolder(work, name, commands, to = {}) {
+  const bin = path.join(work, `bin-${name}`);
+  if (fs.existsSync(bin)) return bin;
+  fs.mkdirSync(bin);
+  for (const command of commands) {
+    const found = to[command] ||
+      spawnSync('sh', ['-c', 'command -v "$1"', 'sh', command], { encoding: 'utf8' }).stdout.trim();
+    assert.ok(found, `${command} on PATH`);
+    fs.symlinkSync(fs.realpathSync(found), path.join(bin, command));
+  }
+  return bin;
 }
 
 // npm pack of the tree into `work`: { tarball, files }.
@@ -62,4 +97,4 @@ function pack(work) {
   return { tarball: path.join(work, info.filename), files: info.files.map((f) => f.path).sort() };
 }
 
-module.exports = { root, cleanEnv, run, succeed, workFolder, newApplication, npmInstall, pack };
+module.exports = { root, cleanEnv, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack };

@@ -1,15 +1,18 @@
 'use strict';
-// The package as an application gets it: `npm pack`, then an install of the
-// tarball alone into a new application in a temporary folder, offline, with
-// an empty npm cache and a registry that cannot be reached; there both module
-// systems, the types, the virtual box opt-in and README's worked example.
+// The package as an application gets it: `npm pack` (what it holds, that
+// its documents' links stay inside it), then an install of the tarball into a
+// new application in a temporary folder, offline (its registry dependencies
+// from a cache filled once); there the prebuilt addon, both module systems,
+// the types, the virtual box opt-in and README's worked example; and source
+// builds on a machine that lacks what they need.
 // Run by `make test-package` (once, not again in the sanitizer copy).
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { readmeBlocks } = require('../readme_blocks');
-const { root, run, succeed, workFolder, newApplication, npmInstall, pack } = require('./consumer');
+const { readmeBlocks, documentLinks, anchorsOf } = require('../readme_blocks');
+const { PLATFORMS } = require('../../tools/prebuilds');
+const { root, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
 
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
 const work = workFolder(test);
@@ -29,9 +32,10 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
     'sim/index.d.ts', 'sim/index.d.mts', 'source/sources.gypi', 'sim/sources.gypi', 'sim/README.md', 'tools/install.js',
     'tools/build-sim.js', 'tools/node-gyp.js', 'tools/system-check.js', 'tools/crypto-link.js',
     'tools/addon-load.js', 'udev/70-kestrin.rules', 'source/kestrin/kestrin.h', 'source/binding/module.cpp',
-    'node_modules/nan/nan.h', 'node_modules/nan/package.json', 'node_modules/node-gyp-build/package.json',
+    'node_modules/node-gyp-build/package.json',
     'node_modules/node-gyp-build/node-gyp-build.js', 'bin/kestrin', 'lib/cli.js', 'lib/cli.d.ts',
-    'lib/cli/run.js', 'lib/cli/update.js', 'lib/cli/progress.js', 'docs/cli.md',
+    'lib/cli/run.js', 'lib/cli/update.js', 'lib/cli/progress.js', 'docs/cli.md', 'docs/electron.md',
+    'lib/addon_file.js', 'LICENSE', ...PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`),
   ];
   for (const file of needed) assert.ok(packed.includes(file), `${file} is packed`);
   // Every source the addon and the virtual box are built from.
@@ -41,27 +45,58 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   for (const [, source] of gyp.matchAll(/'((?:source|sim)\/[^']+\.cpp)'/g)) {
     if (source !== 'sim/src/bench_hooks.cpp') assert.ok(packed.includes(source), `${source} is packed`);
   }
-  const bundled = (file) => /^node_modules\/(nan|node-gyp-build)\//.test(file);
+  const bundled = (file) => /^node_modules\/node-gyp-build\//.test(file);
   const own = packed.filter((file) => !bundled(file));
   const development = own.filter((file) =>
-    /(^|\/)(test|tests|bench|fuzz|examples|\.ci|build)(\/|$)|_test\.|bench|fuzz|^Makefile$|\.stamp|\.tgz$/i.test(file));
+    /(^|\/)(test|tests|bench|fuzz|examples|\.ci|build|mk)(\/|$)|_test\.|bench|fuzz|^Makefile$|\.stamp|\.tgz$/i.test(file));
   assert.deepEqual(development, []);
+  // Of tools/ only what an install and the virtual box opt-in run: no
+  // maintainer's tool (packing, the prebuilt digest, the code table).
+  assert.deepEqual(own.filter((file) => file.startsWith('tools/')).sort(), ['tools/addon-load.js', 'tools/build-sim.js',
+    'tools/crypto-link.js', 'tools/install.js', 'tools/node-gyp.js', 'tools/system-check.js']);
+  // One prebuilt file per platform, nothing else of make prebuilds.
+  assert.deepEqual(own.filter((file) => file.startsWith('prebuilds/')),
+    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`));
+  // node-addon-api, which only source builds need, comes from the registry.
   assert.deepEqual(packed.filter((file) => /^node_modules\//.test(file) && !bundled(file)), []);
+  const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
+  assert.equal(manifest.license, 'MIT');
+  assert.match(fs.readFileSync(path.join(root, 'LICENSE'), 'utf8'), /^MIT License\n/);
 });
 
-test('installed into a new application, offline from the tarball alone', async (t) => {
+test('README promises a prebuilt file for exactly the platforms npm pack insists on', () => {
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+  const promised = new Set([...readme.matchAll(/`prebuilds\/([a-z0-9]+-[a-z0-9]+)\/node\.napi\.node`/g)].map(([, p]) => p));
+  assert.deepEqual([...promised].sort(), [...PLATFORMS].sort());
+});
+
+test('installed into a new application, offline from the tarball and the registry cache', async (t) => {
   assert.ok(tarball, 'packed');
   // A path with a space and a character outside ASCII, as applications'
   // folders on desktops have.
   const app = newApplication(work, 'my app é');
   const release = path.join(app, 'node_modules', 'kestrin', 'build', 'Release');
 
-  await t.test('npm install builds kestrin.node and nothing else', () => {
-    const result = npmInstall(app, tarball);
+  await t.test('npm install takes the prebuilt addon and builds nothing', () => {
+    const result = npmInstall(app, tarball, {}, ['--foreground-scripts']);
     assert.equal(result.status, 0, result.output);
-    assert.ok(fs.existsSync(path.join(release, 'kestrin.node')));
-    const built = fs.readdirSync(release).filter((name) => name !== 'obj.target' && name !== '.deps');
-    assert.deepEqual(built, ['kestrin.node']);
+    assert.ok(result.output.includes('kestrin: using the prebuilt prebuilds/linux-x64/node.napi.node ' +
+      `(Node-API, for Node ${process.versions.node})`), result.output);
+    assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build')), 'nothing built');
+  });
+
+  await t.test('every link of the documents it ships leads to a file and heading inside the package', () => {
+    const installed = path.join(app, 'node_modules', 'kestrin');
+    const documents = packed.filter((file) => file.endsWith('.md') && !file.startsWith('node_modules/'));
+    assert.ok(documents.includes('README.md') && documents.includes('docs/electron.md'));
+    for (const doc of documents) {
+      for (const { target, linked, anchor } of documentLinks(path.join(installed, doc))) {
+        const inside = path.relative(installed, linked);
+        assert.ok(!inside.startsWith('..') && packed.includes(inside.split(path.sep).join('/')),
+          `${doc}: ${target}: not in the package`);
+        if (anchor !== undefined) assert.ok(anchorsOf(linked).has(anchor), `${doc}: ${target}: no such heading`);
+      }
+    }
   });
 
   await t.test('require and import of kestrin, kestrin/promises and kestrin/codes', () => {
@@ -150,18 +185,36 @@ console.log('esm', Array.isArray(await kestrin.list()));
   });
 });
 
-test('without the system libraries the install ends in one line naming the packages', () => {
+// A source build where something it needs is missing: the install ends with
+// one line naming the packages, never with node-gyp's stack trace.
+test('a source build without what it needs ends in one line naming the packages', () => {
   assert.ok(tarball, 'packed');
-  const app = newApplication(work, 'no-libraries');
-  // pkg-config finds nothing, as on a machine without the -dev packages.
-  const result = npmInstall(app, tarball, { PKG_CONFIG_LIBDIR: path.join(work, 'no-such-dir'), PKG_CONFIG_PATH: '' });
-  assert.notEqual(result.status, 0);
-  const line = 'kestrin: cannot build kestrin.node: the hidapi (libusb) development files, the ' +
-    'LibTomCrypt development files and the libudev development files not found; install them ' +
-    '(Debian/Ubuntu: sudo apt-get install libhidapi-dev libtomcrypt-dev libudev-dev; Fedora: sudo dnf ' +
-    'install hidapi-devel libtomcrypt-devel systemd-devel); ' +
-    'README.md of kestrin, "Building from source", says more';
-  const ours = result.output.split('\n').filter((row) => row.includes('kestrin: '));
-  assert.deepEqual(ours.map((row) => row.replace(/^npm error /, '')), [line]);
-  assert.doesNotMatch(result.output, /gyp ERR!|Traceback|pkg-config: |at [\w.]+ \(/);
+  const more = 'README.md of kestrin, "Building from source", says more';
+  const cases = [
+    {
+      name: 'no-libraries',
+      // pkg-config finds nothing, as on a machine without the -dev packages.
+      env: { PKG_CONFIG_LIBDIR: path.join(work, 'no-such-dir'), PKG_CONFIG_PATH: '' },
+      line: 'kestrin: cannot build kestrin.node: the hidapi (libusb) development files, the ' +
+        'LibTomCrypt development files and the libudev development files not found; install them ' +
+        '(Debian/Ubuntu: sudo apt-get install libhidapi-dev libtomcrypt-dev libudev-dev; Fedora: sudo dnf ' +
+        `install hidapi-devel libtomcrypt-devel systemd-devel); ${more}`,
+    },
+    {
+      name: 'no-python',
+      // Everything but Python on PATH.
+      env: { PATH: commandFolder(work, 'no-python', ['node', 'npm', 'sh', 'g++', 'make', 'pkg-config'],
+        { node: process.execPath }) },
+      line: 'kestrin: cannot build kestrin.node: Python 3 not found; install them (Debian/Ubuntu: sudo apt-get ' +
+        `install python3; Fedora: sudo dnf install python3); ${more}`,
+    },
+  ];
+  for (const { name, env, line } of cases) {
+    const app = newApplication(work, name);
+    const result = npmInstall(app, tarball, env, ['--build-from-source']);
+    assert.notEqual(result.status, 0, name);
+    const ours = result.output.split('\n').filter((row) => row.includes('kestrin: '));
+    assert.deepEqual(ours.map((row) => row.replace(/^npm error /, '')), [line], name);
+    assert.doesNotMatch(result.output, /gyp ERR!|Traceback|pkg-config: |at [\w.]+ \(/, name);
+  }
 });

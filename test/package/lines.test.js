@@ -1,76 +1,81 @@
 'use strict';
 // The package on every maintained Node.js line beside the machine's own (the
-// node folders of KESTRIN_NODE_LINES, which make test-package passes): the
-// tarball carries a prebuilt addon for each, which installs and loads with
-// no compiler on PATH; and a source build under a nodedir of another node
-// in npm's configuration builds for the running node, and loads.
+// node folders of KESTRIN_NODE_LINES, which make test-package passes). The
+// one prebuilt file serves them all: installed with no compiler on PATH, with
+// the install script or with none run at all, it loads under each line; a
+// build for Electron takes it too and builds nothing. A source build (under a
+// nodedir of another node in npm's configuration, which it sets aside) loads
+// under every line, not only the one that built it: whichever file the
+// package finds first loads.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { run, succeed, workFolder, newApplication, npmInstall, pack } = require('./consumer');
+const { run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
 
 const lines = (process.env.KESTRIN_NODE_LINES || '').split(/\s+/).filter(Boolean).map((dir) => {
   const node = path.join(dir, 'bin', 'node');
-  const [version, abi] = execFileSync(node, ['-p', 'process.version + " " + process.versions.modules'],
-    { encoding: 'utf8' }).trim().split(' ');
-  return { dir, node, version, abi };
+  const version = execFileSync(node, ['--version'], { encoding: 'utf8' }).trim();
+  return { dir, node, version };
 });
 const work = workFolder(test);
+const skip = lines.length === 0 && 'no KESTRIN_NODE_LINES';
 let packed;
 
 // A PATH of the line's node and the machine's npm and sh only: no compiler,
 // make, pkg-config or python.
 function pathWithoutCompiler(line) {
-  const bin = path.join(work, `bin-${line.abi}`);
-  if (!fs.existsSync(bin)) {
-    fs.mkdirSync(bin);
-    const npm = path.dirname(fs.realpathSync(execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim()));
-    fs.symlinkSync(line.node, path.join(bin, 'node'));
-    fs.symlinkSync(path.join(npm, 'npm-cli.js'), path.join(bin, 'npm'));
-    fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
-  }
-  return bin;
+  return commandFolder(work, line.version, ['node', 'npm', 'sh'], { node: line.node });
 }
 
-// The application's own check: the addon, the promise layer and the codes
-// answer, under the line's node.
+// The application's own check under the line's node: the addon, the promise
+// layer and the codes answer; it prints the version and the addon file the
+// process loaded, relative to the package.
 function useInApplication(app, line, env) {
   fs.writeFileSync(path.join(app, 'use.cjs'), `
 const { newInstance } = require('kestrin');
 const kestrin = require('kestrin/promises');
 const box = newInstance();
 if (box.getVersion() !== '2.4.0' || box.getState() !== require('kestrin/codes').state.noBoxObject) throw new Error('answers');
-kestrin.list().then((boxes) => console.log(process.version, Array.isArray(boxes)));
+const root = require('node:path').dirname(require.resolve('kestrin/package.json'));
+const loaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n')
+  .map((row) => row.split(/\\s+/).pop()).filter((file) => file.startsWith(root) && file.endsWith('.node'));
+kestrin.list().then((boxes) => console.log(process.version, Array.isArray(boxes),
+  [...new Set(loaded)].map((file) => require('node:path').relative(root, file)).join(' ')));
 `);
   return succeed(line.node, ['use.cjs'], app, env).stdout;
 }
 
-test('the tarball carries a prebuilt kestrin.node for each line', { skip: lines.length === 0 && 'no KESTRIN_NODE_LINES' }, () => {
+const PREBUILT = 'prebuilds/linux-x64/node.napi.node';
+
+test('the tarball carries the one prebuilt kestrin.node', { skip }, () => {
   packed = pack(work);
-  for (const line of lines) {
-    assert.ok(packed.files.includes(`prebuilds/linux-x64/node.abi${line.abi}.glibc.node`), `${line.version}`);
-  }
+  assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')), [PREBUILT]);
 });
 
 for (const line of lines) {
-  test(`Node ${line.version}: with no compiler on PATH the prebuilt addon installs and loads`, () => {
+  test(`Node ${line.version}: with no compiler on PATH the prebuilt addon installs and loads, with the install script and without`, () => {
     assert.ok(packed, 'packed');
-    const app = newApplication(work, `prebuilt-${line.abi}`);
     const PATH = pathWithoutCompiler(line);
-    assert.notEqual(run('sh', ['-c', 'command -v g++ || command -v cc || command -v make'], app, { PATH }).status, 0);
-    const result = npmInstall(app, packed.tarball, { PATH }, ['--foreground-scripts']);
-    assert.equal(result.status, 0, result.output);
-    assert.match(result.output, new RegExp(`kestrin: using the prebuilt prebuilds/linux-x64/node\\.abi${line.abi}\\.glibc\\.node`));
-    assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build')), 'nothing built');
-    assert.equal(useInApplication(app, line, { PATH }), `${line.version} true\n`);
+    assert.notEqual(run('sh', ['-c', 'command -v g++ || command -v cc || command -v make'], work, { PATH }).status, 0);
+    for (const [name, flags, says] of [
+      ['script', ['--foreground-scripts'], `kestrin: using the prebuilt ${PREBUILT} (Node-API, for Node ${line.version.slice(1)})`],
+      ['no-script', ['--ignore-scripts'], null],
+    ]) {
+      const app = newApplication(work, `prebuilt-${line.version}-${name}`);
+      const result = npmInstall(app, packed.tarball, { PATH }, flags);
+      assert.equal(result.status, 0, result.output);
+      if (says) assert.ok(result.output.includes(says), result.output);
+      assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build')), 'nothing built');
+      assert.equal(useInApplication(app, line, { PATH }), `${line.version} true ${PREBUILT}\n`);
+    }
   });
 
-  test(`Node ${line.version}: a nodedir of another node in npm's configuration is set aside`, () => {
+  test(`Node ${line.version}: a nodedir of another node in npm's configuration is set aside, and the build loads under every line`, () => {
     assert.ok(packed, 'packed');
-    const other = lines.find((candidate) => candidate.abi !== line.abi);
-    const app = newApplication(work, `nodedir-${line.abi}`);
+    const other = lines.find((candidate) => candidate.version !== line.version);
+    const app = newApplication(work, `nodedir-${line.version}`);
     // npm's user configuration names another node's headers, as the one
     // written for the machine's node does.
     const userconfig = path.join(app, '.npmrc-user');
@@ -82,7 +87,39 @@ for (const line of lines) {
     const holds = other ? `the headers of Node ${other.version.slice(1)}` : 'no Node headers';
     assert.ok(result.output.includes(`kestrin: npm's nodedir ${other ? other.dir : '/nonexistent'} holds ${holds}, ` +
       `not this node's (${line.version.slice(1)}); building against this node's own`), result.output);
-    assert.ok(fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build', 'Release', 'kestrin.node')));
-    assert.equal(useInApplication(app, line, { PATH }), `${line.version} true\n`);
+    // kestrin.node and nothing else: no virtual box, no native tests.
+    const release = path.join(app, 'node_modules', 'kestrin', 'build', 'Release');
+    assert.deepEqual(fs.readdirSync(release).filter((name) => name !== 'obj.target' && name !== '.deps'), ['kestrin.node']);
+    // What a source build under one line made is what every line loads
+    // first, and it loads there: no line meets "did not self-register".
+    for (const user of lines) {
+      assert.equal(useInApplication(app, user, { PATH: `${path.dirname(user.node)}:${process.env.PATH}` }),
+        `${user.version} true build/Release/kestrin.node\n`, `built under ${line.version}, used under ${user.version}`);
+    }
   });
 }
+
+test('a build for Electron takes the prebuilt Node-API file, builds nothing and fetches no headers', { skip }, () => {
+  assert.ok(packed, 'packed');
+  const [line] = lines;
+  // As an Electron application's .npmrc (or @electron/rebuild) sets them.
+  const electron = { npm_config_runtime: 'electron', npm_config_target: '33.0.0',
+    npm_config_disturl: 'https://electronjs.org/headers' };
+  const PATH = pathWithoutCompiler(line);
+  const app = newApplication(work, 'electron-prebuilt');
+  const result = npmInstall(app, packed.tarball, { PATH, ...electron }, ['--foreground-scripts']);
+  assert.equal(result.status, 0, result.output);
+  assert.ok(result.output.includes(`kestrin: using the prebuilt ${PREBUILT} (Node-API, for Electron 33.0.0)`), result.output);
+  assert.ok(!fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build')), 'nothing built');
+
+  // From source (asked for): against this node's headers, Electron's never
+  // fetched; the one line says so.
+  const source = newApplication(work, 'electron-source');
+  const built = npmInstall(source, packed.tarball, { PATH: `${path.dirname(line.node)}:${process.env.PATH}`, ...electron },
+    ['--foreground-scripts', '--build-from-source']);
+  assert.equal(built.status, 0, built.output);
+  assert.ok(built.output.includes(`kestrin: building kestrin.node against the headers of Node ${line.version.slice(1)}: ` +
+    'a Node-API addon, it serves Electron 33.0.0 as it is'), built.output);
+  assert.doesNotMatch(built.output, /electronjs\.org|gyp http GET/);
+  assert.equal(useInApplication(source, line, {}), `${line.version} true build/Release/kestrin.node\n`);
+});
