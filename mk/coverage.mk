@@ -10,6 +10,11 @@
 
 COV_PACKAGES := gcovr
 COV_TREE := build-cov/tree
+# gcc's run-time (libgcov.a) is linked into every library; kept inside each,
+# so that the addon built for coverage exports what the shipped one does
+# (test/linkage.test.js holds it to that) and each library writes its own
+# counts.
+COV_LDFLAGS := --coverage -Wl,--exclude-libs,libgcov.a
 
 .PHONY: coverage
 
@@ -18,10 +23,10 @@ COV_TREE := build-cov/tree
 
 $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
 	@$(call copy_tree,$(COV_TREE))
-	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) configure \
+	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' $(CURDIR)/$(NODE_GYP) configure \
 	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
 	  -Dkestrin_test_ldflags='$(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f))' >/dev/null 2>&1 && \
-	  CXXFLAGS=--coverage LDFLAGS=--coverage $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
+	  CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
 	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
 	@touch $@
 

@@ -22,12 +22,16 @@ test('README names the targets it tells of', () => {
   for (const target of ['demo', 'test', 'build', 'coverage', 'check']) assert.ok(targets.includes(target), target);
 });
 
-test('make -n of every target README names succeeds', { concurrency: true }, async (t) => {
-  await Promise.all(targets.map((target) => t.test(target, () => new Promise((resolve) => {
-    execFile('make', ['-n', '--no-print-directory', target], { cwd: root, env, maxBuffer: 1 << 24 },
-      (error, stdout, stderr) => {
-        assert.equal(error, null, `make -n ${target}: ${stderr}`);
-        resolve();
-      });
-  }))));
+// One after the other: a tree without build/mk/vars.mk yet (a fresh copy)
+// has each make write it, and two at once would trip over each other.
+test('make -n of every target README names succeeds', async (t) => {
+  for (const target of targets) {
+    await t.test(target, () => new Promise((resolve) => {
+      execFile('make', ['-n', '--no-print-directory', target], { cwd: root, env, maxBuffer: 1 << 24 },
+        (error, stdout, stderr) => {
+          assert.equal(error, null, `make -n ${target}: ${stderr}`);
+          resolve();
+        });
+    }));
+  }
 });
