@@ -60,7 +60,13 @@ main();
 
 test('processProcedure, decrypt and encrypt under an address-space limit: their failure results, and the box stays usable', { skip: sanitized && 'not under the sanitizer', timeout: 120000 }, async () => {
   const result = await new Promise((resolve) => {
-    const child = spawn(process.execPath, ['--expose-gc', '-e', CHILD], { env: process.env });
+    // One malloc arena: a thread's first allocation would otherwise reserve
+    // an arena of 64 MB of address space, and a thread of the engine that
+    // starts between the measurement and a call under the limit (on a busy
+    // machine) would take the room the limit leaves for the copy.
+    const child = spawn(process.execPath, ['--expose-gc', '-e', CHILD], {
+      env: { ...process.env, MALLOC_ARENA_MAX: '1' },
+    });
     let out = '';
     let err = '';
     child.stdout.on('data', (d) => { out += d; });
