@@ -9,7 +9,7 @@ const { getEventListeners } = require('node:events');
 const sim = require('../sim');
 const kestrin = require('../lib/promises');
 const codes = require('../lib/codes');
-const { CMD, requestSeen } = require('./helpers');
+const { CMD, requestSeen, inChild } = require('./helpers');
 
 const { KestrinError, KestrinAbortError } = kestrin;
 const ENDLESS = 'while true do sleep(20) end';
@@ -170,6 +170,43 @@ test('an abort during the upload stops the script the upload may have started', 
   assert.strictEqual(plugged.state().scriptRunning, false);
   assert.strictEqual(await box.state(), 200);
   await box.close();
+});
+
+test('an abort handler that throws loses no other call\'s abort: a run on another box sharing the signal is stopped', () => {
+  // The update's onProgress throws at its 'abort-refused' report: as from an
+  // event listener, an uncaught exception, in a process of its own.
+  const result = inChild(`
+    const { sim, nextSerial, CMD, requestSeen, sleep } = helpers;
+    const kestrin = require(require('node:path').join(helpers.root, 'lib', 'promises'));
+    const thrown = [];
+    process.on('uncaughtException', (error) => thrown.push(error.message));
+    // Each block commit keeps the box busy for 3 s: the update is still on
+    // when the abort comes.
+    const updated = sim.plug({ serial: nextSerial(), firmwareVersion: 12, flashMs: 3000 });
+    const running = sim.plug({ serial: nextSerial() });
+    const updating = await kestrin.connect(updated.serial);
+    const runner = await kestrin.connect(running.serial);
+    const image = sim.image({ version: 14, size: 4096 });
+    const controller = new AbortController();
+    const update = updating.update(
+      { firmware: sim.seal(updated.key, image), firmwareSize: image.length, firmwareVersion: 14 },
+      { signal: controller.signal, onProgress: (report) => {
+        if (report.phase === 'abort-refused') throw new Error('onProgress failed');
+      } });
+    // Handed over first, so its handler comes first on the signal.
+    await requestSeen(updated, CMD.bootMode);
+    const run = runner.run(sim.seal(running.key, Buffer.from('while true do sleep(20) end')),
+      { signal: controller.signal });
+    while (!running.state().scriptRunning) await sleep(5);
+    controller.abort('enough');
+    // Without its abort the run would never end: 20 s is far beyond its stop.
+    const outcome = await Promise.race([run.then(() => 'resolved', (error) => error.code),
+      sleep(20000).then(() => 'still pending')]);
+    const scriptRunning = running.state().scriptRunning;
+    await update.catch(() => {});
+    report({ outcome, scriptRunning, thrown });
+  `, { name: 'throwing abort handler' });
+  assert.deepStrictEqual(result, { outcome: 'ABORT_ERR', scriptRunning: false, thrown: ['onProgress failed'] });
 });
 
 test('an aborted live iteration stops the script first: while a poll waits, and while the caller holds it', async () => {
