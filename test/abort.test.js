@@ -209,6 +209,37 @@ test('an abort handler that throws loses no other call\'s abort: a run on anothe
   assert.deepStrictEqual(result, { outcome: 'ABORT_ERR', scriptRunning: false, thrown: ['onProgress failed'] });
 });
 
+test('a live iteration aborted during its upload rejects only once the stop has ended', async () => {
+  // Slow reports and a long script keep the upload going for a while.
+  const { plugged, box, seal } = await connected({ latencyMs: 5 });
+  const script = `-- ${'padding '.repeat(300)}\n${ENDLESS}`;
+  const controller = new AbortController();
+  const iterator = box.live(seal(script), { signal: controller.signal });
+  const step = rejection(iterator.next());
+  assert.ok(await requestSeen(plugged, CMD.runLua), 'the upload began');
+  // The stop's look for an idle box is answered 300 ms late.
+  plugged.fault({ latencyMs: 5, delayCommand: CMD.status, delayMs: 300 });
+  controller.abort('enough');
+  assertAborted(await step, 'enough');
+  const settledAt = sim.now();
+  // New work waits for every stop made: once a run has its result, each stop
+  // request and the look that ended its stop are in the log.
+  assert.strictEqual(sim.open(plugged.key, await box.run(seal('print("after")'))).toString(), 'after\n');
+  const requests = plugged.requests();
+  const ended = [];
+  requests.forEach((r, i) => {
+    if (r.report[1] !== CMD.terminate) return;
+    const look = requests.slice(i + 1).find((next) => next.report[1] === CMD.status);
+    ended.push(look === undefined ? Infinity : look.at + 300);
+  });
+  assert.ok(ended.length >= 1, 'the abort stopped the script');
+  for (const end of ended) assert.ok(end <= settledAt, `settled ${end - settledAt} ms before a stop ended`);
+  plugged.clearFaults();
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
 test('an aborted live iteration stops the script first: while a poll waits, and while the caller holds it', async () => {
   const { plugged, box, seal } = await connected();
   const lua = 'local i = 0 while true do i = i + 1 print(i) sleep(20) end';

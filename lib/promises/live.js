@@ -38,6 +38,7 @@ async function* liveOutput(core, envelope, options) {
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
   let failed = false;     // a poll could not read the box
+  let uploadStop = null;  // the stop an abort made during the upload
   let abortWait;
   const abortedWait = new Promise((resolve) => { abortWait = resolve; });
   // Until the upload an abort ends the iteration at once (status queries
@@ -71,7 +72,7 @@ async function* liveOutput(core, envelope, options) {
     // early, and the script may start after it.
     if (live.aborted === null) {
       await Promise.race([uploading, abortedWait]);
-      if (live.aborted !== null && !withdraw()) core.terminate();
+      if (live.aborted !== null && !withdraw()) uploadStop = core.terminate();
     }
     const answer = await uploading;
     // Withdrawn, or stopped, closed or aborted while uploading: that stop
@@ -124,7 +125,10 @@ async function* liveOutput(core, envelope, options) {
     // A box that stopped answering needs no stop when the caller breaks off
     // (it would only wait for seconds); the next operation connects afresh.
     // A poll that failed may have met a box that answers again: the script
-    // it leaves behind is stopped. An abort stops it before it rejects.
+    // it leaves behind is stopped. An abort stops it before it rejects, and
+    // the stop it made during the upload has ended first too (the script
+    // may have started after it, and is then stopped again below).
+    if (uploadStop !== null) await uploadStop;
     if (live.stopping !== null) {
       await live.stopping;
     } else if (!finished && !live.closed && (failed || live.aborted !== null ||
