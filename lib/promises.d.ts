@@ -168,8 +168,8 @@ export interface Box {
    */
   live(envelope: string, options?: LiveOptions): AsyncGenerator<string, void, undefined>;
   /**
-   * Stops the running script; a pending `run` rejects with 'ECANCELED', a
-   * live iteration ends. False during an update, which cannot be stopped.
+   * Stops the running script; a pending `run` rejects with 'ECANCELED', and
+   * so does a live iteration. False during an update, which cannot be stopped.
    * The stop runs on one of the addon's threads (terminateLua with a
    * callback), so the event loop runs on meanwhile.
    */

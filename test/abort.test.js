@@ -9,7 +9,7 @@ const { getEventListeners } = require('node:events');
 const sim = require('../sim');
 const kestrin = require('../lib/promises');
 const codes = require('../lib/codes');
-const { CMD, requestSeen } = require('./helpers');
+const { CMD, requestSeen, inChild } = require('./helpers');
 
 const { KestrinError, KestrinAbortError } = kestrin;
 const ENDLESS = 'while true do sleep(20) end';
@@ -167,6 +167,74 @@ test('an abort during the upload stops the script the upload may have started', 
   assert.ok(await requestSeen(plugged, CMD.runLua), 'the upload began');
   controller.abort();
   assertAborted(await rejection(run), controller.signal.reason);
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  assert.strictEqual(await box.state(), 200);
+  await box.close();
+});
+
+test('an abort handler that throws loses no other call\'s abort: a run on another box sharing the signal is stopped', () => {
+  // The update's onProgress throws at its 'abort-refused' report: as from an
+  // event listener, an uncaught exception, in a process of its own.
+  const result = inChild(`
+    const { sim, nextSerial, CMD, requestSeen, sleep } = helpers;
+    const kestrin = require(require('node:path').join(helpers.root, 'lib', 'promises'));
+    const thrown = [];
+    process.on('uncaughtException', (error) => thrown.push(error.message));
+    // Each block commit keeps the box busy for 3 s: the update is still on
+    // when the abort comes.
+    const updated = sim.plug({ serial: nextSerial(), firmwareVersion: 12, flashMs: 3000 });
+    const running = sim.plug({ serial: nextSerial() });
+    const updating = await kestrin.connect(updated.serial);
+    const runner = await kestrin.connect(running.serial);
+    const image = sim.image({ version: 14, size: 4096 });
+    const controller = new AbortController();
+    const update = updating.update(
+      { firmware: sim.seal(updated.key, image), firmwareSize: image.length, firmwareVersion: 14 },
+      { signal: controller.signal, onProgress: (report) => {
+        if (report.phase === 'abort-refused') throw new Error('onProgress failed');
+      } });
+    // Handed over first, so its handler comes first on the signal.
+    await requestSeen(updated, CMD.bootMode);
+    const run = runner.run(sim.seal(running.key, Buffer.from('while true do sleep(20) end')),
+      { signal: controller.signal });
+    while (!running.state().scriptRunning) await sleep(5);
+    controller.abort('enough');
+    // Without its abort the run would never end: 20 s is far beyond its stop.
+    const outcome = await Promise.race([run.then(() => 'resolved', (error) => error.code),
+      sleep(20000).then(() => 'still pending')]);
+    const scriptRunning = running.state().scriptRunning;
+    await update.catch(() => {});
+    report({ outcome, scriptRunning, thrown });
+  `, { name: 'throwing abort handler' });
+  assert.deepStrictEqual(result, { outcome: 'ABORT_ERR', scriptRunning: false, thrown: ['onProgress failed'] });
+});
+
+test('a live iteration aborted during its upload rejects only once the stop has ended', async () => {
+  // Slow reports and a long script keep the upload going for a while.
+  const { plugged, box, seal } = await connected({ latencyMs: 5 });
+  const script = `-- ${'padding '.repeat(300)}\n${ENDLESS}`;
+  const controller = new AbortController();
+  const iterator = box.live(seal(script), { signal: controller.signal });
+  const step = rejection(iterator.next());
+  assert.ok(await requestSeen(plugged, CMD.runLua), 'the upload began');
+  // The stop's look for an idle box is answered 300 ms late.
+  plugged.fault({ latencyMs: 5, delayCommand: CMD.status, delayMs: 300 });
+  controller.abort('enough');
+  assertAborted(await step, 'enough');
+  const settledAt = sim.now();
+  // New work waits for every stop made: once a run has its result, each stop
+  // request and the look that ended its stop are in the log.
+  assert.strictEqual(sim.open(plugged.key, await box.run(seal('print("after")'))).toString(), 'after\n');
+  const requests = plugged.requests();
+  const ended = [];
+  requests.forEach((r, i) => {
+    if (r.report[1] !== CMD.terminate) return;
+    const look = requests.slice(i + 1).find((next) => next.report[1] === CMD.status);
+    ended.push(look === undefined ? Infinity : look.at + 300);
+  });
+  assert.ok(ended.length >= 1, 'the abort stopped the script');
+  for (const end of ended) assert.ok(end <= settledAt, `settled ${end - settledAt} ms before a stop ended`);
+  plugged.clearFaults();
   assert.strictEqual(plugged.state().scriptRunning, false);
   assert.strictEqual(await box.state(), 200);
   await box.close();

@@ -68,7 +68,8 @@ const keyCells = [
 const uploadCells = [
   { fault: 'refusal status', faults: { statusCommand: CMD.runLua, status: REFUSED, statusCount: 1 }, state: 200 },
   { fault: 'stall', faults: { stallCommand: CMD.runLua, stallCount: 1 }, state: 200 },
-  // The method's discarding fetch and status query come first (4 reports).
+  // The method's discarding fetch and status query, and the worker's fetch
+  // that finds the idle box clear, come first (6 reports).
   { fault: 'HID error', faults: { hidErrorAfter: 6 }, state: NOT_CONNECTED },
   { fault: 'unplug', unplug: true, state: NOT_CONNECTED },
 ].map((cell) => ({

@@ -60,16 +60,20 @@ test('the last live poll against a box whose output never ends: it ends at 16 Mi
 
 test('the promise layer: a run whose output passes the limit rejects with EOVERFLOW, the sealed 16 MiB in details', { timeout: 120000 }, async () => {
   const layer = require('../lib/promises');
-  const plugged = sim.plug({ serial: 'KOVER0000001' });
+  // A box that holds all the script prints: 1,000 bytes past the limit, so
+  // what the result fetch leaves behind fits one clearing before the next.
+  const plugged = sim.plug({ serial: 'KOVER0000001', outputCapacity: LIMIT + 4096 });
   const box = await layer.connect(plugged.serial);
-  plugged.fault({ endlessOutput: true });
-  await assert.rejects(box.run(sim.seal(plugged.key, Buffer.from("print('x')"))), (error) => {
+  const printing = `local line = string.rep('o', 1023) for i = 1, ${LIMIT / 1024} do print(line) end ` +
+    "print(string.rep('o', 999))";
+  await assert.rejects(box.run(sim.seal(plugged.key, Buffer.from(printing))), (error) => {
     assert.equal(error.code, 'EOVERFLOW');
     assert.equal(error.result, 3);
-    assert.equal(sim.open(plugged.key, error.details).length, LIMIT);
+    const sealed = sim.open(plugged.key, error.details);
+    assert.equal(sealed.length, LIMIT);
+    assert.equal(sealed.every((b) => b === 0x6f || b === 0x0a), true);
     return true;
   });
-  plugged.fault({});
   const result = await box.run(sim.seal(plugged.key, Buffer.from("print('after')")));
   assert.equal(sim.open(plugged.key, result).toString(), 'after\n');
   await box.close();

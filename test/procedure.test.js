@@ -24,9 +24,10 @@ test('an ordinary procedure: uploaded, locked while it runs, its whole output se
   assert.deepEqual(run.early, []);
   assert.deepEqual(await run.done, [true, false]);
 
-  // An idle box: one discarding fetch and one status query, then the upload.
+  // An idle box: one discarding fetch and one status query, then the
+  // worker's fetch that finds the idle box clear, and the upload.
   const sent = commands(box);
-  assert.deepEqual(sent.slice(0, 2), [CMD.fetch, CMD.status]);
+  assert.deepEqual(sent.slice(0, 4), [CMD.fetch, CMD.status, CMD.fetch, CMD.runLua]);
   assert.equal(sent.filter((c) => c === CMD.runLua).length, Math.ceil(THREE_BURSTS.length / 50));
 
   assert.equal(kestrin.getState(), 423);
@@ -137,9 +138,10 @@ test('a procedure travels in 50-byte chunks with flags, total length and index',
 test('a failing chunk ends the upload: chunks after it are never sent', { timeout: 20000 }, async () => {
   const { box, kestrin } = connected();
   const script = scriptOfLength(250);
-  // Reports both ways count: the discarding fetch, the status query and two
-  // chunks get through, the third chunk reaches the box and its answer fails.
-  box.fault({ hidErrorAfter: 9 });
+  // Reports both ways count: the discarding fetch, the status query, the
+  // worker's fetch that finds the idle box clear and two chunks get through,
+  // the third chunk reaches the box and its answer fails.
+  box.fault({ hidErrorAfter: 11 });
   const run = startProcedure(kestrin, seal(box, script), false);
   assert.equal(run.queued, true);
   assert.deepEqual(await run.done, [false, false]);

@@ -293,18 +293,21 @@ test('breaking off a live iteration stops the script', async () => {
   await box.close();
 });
 
-test('stop ends a live iteration; close ends a live iteration and a pending run', async () => {
+test('stop ends a live iteration with ECANCELED, as a run; close ends a live iteration and a pending run', async () => {
   const endless = 'while true do print("tick") sleep(100) end';
   const first = await connected();
   let stopped;
-  await within(15000, (async () => {
+  const cancelled = await within(15000, rejection((async () => {
     for await (const chunk of first.box.live(first.seal(endless))) {
       assert.match(chunk, /tick/);
       if (stopped === undefined) stopped = await first.box.stop();
     }
-  })(), 'the stopped live iteration');
+  })()), 'the stopped live iteration');
   assert.strictEqual(stopped, true);
+  assert.ok(cancelled instanceof kestrin.KestrinError);
+  assert.deepStrictEqual([cancelled.code, cancelled.message], ['ECANCELED', 'the live script was stopped']);
   assert.strictEqual(first.plugged.state().scriptRunning, false);
+  assert.strictEqual(await first.box.state(), 200);
 
   const second = await connected();
   await within(15000, (async () => {
@@ -422,7 +425,7 @@ test('a live poll that collided at the end does not end the iteration while the 
   assert.strictEqual(polls, 2);
 });
 
-test('a stop between two live polls ends the iteration without polling an unlocked device', async () => {
+test('a stop between two live polls ends the iteration with ECANCELED, without polling an unlocked device', async () => {
   let polls = 0;
   const layer = layerOver(lockingStandIn((device) => ({
     getLiveLuaOutputAndState(callback) {
@@ -435,12 +438,13 @@ test('a stop between two live polls ends the iteration without polling an unlock
   })));
   const box = await layer.connect('KSTRFAKE0004');
   const chunks = [];
-  await within(30000, (async () => {
+  const cancelled = await within(30000, rejection((async () => {
     for await (const chunk of box.live('envelope', { delayMs: 0 })) {
       chunks.push(chunk);
       assert.strictEqual(await box.stop(), true);
     }
-  })(), 'the live iteration');
+  })(), layer), 'the live iteration');
+  assert.strictEqual(cancelled.code, 'ECANCELED');
   assert.deepStrictEqual(chunks, ['poll 1\n']);
   assert.strictEqual(polls, 1);
 });

@@ -90,14 +90,19 @@ async function liveScript(box, key) {
 async function stops(box, key) {
   say.heading('Stopping a script that never ends');
   let lines = 0;
-  for await (const text of box.live(server.seal(key, ENDLESS_LIVE_SCRIPT), { delayMs: 100 })) {
-    say.output(text);
-    lines += text.split('\n').length - 1;
-    if (lines >= 4) {
-      say.line(`stop: ${await box.stop()}`);
+  try {
+    for await (const text of box.live(server.seal(key, ENDLESS_LIVE_SCRIPT), { delayMs: 100 })) {
+      say.output(text);
+      lines += text.split('\n').length - 1;
+      if (lines >= 4) {
+        say.line(`stop: ${await box.stop()}`);
+      }
     }
+    say.line('the live iteration ended by itself (unexpected)');
+  } catch (error) {
+    if (error.code !== 'ECANCELED') throw error;
+    say.line(`after the stop the live iteration was rejected with ${describe(error)}; state ${await box.state()}`);
   }
-  say.line(`the live iteration ended after the stop; state ${await box.state()}`);
 
   const run = box.run(server.seal(key, ENDLESS_PROCEDURE));
   await new Promise((resolve) => setTimeout(resolve, 500));

@@ -59,7 +59,7 @@ async function run(ctx, args) {
     // Interrupted while connecting: nothing is started.
     ctx.signal.throwIfAborted();
     // Ctrl-C and the time-out both stop the script on the box; the run
-    // then ends (a run with ECANCELED, a live iteration without more).
+    // then ends (a run or a live iteration with ECANCELED).
     let why = null;
     const stopFor = (reason) => {
       if (why !== null) return;

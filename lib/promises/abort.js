@@ -22,7 +22,16 @@ function watch(signal, fn) {
     const calls = new Set();
     const listener = () => {
       watchers.delete(signal);
-      for (const call of calls) call();
+      // Each call's abort on its own: one that throws (through a caller's
+      // function, an update's onProgress say) is an uncaught exception, as
+      // from an event listener, and every other call still aborts.
+      for (const call of calls) {
+        try {
+          call();
+        } catch (error) {
+          process.nextTick(() => { throw error; });
+        }
+      }
     };
     entry = { calls, listener };
     watchers.set(signal, entry);

@@ -139,7 +139,7 @@ class BoxCore {
   // Uploads a procedure once the box is idle: the addon waits (22 looks
   // 100 ms apart; a live script stops what runs from the 12th on), clears
   // the output an earlier script left and uploads, all on its threads.
-  // `onAnswer` gets { uploaded, state, withdrawn } (uploadFailure tells why
+  // `onAnswer` gets { uploaded, state, withdrawn, cleared } (uploadFailure tells why
   // one did not run). Returns the function that withdraws it until the
   // upload has begun (true when nothing of it will reach the box).
   upload(envelope, live, onAnswer) {
@@ -191,10 +191,15 @@ class BoxCore {
   }
 }
 
-// Why an upload did not run: the wait gave up on a box that stayed busy or
-// locked, or found it no longer answering; else the box (idle) did not take
-// the procedure.
+// Why an upload did not run: output left on the idle box could not be
+// cleared (a result would carry it); the wait gave up on a box that stayed
+// busy or locked, or found it no longer answering; else the box (idle) did
+// not take the procedure.
 function uploadFailure(answer, what) {
+  if (answer.cleared === false) {
+    return failure('EIO', `the ${what} was not uploaded: output an earlier script left on the box ` +
+      'could not be cleared (the box kept reporting more)');
+  }
   if (answer.state === state.locked || answer.state === state.busy) {
     return failure('EBUSY', 'processProcedure refused: the box stayed busy or locked');
   }

@@ -38,6 +38,8 @@ async function* liveOutput(core, envelope, options) {
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
   let failed = false;     // a poll could not read the box
+  let uploadStop = null;  // the stop an abort made during the upload
+  let stopped = false;    // a stop made elsewhere (stop()) ended the script
   let abortWait;
   const abortedWait = new Promise((resolve) => { abortWait = resolve; });
   // Until the upload an abort ends the iteration at once (status queries
@@ -60,7 +62,10 @@ async function* liveOutput(core, envelope, options) {
     const stopsBefore = core.stops;
     const given = () => live.closed || live.aborted !== null || core.stops !== stopsBefore;
     await unlessAborted(core.readyToUpload(true));
-    if (given()) return;
+    if (given()) {
+      stopped = core.stops !== stopsBefore;
+      return;
+    }
     let stops = core.stops;
     // The addon waits for an idle box first; a stop or a close meanwhile
     // withdraws the upload (core.stopScript).
@@ -71,13 +76,14 @@ async function* liveOutput(core, envelope, options) {
     // early, and the script may start after it.
     if (live.aborted === null) {
       await Promise.race([uploading, abortedWait]);
-      if (live.aborted !== null && !withdraw()) core.terminate();
+      if (live.aborted !== null && !withdraw()) uploadStop = core.terminate();
     }
     const answer = await uploading;
     // Withdrawn, or stopped, closed or aborted while uploading: that stop
     // settles the device, and the script may have started after it.
     if (answer.withdrawn || stops !== core.stops || live.closed) {
       finished = !answer.uploaded;
+      stopped = stops !== core.stops;
       return;
     }
     if (!answer.uploaded) {
@@ -94,19 +100,29 @@ async function* liveOutput(core, envelope, options) {
       // be queued nowhere.
       if (stops !== core.stops) {
         stops = core.stops;
-        if (await core.state() !== LOCKED) { finished = true; return; }
+        if (await core.state() !== LOCKED) {
+          finished = true;
+          stopped = true;
+          return;
+        }
       }
       const poll = await pollOnce(core, live, delayMs);
       if (poll.closed || poll.aborted) return;
-      if (poll.lost) { finished = true; return; }
+      if (poll.lost) {
+        finished = true;
+        stopped = stops !== core.stops;
+        return;
+      }
       if (poll.output === LIVE_FETCH_ERROR) {
         failed = true;
         throw failure('EIO', 'the live output could not be read from the box (unplugged?)',
           { details: poll.output });
       }
       // The poll that finds the box idle unlocks the device; one that
-      // collided leaves it locked and polling goes on.
+      // collided leaves it locked and polling goes on. A stop made meanwhile
+      // ended the script: not an end of its own.
       finished = !poll.boxBusy && await core.state() !== LOCKED;
+      if (finished && stops !== core.stops) stopped = true;
       if (poll.output !== '') {
         live.suspended = true;
         try {
@@ -115,7 +131,7 @@ async function* liveOutput(core, envelope, options) {
           live.suspended = false;
         }
       }
-      if (finished) return;
+      if (finished || stopped) return;
     }
   } finally {
     call.end();
@@ -124,7 +140,10 @@ async function* liveOutput(core, envelope, options) {
     // A box that stopped answering needs no stop when the caller breaks off
     // (it would only wait for seconds); the next operation connects afresh.
     // A poll that failed may have met a box that answers again: the script
-    // it leaves behind is stopped. An abort stops it before it rejects.
+    // it leaves behind is stopped. An abort stops it before it rejects, and
+    // the stop it made during the upload has ended first too (the script
+    // may have started after it, and is then stopped again below).
+    if (uploadStop !== null) await uploadStop;
     if (live.stopping !== null) {
       await live.stopping;
     } else if (!finished && !live.closed && (failed || live.aborted !== null ||
@@ -136,6 +155,10 @@ async function* liveOutput(core, envelope, options) {
     // the clean-up above.
     // eslint-disable-next-line no-unsafe-finally
     if (live.aborted !== null) throw live.aborted;
+    // A script stopped from elsewhere did not finish: the same rejection a
+    // stopped run gets, so the caller can tell.
+    // eslint-disable-next-line no-unsafe-finally
+    if (stopped && !live.closed) throw failure('ECANCELED', 'the live script was stopped');
   }
 }
 

@@ -69,9 +69,14 @@ void CoreUploadWorker::Execute() {
     return;
   }
   {
-    // Output left on the box by an earlier script must not reach this one.
+    // Output left on the box by an earlier script must not reach this one:
+    // a box that cannot be cleared gets no script.
     CallDeadline deadline(CallDeadline::kExchangeAllowanceMs);
-    device->fetchStdOut(true);
+    if (!device->clearBoxOutput()) {
+      cleared = false;
+      phase->store(kGaveUp);
+      return;
+    }
   }
   LockHold lock(*device, LockHold::kProcedure);
   // Memory that cannot be had for the plain script counts as an envelope
@@ -95,6 +100,7 @@ void CoreUploadWorker::HandleOKCallback() {
   answer.Set("uploaded", Napi::Boolean::New(env, uploaded));
   answer.Set("state", Napi::Number::New(env, lastState));
   answer.Set("withdrawn", Napi::Boolean::New(env, phase->load() == kWithdrawn));
+  answer.Set("cleared", Napi::Boolean::New(env, cleared));
   InvokeInAsyncContext(env, Callback(), kProcessProcedureResource, {answer});
 }
 

@@ -33,9 +33,11 @@ class CoreUploadWorker : public AddonWorker {
   static bool Withdraw(std::atomic<int>& phase);
 
  protected:
-  // The callback gets { uploaded, state, withdrawn }: whether the script
-  // runs on the box; the state (a state:: code) the box was last seen in,
-  // the one that ended the wait when it gave up; whether it was withdrawn.
+  // The callback gets { uploaded, state, withdrawn, cleared }: whether the
+  // script runs on the box; the state (a state:: code) the box was last
+  // seen in, the one that ended the wait when it gave up; whether it was
+  // withdrawn; false when output left on the idle box could not be cleared
+  // (nothing was uploaded).
   void HandleOKCallback() override;
 
  private:
@@ -48,6 +50,7 @@ class CoreUploadWorker : public AddonWorker {
   SharedPhase phase;
   int lastState;
   bool uploaded = false;
+  bool cleared = true;
 };
 
 }  // namespace LibKestrin

@@ -19,6 +19,12 @@ ProcessProcedureWorker::ProcessProcedureWorker(Napi::Env env, Napi::Function cal
 ProcessProcedureWorker::~ProcessProcedureWorker() = default;
 
 void ProcessProcedureWorker::Execute() {
+  // Output an earlier script left on the box must not reach this one: a box
+  // that cannot be cleared gets no script (nothing sent, the lock given back).
+  if (!device->clearBoxOutput()) {
+    lock.giveBack();
+    return;
+  }
   // Memory that cannot be had for the plain script counts as an envelope
   // that did not open: nothing was sent.
   RunGuarded([this] { upload = device->processProcedure(procedure, live); },

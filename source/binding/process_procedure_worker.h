@@ -1,5 +1,6 @@
-// Uploads one procedure on one of the addon's threads (work_queue.h) and
-// reports whether the box took it.
+// Uploads one procedure on one of the addon's threads (work_queue.h), once
+// the box holds no output of an earlier script, and reports whether the box
+// took it.
 #ifndef KESTRIN_BINDING_PROCESS_PROCEDURE_WORKER_H
 #define KESTRIN_BINDING_PROCESS_PROCEDURE_WORKER_H
 

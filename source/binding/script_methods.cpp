@@ -82,11 +82,13 @@ Napi::Value KestrinInterface::ProcessProcedure(const Napi::CallbackInfo& info) {
   // While the device is locked, though, that output belongs to a procedure
   // whose result is still to be collected: it is dropped only once the lock
   // has gone (its fetch has handed everything over, or a stop dropped it).
+  // Dropped before the wait too, so that a script blocked on a full queue
+  // can end. What the idle box still holds after the wait the worker drops
+  // before its upload (a box that cannot be cleared gets no script).
   const bool owned = held->isLocked();
   if (!owned) held->fetchStdOut(true);
   bool collided = false;
   if (!waitForIdleBox(*held, live, collided)) return refused;
-  if (owned) held->fetchStdOut(true);
   LockHold lock(*held, LockHold::kProcedure);
 
   // Memory that cannot be had for the worker gives the lock back: nothing

@@ -283,6 +283,11 @@ class kestrin {
   // exchange's result. What was read is kept either way. One fetch at a
   // time per object: another one collides.
   Result fetchStdOut(bool discard, bool* more = nullptr);
+  // Reads and drops what the box holds before a new script: true only when
+  // the box said it holds nothing more. A failed exchange, or 50 replies
+  // that all say more follows, leave output on the box that the next result
+  // would carry: false.
+  bool clearBoxOutput();
   // Seals the result buffer and empties it; '' when sealing failed (the
   // output then stays). `overflowed` tells whether output was dropped at the
   // limit since the last hand-over.

@@ -102,6 +102,11 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   return result;
 }
 
+bool kestrin::clearBoxOutput() {
+  bool more = false;
+  return fetchStdOut(true, &more) == Result::ok && !more;
+}
+
 void kestrin::keepLateOutput(const unsigned char* reply) {
   std::lock_guard<std::mutex> guard(outputLock);
   const std::size_t count = std::min<std::size_t>(reply[kOutputCountAt], kPayloadSize);
