@@ -54,27 +54,6 @@ const before = {
   silent: { list: 0.1, connect: 10002, state: 2000, versions: 6001, run: 12002, live: 12002, stop: 1.7, update: 12002, close: 2000 },
 };
 
-async function longestStall(work) {
-  let last = h.nowMs();
-  let longest = 0;
-  const tick = setInterval(() => {
-    const now = h.nowMs();
-    longest = Math.max(longest, now - last);
-    last = now;
-  }, 1);
-  const t = h.nowMs();
-  let outcome;
-  try {
-    await work();
-    outcome = 'resolved';
-  } catch (error) {
-    outcome = error.code || String(error);
-  }
-  clearInterval(tick);
-  longest = Math.max(longest, h.nowMs() - last);
-  return { longestStallMs: h.round(longest, 1), ms: h.round(h.nowMs() - t, 0), outcome };
-}
-
 async function measure(kind, name) {
   sim.reset();
   const { plug, spoil } = KINDS[kind];
@@ -82,7 +61,7 @@ async function measure(kind, name) {
   const { box } = h.plugBox(sim, plug);
   const connected = method.plugged ? null : await kestrin.connect(box.serial);
   spoil(box);
-  const figures = await longestStall(() => method.call(box, connected));
+  const figures = await h.longestStall(() => method.call(box, connected));
   box.clearFaults();
   if (connected !== null) await connected.close();
   return { box: kind, method: name, ...figures, before: before[kind][name] };

@@ -30,27 +30,6 @@ const METHODS = {
   live: (box, b) => collect(b.live(sim.seal(box.key, 'print("live")'), { delayMs: 20 })),
 };
 
-async function longestStall(work) {
-  let last = h.nowMs();
-  let longest = 0;
-  const tick = setInterval(() => {
-    const now = h.nowMs();
-    longest = Math.max(longest, now - last);
-    last = now;
-  }, 1);
-  const t = h.nowMs();
-  let outcome;
-  try {
-    await work();
-    outcome = 'resolved';
-  } catch (error) {
-    outcome = error.code || String(error);
-  }
-  clearInterval(tick);
-  longest = Math.max(longest, h.nowMs() - last);
-  return { longestStallMs: h.round(longest, 1), ms: h.round(h.nowMs() - t, 0), outcome };
-}
-
 h.run('slow_box_stall', async () => {
   const rows = [];
   for (const [kind, fault] of Object.entries(BOXES)) {
@@ -59,7 +38,7 @@ h.run('slow_box_stall', async () => {
       const { box } = h.plugBox(sim, {});
       const connected = await kestrin.connect(box.serial);
       box.fault(fault);
-      rows.push({ box: kind, method: name, ...await longestStall(() => call(box, connected)) });
+      rows.push({ box: kind, method: name, ...await h.longestStall(() => call(box, connected)) });
       box.clearFaults();
       await connected.close();
     }

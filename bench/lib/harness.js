@@ -150,6 +150,29 @@ function procStatus(field) {
   }
 }
 
+// The longest gap between ticks of a 1 ms interval while `work` runs, its
+// wall time, and how it ended ('resolved' or the rejection's code).
+async function longestStall(work) {
+  let last = nowMs();
+  let longest = 0;
+  const tick = setInterval(() => {
+    const now = nowMs();
+    longest = Math.max(longest, now - last);
+    last = now;
+  }, 1);
+  const t = nowMs();
+  let outcome;
+  try {
+    await work();
+    outcome = 'resolved';
+  } catch (error) {
+    outcome = error.code || String(error);
+  }
+  clearInterval(tick);
+  longest = Math.max(longest, nowMs() - last);
+  return { longestStallMs: round(longest, 1), ms: round(nowMs() - t, 0), outcome };
+}
+
 module.exports = {
   root,
   CMD,
@@ -168,4 +191,5 @@ module.exports = {
   updateBox,
   gaps,
   procStatus,
+  longestStall,
 };
