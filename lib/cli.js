@@ -17,6 +17,7 @@ const COMMANDS = {
   stop: () => require('./cli/stop.js'),
   update: () => require('./cli/update.js'),
   watch: () => require('./cli/watch.js'),
+  image: () => require('./cli/image.js'),
   help: () => require('./cli/help.js'),
 };
 

@@ -5,12 +5,34 @@
 const { parseArgs } = require('node:util');
 const { usageError } = require('./failures.js');
 
+// parseArgs reads `--firmware-version -1` as an option without its value
+// followed by an option -1: a negative number after an option that takes a
+// value is that value.
+function joinNegatives(args, options) {
+  const joined = [];
+  for (let i = 0; i < args.length; i += 1) {
+    const name = args[i].startsWith('--') ? args[i].slice(2) : null;
+    if (name !== null && options[name]?.type === 'string' && /^-\d/.test(args[i + 1] ?? '')) {
+      joined.push(`${args[i]}=${args[i + 1]}`);
+      i += 1;
+    } else {
+      if (args[i] === '--') {
+        joined.push(...args.slice(i));
+        break;
+      }
+      joined.push(args[i]);
+    }
+  }
+  return joined;
+}
+
 // { values, positionals } of `args`, or null when -h/--help asked for the
 // command's help (which is then printed).
 function parseCommand(ctx, args, { options = {}, min = 0, max = 0, names = '' }) {
   let parsed;
   try {
-    parsed = parseArgs({ args, options: { ...options, help: { type: 'boolean', short: 'h' } },
+    parsed = parseArgs({ args: joinNegatives(args, options),
+      options: { ...options, help: { type: 'boolean', short: 'h' } },
       allowPositionals: true, strict: true });
   } catch (error) {
     throw usageError(`${error.message.replace(/\.? To specify a positional.*$/, '')} ` +

@@ -120,4 +120,4 @@ function loadSim() {
   }
 }
 
-module.exports = { Context, VIRTUAL_KEY, virtualSerial };
+module.exports = { Context, VIRTUAL_KEY, virtualSerial, loadSim };

@@ -34,6 +34,9 @@ const STOP_NOTE = 'kestrin: Ctrl-C: an update that has begun runs to its end (a 
   'is worse than a slow one); waiting for it. Updates not begun yet are called off.';
 
 // The images of one step, from the files: { image, size, version } or null.
+// Each is checked whole before any box is asked anything: its size is the
+// envelope's (a size given must agree), and an empty image, one past the
+// box's area, or (--plain) one the virtual box would not take is refused.
 async function imageOf(ctx, values, step) {
   const file = values[step];
   const sizeText = values[`${step}-size`];
@@ -44,19 +47,36 @@ async function imageOf(ctx, values, step) {
     }
     return null;
   }
-  const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
-  if (sizeText === undefined && !values.plain) {
-    throw usageError(`--${step} needs --${step}-size N: the image's length before sealing`);
-  }
-  const size = sizeText === undefined ? input.length : wholeNumber(sizeText, `--${step}-size`, 1, MAX_INT32);
+  const given = sizeText === undefined ? undefined : wholeNumber(sizeText, `--${step}-size`, 1, MAX_INT32);
   const version = versionText === undefined ? -1 : wholeNumber(versionText, `--${step}-version`, -1, MAX_INT32);
+  const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
+  const name = file === '-' ? 'standard input' : file;
+  if (values.plain) require('./image.js').checkPlainImage(input, name);
   const image = values.plain ? seal(Buffer.from(VIRTUAL_KEY, 'hex'), input) : envelopeText(input, file);
+  const { imageSize } = require('../promises/images.js');
+  let size;
+  try {
+    size = imageSize(step === 'firmware' ? 'firmware' : 'bootLoader', image, given);
+  } catch (error) {
+    throw imageFailure(error, name, step, given);
+  }
   return { image, size, version };
+}
+
+// The promise layer's refusal in the command's words: the file and option.
+function imageFailure(error, name, step, given) {
+  const words = error.message
+    .replace(/^the (firmware|bootLoader) image/, `${name} (--${step})`)
+    .replace(/the (firmware|bootLoader)Size given, \d+$/, `--${step}-size ${given}`);
+  return cliError(error.code, words, EXIT.usage);
 }
 
 async function imagesOf(ctx, values) {
   if (values.plain && ctx.virtual === 0) {
     throw usageError('--plain needs virtual boxes: a real box takes only images sealed under its own key');
+  }
+  if (values.firmware === '-' && values.bootloader === '-') {
+    throw usageError('--firmware and --bootloader cannot both read standard input (-): give one a file');
   }
   const firmware = await imageOf(ctx, values, 'firmware');
   const bootLoader = await imageOf(ctx, values, 'bootloader');
