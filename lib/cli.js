@@ -56,13 +56,21 @@ function virtualCount(text) {
   return Number(text);
 }
 
+// --json among the command's own options (not after `--`).
+function wantsJson(args) {
+  const end = args.indexOf('--');
+  return (end === -1 ? args : args.slice(0, end)).includes('--json');
+}
+
 async function main(argv = [], options = {}) {
   const ctx = new Context(options);
+  let jsonWanted = false;
   try {
     if (!Array.isArray(argv) || argv.some((arg) => typeof arg !== 'string')) {
       throw usageError('main takes an array of argument texts');
     }
     const { globals, command, args } = splitGlobals(argv);
+    jsonWanted = wantsJson(args);
     let parsed;
     try {
       parsed = parseArgs({ args: globals, options: GLOBAL_OPTIONS, strict: true }).values;
@@ -87,8 +95,10 @@ async function main(argv = [], options = {}) {
     ctx.command = command;
     return await COMMANDS[command]().run(ctx, args);
   } catch (error) {
-    const { line, status } = failureOf(error, ctx);
+    const { code, message, line, status } = failureOf(error, ctx);
     ctx.fail(line);
+    // A program that drives the command branches on this, not on the text.
+    if (jsonWanted) ctx.json({ error: { code, message, status } });
     return status;
   } finally {
     ctx.finish();

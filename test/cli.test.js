@@ -96,9 +96,9 @@ test('info', async (t) => {
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002'); return ['info']; },
       err: failure('EAMBIGUOUS', '2 boxes are plugged in; name one: KCLI00000001, KCLI00000002') },
     { name: 'no box', setup: () => ['info'], status: EXIT.noBox, err: failure('ENOTFOUND', 'no box is plugged in') },
-    { name: 'no box this user may open', status: EXIT.noBox,
+    { name: 'no box this user may open', status: EXIT.permission,
       setup: () => { plug('KCLI00000001').setAccessible(false); return ['info']; },
-      err: failure('ENOTFOUND', 'no box is plugged in \\(or none this user may open') },
+      err: failure('EACCES', 'a box is plugged in that this user may not open .*udev rules.*plugdev') },
     { name: 'no box of that serial', status: EXIT.noBox, setup: () => { plug('KCLI00000001'); return ['info', 'KCLI00000009']; },
       err: failure('ENOTFOUND', 'no box has that serial number') },
     { name: 'held by another program', status: EXIT.busy,
@@ -400,8 +400,9 @@ test('watch: attach and detach until Ctrl-C', async (t) => {
       box.unplug();
       await waitUntil(() => stdout.text.includes('detach'));
       controller.abort();
-      assert.equal(await watching, EXIT.interrupted);
-      assert.match(stderr.text, /(^|\n)kestrin: interrupted \(ABORT_ERR\)\n$/);
+      // Ctrl-C is how watching ends: done, and no failure line.
+      assert.equal(await watching, EXIT.ok);
+      assert.equal(stderr.text, json ? '' : 'watching for boxes plugged in and out; Ctrl-C ends\n');
       const lines = stdout.text.trim().split('\n');
       if (json) {
         assert.deepEqual(lines.map((line) => JSON.parse(line)).map((e) => [e.type, e.serial, e.boxType, e.path]),

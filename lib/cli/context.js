@@ -3,7 +3,7 @@
 // environment, the interrupt, colour, the virtual boxes, the promise layer
 // (loaded when a command first needs it) and the choice of a box.
 
-const { cliError, usageError } = require('./failures.js');
+const { cliError, usageError, unlistedFailure } = require('./failures.js');
 
 // Every virtual box gets this key, so that an envelope sealed for one fits
 // them all (docs/cli.md gives it; a real box's key never leaves the addon).
@@ -67,10 +67,7 @@ class Context {
   async serialOf(given) {
     if (given !== undefined) return given;
     const boxes = await this.layer().list({ signal: this.signal });
-    if (boxes.length === 0) {
-      // hidapi lists a box this user may not open without its serial, and the listing leaves it out.
-      throw cliError('ENOTFOUND', 'no box is plugged in (or none this user may open: README, "Linux permissions")');
-    }
+    if (boxes.length === 0) throw await unlistedFailure(this.layer(), this.signal);
     if (boxes.length > 1) {
       throw usageError(`${boxes.length} boxes are plugged in; name one: ` +
         boxes.map((box) => box.serial || '(no serial)').join(', '), 'EAMBIGUOUS');

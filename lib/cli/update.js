@@ -5,7 +5,7 @@
 // then one line per box with its result.
 
 const { parseCommand, wholeNumber } = require('./args.js');
-const { EXIT, cliError, usageError, failureOf } = require('./failures.js');
+const { EXIT, cliError, usageError, failureOf, unlistedFailure } = require('./failures.js');
 const { seal, readInput, envelopeText, LIMITS } = require('./envelope.js');
 const { VIRTUAL_KEY } = require('./context.js');
 
@@ -101,7 +101,7 @@ async function serialsOf(ctx, values, positionals) {
     return [await ctx.serialOf(undefined)];
   }
   const boxes = await ctx.layer().list({ signal: ctx.signal });
-  if (boxes.length === 0) throw cliError('ENOTFOUND', 'no box is plugged in');
+  if (boxes.length === 0) throw await unlistedFailure(ctx.layer(), ctx.signal);
   return boxes.map((box) => box.serial);
 }
 
