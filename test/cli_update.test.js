@@ -87,7 +87,7 @@ test('the size comes from the envelope; --firmware-version -1 compares nothing',
       if (!virtual) sim.plug({ serial: 'KUPD00000001', key: KEY, firmwareVersion: 12, rebootMs: 20, flashMs: 1 });
       const got = await cli(argv);
       assert.equal(got.status, 0, got.err);
-      assert.match(got.out, /^(KUPD00000001|KSTRVIRT0001) {2}ok {2}bootloader 3, firmware 13\n$/);
+      assert.match(got.out, /^(KUPD00000001|KSTRVIRT0001) {2}ok {2}bootloader 3, firmware 13 {2}\d+\.\d s\n$/);
       sim.reset();
     });
   }
