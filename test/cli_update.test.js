@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { sim } = require('./helpers');
+const { sim, CMD } = require('./helpers');
 const { main, EXIT } = require('../lib/cli.js');
 
 const KEY = '00112233445566778899aabbccddeeff';
@@ -89,6 +89,70 @@ test('the size comes from the envelope; --firmware-version -1 compares nothing',
       assert.equal(got.status, 0, got.err);
       assert.match(got.out, /^(KUPD00000001|KSTRVIRT0001) {2}ok {2}bootloader 3, firmware 13 {2}\d+\.\d s\n$/);
       sim.reset();
+    });
+  }
+});
+
+const fast = { rebootMs: 20, flashMs: 1 };
+const plugFast = (serial, options = {}) => sim.plug({ serial, key: KEY, firmwareVersion: 12, ...fast, ...options });
+const writes = (box) => box.requests().filter(({ report }) => report[1] === CMD.piece).length;
+// Standard error as it is written, so that a test can act on a line.
+function watchedSink(onWrite) {
+  return { text: '', write(chunk) { this.text += String(chunk); onWrite(this.text); return true; } };
+}
+
+test('--skip-current: a box already at the versions asked for gets nothing', async () => {
+  const current = plugFast('KUPD00000001', { firmwareVersion: 13 });
+  const behind = plugFast('KUPD00000002');
+  const got = await cli(['update', '--all', '--skip-current', '--firmware', fw, '--firmware-version', '13']);
+  assert.equal(got.status, 0, got.err);
+  assert.match(got.out, new RegExp('^KUPD00000001 {2}skipped {2}already bootloader 3, firmware 13 {2}\\d+\\.\\d s\\n' +
+    'KUPD00000002 {2}ok {2}bootloader 3, firmware 13 {2}\\d+\\.\\d s\\n$'));
+  assert.deepEqual([writes(current), writes(behind) > 0], [0, true]);
+  const json = await cli(['update', '--all', '--skip-current', '--json', '--firmware', fw, '--firmware-version', '13']);
+  assert.deepEqual(json.out.trim().split('\n').map((line) => JSON.parse(line)).filter((o) => o.result)
+    .map(({ box, result }) => [box, result]), [['KUPD00000001', 'skipped'], ['KUPD00000002', 'skipped']]);
+});
+
+test('--retry N: another attempt only for a box that failed before anything was written', async (t) => {
+  await t.test('held by another program at first: the second attempt updates it', async () => {
+    const box = plugFast('KUPD00000001');
+    box.setOpenable(false);
+    // Let go when the command says it tries again.
+    const stderr = watchedSink((text) => { if (text.includes('attempt 2 of 3')) box.setOpenable(true); });
+    const stdout = sink();
+    const status = await main(['update', '--retry', '2', '--firmware', fw, '--firmware-version', '13'], { stdout, stderr });
+    assert.equal(status, 0, stderr.text);
+    assert.match(stderr.text, /^KUPD00000001: cannot connect .* \(EOPEN\); nothing was written: attempt 2 of 3 in 1 s$/m);
+    assert.match(stdout.text, /^KUPD00000001 {2}ok {2}bootloader 3, firmware 13 {2}\d+\.\d s, 2 attempts\n$/);
+    assert.equal(box.state().firmwareVersion, 13);
+  });
+  await t.test('every attempt fails: the last failure, with the attempts', async () => {
+    plugFast('KUPD00000001').setOpenable(false);
+    const got = await cli(['update', '--retry', '1', '--json', '--firmware', fw]);
+    assert.equal(got.status, EXIT.busy);
+    const [result] = got.out.trim().split('\n').map((line) => JSON.parse(line)).filter((o) => o.result);
+    assert.deepEqual([result.result, result.code, result.attempts], ['failed', 'EOPEN', 2]);
+  });
+  await t.test('a box that failed after blocks were written: no second attempt', async () => {
+    // Written from its bootloader, then the firmware never comes back.
+    const box = plugFast('KUPD00000001', { program: 'bootloader' });
+    box.fault({ rebootNeverReturns: true });
+    const got = await cli(['update', '--retry', '2', '--firmware', fw]);
+    assert.equal(got.status, EXIT.failed, got.err);
+    assert.match(got.out, /^KUPD00000001 {2}failed {2}.*\(EUPDATE\) {2}\d+\.\d s\n$/);
+    assert.doesNotMatch(got.err, /attempt 2/);
+    assert.ok(writes(box) > 0);
+  });
+  for (const [name, argv, words] of [
+    ['--retry that is no number', ['update', '--retry', 'x', '--firmware', fw], '--retry takes a whole number from 0 to 100'],
+    ['--skip-current without the version to compare', ['update', '--skip-current', '--firmware', fw],
+      '--skip-current compares versions'],
+  ]) {
+    await t.test(`refused: ${name}`, async () => {
+      const got = await cli(argv);
+      assert.equal(got.status, EXIT.usage);
+      assert.match(got.err, failure('EUSAGE', words));
     });
   }
 });
