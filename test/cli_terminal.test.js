@@ -27,7 +27,8 @@ test('more boxes than rows: a summary line, then a line per box as it ends', asy
       const stderr = terminal();
       assert.equal(await main([`--virtual=${boxes}`, ...ARGS], { stdout, stderr, env: {} }), 0, stderr.text);
       for (const serial of serials(boxes)) {
-        const lines = stderr.text.split(/\n|\x1b\[\d*F/).filter((line) => line.includes(serial));
+        // Each frame's lines, as a terminal would have shown them in turn.
+        const lines = stderr.text.split(new RegExp('\n|\u001b\\[\\d*F')).filter((line) => line.includes(serial));
         if (compact) assert.equal(lines.length, 1, `${serial}: ${JSON.stringify(lines)}`);
         else assert.ok(lines.length > 1, 'redrawn as bars');
       }
