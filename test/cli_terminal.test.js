@@ -28,7 +28,7 @@ test('more boxes than rows: a summary line, then a line per box as it ends', asy
       assert.equal(await main([`--virtual=${boxes}`, ...ARGS], { stdout, stderr, env: {} }), 0, stderr.text);
       for (const serial of serials(boxes)) {
         // Each frame's lines, as a terminal would have shown them in turn.
-        const lines = stderr.text.split(new RegExp('\n|\u001b\\[\\d*F')).filter((line) => line.includes(serial));
+        const lines = stderr.text.split('\x1b[').join('\n').split('\n').filter((line) => line.includes(serial));
         if (compact) assert.equal(lines.length, 1, `${serial}: ${JSON.stringify(lines)}`);
         else assert.ok(lines.length > 1, 'redrawn as bars');
       }
