@@ -8,6 +8,8 @@ export interface OutputStream {
   isTTY?: boolean;
   /** The width the bars fill (80 when absent). */
   columns?: number;
+  /** The terminal's height: with more boxes than this less two, update shows one summary line. */
+  rows?: number;
 }
 
 /** Where a run of the command reads and writes, and what ends it. */
@@ -34,6 +36,36 @@ export const EXIT: Readonly<{
   permission: 5;
   interrupted: 130;
 }>;
+
+/** Every status a failure ends with. */
+export type FailureStatus = 1 | 2 | 3 | 4 | 5 | 130;
+
+/**
+ * Under `--json`, a failure of the command: one line of standard output
+ * holding this object (beside the usual line on standard error).
+ */
+export interface JsonFailure {
+  error: {
+    /** The promise layer's code or the command's own ('EUSAGE', 'EACCES', 'EFBIG', ...). */
+    code: string;
+    /** The words of the standard error line. */
+    message: string;
+    /** The exit status the command ends with. */
+    status: FailureStatus;
+  };
+}
+
+/** Under `--json`, update's result object for one box. */
+export type JsonUpdateResult = {
+  box: string;
+  /** How long the box took, every attempt counted, in milliseconds. */
+  ms: number;
+  /** 1, or more with --retry. */
+  attempts: number;
+} & (
+  | { result: 'ok' | 'skipped'; bootLoader: number | null; firmware: number | null }
+  | { result: 'failed'; code: string; message: string }
+);
 
 /**
  * Runs `kestrin` with these arguments (without the program's name) and
