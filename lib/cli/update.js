@@ -1,8 +1,10 @@
 'use strict';
-// `kestrin update [SERIAL...|--all] --firmware FILE --firmware-size N --firmware-version V
-//                 [--bootloader FILE --bootloader-size N --bootloader-version V] [--json]`
-// Every box is updated at the same time, each reporting its own progress;
-// then one line per box with its result.
+// `kestrin update [SERIAL...|--all] --firmware FILE [--firmware-size N] [--firmware-version V]
+//                 [--bootloader FILE [--bootloader-size N] [--bootloader-version V]]
+//                 [--skip-current] [--retry N] [--json]`
+// The images are checked whole before any box is asked anything. Every box
+// is updated at the same time, each reporting its own progress; then one
+// line per box with its result and how long it took.
 
 const { parseCommand, wholeNumber } = require('./args.js');
 const { EXIT, cliError, usageError, failureOf, unlistedFailure } = require('./failures.js');
