@@ -93,7 +93,8 @@ async function readInput(ctx, file, limit) {
   ctx.signal.throwIfAborted();
   let stream;
   try {
-    stream = await fileStream(file);
+    // From the command's folder, which a sim process takes from the shell.
+    stream = await fileStream(ctx.resolve(file));
   } catch (error) {
     throw readFailure(file, error);
   }
