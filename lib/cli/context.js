@@ -141,13 +141,15 @@ class Context {
   async keyFileOf(given) {
     const file = given ?? nonEmpty(this.env.KESTRIN_KEY_FILE);
     if (file === undefined || file === '-') return file;
-    let mode;
+    let stat;
     try {
-      mode = (await require('node:fs').promises.stat(this.resolve(file))).mode;
+      stat = await require('node:fs').promises.stat(this.resolve(file));
     } catch {
       return file;   // reading it says what is wrong
     }
-    if ((mode & 0o077) !== 0) {
+    const { mode } = stat;
+    // A pipe or a device hands the key over from elsewhere: only a file keeps it.
+    if (stat.isFile() && (mode & 0o077) !== 0) {
       this.warn(`kestrin: warning: the key file ${file} may be read by other users ` +
         `(mode ${(mode & 0o777).toString(8).padStart(4, '0')}): chmod 600 ${shellWord(file)}`);
     }

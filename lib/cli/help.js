@@ -90,7 +90,7 @@ const ENVIRONMENT = `Environment:
   NO_COLOR          no colour and no bars; FORCE_COLOR colour off a terminal
                     too (FORCE_COLOR=0: none)`;
 
-const OVERVIEW = `Usage: kestrin [OPTIONS] COMMAND [ARGS]
+const OVERVIEW = `Usage: kestrin [--virtual[=N]] COMMAND [ARGS]
 
 Commands:
 ${Object.values(COMMANDS).map((text) => synopsis(text).map((line) => `  ${line}`).join('\n')).join('\n')}
