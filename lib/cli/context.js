@@ -107,7 +107,8 @@ class Context {
     const serials = boxes.map((box) => box.serial).filter((serial) => serial !== '');
     if (serials.includes(named)) return named;
     const { kernelBoxes, listedIn } = require('./sysfs.js');
-    const kernel = kernelBoxes(this.env);
+    // Virtual boxes live in this process alone: the kernel's boxes are not theirs.
+    const kernel = this.virtual > 0 ? [] : kernelBoxes(this.env);
     const listed = (box) => listedIn(box, boxes);
     const byPath = kernel.find((box) => box.port === named || box.node === named);
     if (byPath !== undefined) {

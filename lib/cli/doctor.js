@@ -115,7 +115,8 @@ function nodeMode(env, node) {
 }
 
 async function boxChecks(ctx) {
-  const kernel = kernelBoxes(ctx.env);
+  // With --virtual the listing is the virtual boxes': the kernel's are none of them.
+  const kernel = ctx.virtual > 0 ? [] : kernelBoxes(ctx.env);
   let listed;
   try {
     listed = await ctx.layer().list({ signal: ctx.signal });

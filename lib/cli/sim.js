@@ -17,22 +17,25 @@ const running = (env) => ask(env, { op: 'ping' }).catch((error) => {
   throw error;
 });
 
-// The process started, detached, once it listens; its failure to start, said.
+// The process started, detached, once it listens; its failure to start,
+// said. What it writes to standard error goes to sim.log in its folder.
 function startServer(folder, boxes) {
+  const log = path.join(folder, 'sim.log');
+  const fd = fs.openSync(log, 'w', 0o600);
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [path.join(__dirname, 'sim_server.js'), folder, String(boxes)],
-      { detached: true, stdio: ['ignore', 'ignore', 'pipe', 'ipc'] });
-    let errors = '';
-    child.stderr.on('data', (chunk) => { errors += chunk; });
+      { detached: true, stdio: ['ignore', 'ignore', fd, 'ipc'] });
+    fs.closeSync(fd);
     child.once('message', (message) => {
-      child.stderr.destroy();
+      child.removeAllListeners('exit');
       child.unref();
       child.disconnect?.();
       if (message.ready) resolve(message);
       else reject(cliError('ENOSIM', message.error));
     });
     child.once('exit', (code) => {
-      const line = errors.split('\n').find((l) => /Error|kestrin\/sim/.test(l)) ?? `it ended with ${code}`;
+      const errors = fs.readFileSync(log, 'utf8').split('\n');
+      const line = errors.find((l) => /Error|kestrin\/sim/.test(l)) ?? `it ended with ${code} (${log})`;
       reject(cliError('ENOSIM', `the virtual boxes could not be started: ${line.replace(/^.*?kestrin\/sim: /, '')}`));
     });
   });
@@ -51,7 +54,7 @@ async function run(ctx, args) {
   if (!Object.hasOwn(OPERANDS, what)) {
     throw usageError(`sim takes start, stop, list, plug or unplug, not ${JSON.stringify(what)} (kestrin help sim)`);
   }
-  const given = positionals(parsed).length - 1;
+  const given = parsed.positionals.length - 1;
   if (given < OPERANDS[what][0] || given > OPERANDS[what][1]) {
     throw usageError(`sim ${what} takes ${what === 'unplug' ? 'a SERIAL' : what === 'plug' ? 'one SERIAL at most' : 'nothing more'}` +
       ' (kestrin help sim)');
@@ -90,7 +93,5 @@ async function run(ctx, args) {
   else ctx.out(`${answer.serial}  ${what === 'plug' ? 'plugged' : 'unplugged'}`);
   return EXIT.ok;
 }
-
-const positionals = (parsed) => parsed.positionals;
 
 module.exports = { run };
