@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { sim } = require('./helpers');
-const { main, EXIT } = require('../lib/cli.js');
+const { main } = require('../lib/cli.js');
 
 const KEY = '00112233445566778899aabbccddeeff';
 const RULES = fs.readFileSync(path.join(__dirname, '..', 'udev', '70-kestrin.rules'), 'utf8');
@@ -86,27 +86,27 @@ test('doctor: each finding with its fix, --json too', async (t) => {
         /ok {3}libraries: libhidapi-libusb.so.0 \(hidapi\) is \/usr\/lib\/.*\n/, /ok {3}boxes: the kernel sees 1 box, the listing gives 1\n/],
       no: /FIX/ },
     { name: 'no rules', status: 1, system: { rules: null },
-      out: [/FIX  udev rules: no 70-kestrin.rules installed/, fix('sudo cp .*udev\\/70-kestrin.rules.* /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger')] },
+      out: [/FIX {2}udev rules: no 70-kestrin.rules installed/, fix('sudo cp .*udev\\/70-kestrin.rules.* /etc/udev/rules.d/ && sudo udevadm control --reload && sudo udevadm trigger')] },
     { name: 'rules outdated', status: 1, system: { rules: RULES.replace('a0e8', 'a0e9') },
-      out: [/FIX  udev rules: \/etc\/udev\/rules.d\/70-kestrin.rules differs/, fix('sudo cp ')] },
+      out: [/FIX {2}udev rules: \/etc\/udev\/rules.d\/70-kestrin.rules differs/, fix('sudo cp ')] },
     { name: 'the rules with other comments are current', status: 0, system: { rules: `# ours\n${RULES}`, groups: [46] },
       out: [/ok {3}udev rules: .* is current/] },
     { name: 'not in the group', status: 1, system: { group: 'plugdev:x:46:' },
-      out: [/FIX  group: ana is not in plugdev/, fix('sudo usermod -aG plugdev ana, then log in again')] },
+      out: [/FIX {2}group: ana is not in plugdev/, fix('sudo usermod -aG plugdev ana, then log in again')] },
     { name: 'added to the group, this session older', status: 1, system: { group: 'plugdev:x:46:bo,ana' },
-      out: [/FIX  group: ana was added to plugdev, but this session started before/, fix('log out and in again')] },
+      out: [/FIX {2}group: ana was added to plugdev, but this session started before/, fix('log out and in again')] },
     { name: 'no such group', status: 1, system: { group: 'users:x:100:' }, out: [fix('sudo groupadd plugdev')] },
     { name: 'root', status: 0, system: { uid: 0, groups: [0] }, out: [/ok {3}group: root may open every box/] },
     { name: 'no hidapi, no udev library', status: 1, system: { libraries: [], groups: [46] },
-      out: [/FIX  libraries: libhidapi-libusb.so.0 \(hidapi\) is not installed/, fix('sudo apt-get install libhidapi-libusb0'),
+      out: [/FIX {2}libraries: libhidapi-libusb.so.0 \(hidapi\) is not installed/, fix('sudo apt-get install libhidapi-libusb0'),
         fix('sudo apt-get install libudev1')] },
     { name: 'a box the kernel sees, not listed', status: 1, system: { boxes: [{ port: '1-4', serial: 'KCLI00000007' }], groups: [46] },
       out: [/ok {3}boxes: the kernel sees 1 box, the listing gives 0\n/,
-        /FIX  boxes: KCLI00000007 at 1-4 is seen by the kernel, but this user may not open \/dev\/bus\/usb\/001\/004 \(mode 0\d{3}, owner \d+, group \d+\)/,
+        /FIX {2}boxes: KCLI00000007 at 1-4 is seen by the kernel, but this user may not open \/dev\/bus\/usb\/001\/004 \(mode 0\d{3}, owner \d+, group \d+\)/,
         fix('the udev rules and group above')] },
     { name: 'a box held by another process, named', status: 1, plug: ['KCLI00000001'], held: 'KCLI00000001',
       system: { boxes: [{ port: '1-1', serial: 'KCLI00000001' }], groups: [46], holders: [{ pid: 4321, comm: 'flasher', node: '/dev/bus/usb/001/004' }] },
-      out: [/FIX  boxes: KCLI00000001 at 1-1 is held open by process 4321 \(flasher\)/, fix('end or close process 4321 \\(flasher\\)')] },
+      out: [/FIX {2}boxes: KCLI00000001 at 1-1 is held open by process 4321 \(flasher\)/, fix('end or close process 4321 \\(flasher\\)')] },
     { name: 'held, by no process this user sees', status: 1, plug: ['KCLI00000001'], held: 'KCLI00000001',
       system: { boxes: [{ port: '1-1', serial: 'KCLI00000001' }], groups: [46] },
       out: [/held open by another program/, fix('close the program that uses it \\(fuser /dev/bus/usb/001/004 names it\\)')] },

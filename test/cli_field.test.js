@@ -53,7 +53,8 @@ async function runCases(t, cases) {
       for (const stream of ['out', 'err']) {
         const want = c[stream] ?? '';
         if (typeof want === 'string') assert.equal(got[stream], want, stream);
-        else assert.match(got[stream], want, stream);
+        else if (want instanceof RegExp) assert.match(got[stream], want, stream);
+        else want(got[stream]);
       }
       sim.reset();
     });
@@ -127,7 +128,7 @@ test('the key file from KESTRIN_KEY_FILE, and one that others may read', async (
 });
 
 test('--quiet, --no-color and FORCE_COLOR', async (t) => {
-  const red = /^\x1b\[31mkestrin/;
+  const red = (text) => assert.ok(text.startsWith('\x1b[31mkestrin: '), text);
   await runCases(t, [
     { name: '--quiet: no note, the failure still', setup: () => ['list', '--quiet'], status: 0, err: '' },
     { name: '--quiet keeps failures', setup: () => ['-q', 'info'], status: EXIT.noBox, err: /^kestrin: .*\(ENOTFOUND\)\n$/ },
@@ -148,8 +149,8 @@ test('--quiet, --no-color and FORCE_COLOR', async (t) => {
     fs.writeFileSync(image, sim.image({ version: 13, size: 4096 }));
     const got = await cli(['--virtual', 'update', '--plain', '--firmware', image], { env: { FORCE_COLOR: '1' } });
     assert.equal(got.status, 0, got.err);
-    assert.match(got.out, /\x1b\[32mok/);
-    assert.doesNotMatch(got.err, /\r|\x1b\[\d*[AK]/);
+    assert.ok(got.out.includes('\x1b[32mok\x1b[0m'), got.out);
+    assert.ok(!got.err.includes('\r') && !got.err.includes('\x1b['), got.err);
   });
 });
 
@@ -194,6 +195,7 @@ test('completion: bash completes from the table', () => {
     ['kestrin update --firmware-size ', ''],
   ];
   const probe = cases.map(([typed]) => `COMP_WORDS=(${typed.split(' ').map((w) => `'${w}'`).join(' ')}); ` +
+    // eslint-disable-next-line no-template-curly-in-string -- bash's own ${...}
     'COMP_CWORD=$((${#COMP_WORDS[@]}-1)); COMPREPLY=(); _kestrin; echo "${COMPREPLY[*]}"').join('\n');
   const got = execFileSync('bash', ['-c', `source '${script}'\n${probe}`], { encoding: 'utf8', env: { PATH: '/usr/bin:/bin' } });
   assert.deepEqual(got.split('\n').slice(0, cases.length), cases.map(([, want]) => want));

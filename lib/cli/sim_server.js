@@ -77,7 +77,6 @@ function runCommand(socket, request, lines) {
   });
 }
 
-let server;
 function answer(socket, request, lines) {
   const reply = (object) => socket.end(`${JSON.stringify(object)}\n`);
   try {
@@ -99,7 +98,7 @@ function answer(socket, request, lines) {
   }
 }
 
-server = net.createServer((socket) => {
+const server = net.createServer((socket) => {
   socket.on('error', () => {});
   const lines = readline.createInterface({ input: socket, crlfDelay: Infinity });
   lines.once('line', (line) => {
