@@ -25,7 +25,7 @@ class Context {
     this.sim = sim ?? null;
     if (this.sim !== null) this.virtual = 1;
     // Where relative paths are taken from (a sim process runs commands of other shells).
-    this.cwd = cwd;
+    this.cwd = typeof cwd === 'string' ? cwd : undefined;
     this.quiet = false;
     // One signal for the command: the caller's, or its own when none is given.
     this.controller = new AbortController();
