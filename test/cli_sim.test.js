@@ -161,3 +161,14 @@ test('a kept process that was killed: commands say so, start starts anew', async
   assert.deepEqual(serials((await cli(['--virtual=sim', 'list'])).out), ['KSTRVIRT0001']);
   assert.equal((await cli(['sim', 'stop'])).status, 0);
 });
+
+test('a socket folder others may enter is not spoken to', async () => {
+  const open = path.join(dir, 'open too');
+  fs.mkdirSync(open);
+  fs.chmodSync(open, 0o777);
+  for (const argv of [['sim', 'list'], ['--virtual=sim', 'info']]) {
+    const got = await cli(argv, { extra: { KESTRIN_SIM_DIR: open } });
+    assert.equal(got.status, EXIT.failed);
+    assert.match(got.err, /is not this user's own .*\(ENOSIM\)\n$/);
+  }
+});

@@ -36,16 +36,26 @@ function ownFolder(folder) {
 }
 
 // Opens the socket; `onLine` gets each answer, parsed. Resolves with the socket.
+// Only a socket in this user's own folder is spoken to.
 function connect(env, onLine) {
+  const folder = simFolder(env);
+  try {
+    if (!fs.existsSync(folder)) return Promise.reject(notRunning());
+    ownFolder(folder);
+  } catch (error) {
+    return Promise.reject(error);
+  }
   return new Promise((resolve, reject) => {
-    const socket = net.connect(socketOf(simFolder(env)));
+    const socket = net.connect(socketOf(folder));
     socket.once('connect', () => {
       readline.createInterface({ input: socket, crlfDelay: Infinity }).on('line', (line) => {
         if (line !== '') onLine(JSON.parse(line));
       });
       resolve(socket);
     });
-    socket.once('error', (error) => {
+    // Before the connection, its failure; after it, a reset (the process
+    // ended) shows as the close the caller waits on.
+    socket.on('error', (error) => {
       reject(['ENOENT', 'ECONNREFUSED'].includes(error.code) ? notRunning() : error);
     });
   });
@@ -78,7 +88,6 @@ async function forward(ctx, argv) {
     else if (message.status !== undefined) done.resolve(message.status);
   });
   socket.once('close', () => done.reject(cliError('ENOSIM', 'the process keeping the virtual boxes ended')));
-  socket.on('error', () => {});
   const send = (object) => { if (!socket.destroyed) socket.write(`${JSON.stringify(object)}\n`); };
   const onAbort = () => send({ abort: true });
   const env = { ...ctx.env };
