@@ -26,6 +26,8 @@ function startServer(folder, boxes) {
     const child = spawn(process.execPath, [path.join(__dirname, 'sim_server.js'), folder, String(boxes)],
       { detached: true, stdio: ['ignore', 'ignore', fd, 'ipc'] });
     fs.closeSync(fd);
+    // Failing to start it, or its channel reset once it is on its own (ignored then).
+    child.on('error', (error) => reject(cliError('ENOSIM', `the virtual boxes could not be started: ${error.message}`)));
     child.once('message', (message) => {
       child.removeAllListeners('exit');
       child.unref();

@@ -48,7 +48,8 @@ function connect(env, onLine) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(socketOf(folder));
     socket.once('connect', () => {
-      readline.createInterface({ input: socket, crlfDelay: Infinity }).on('line', (line) => {
+      // readline passes the socket's errors on: the socket's own listener has them.
+      readline.createInterface({ input: socket, crlfDelay: Infinity }).on('error', () => {}).on('line', (line) => {
         if (line !== '') onLine(JSON.parse(line));
       });
       resolve(socket);
@@ -56,7 +57,8 @@ function connect(env, onLine) {
     // Before the connection, its failure; after it, a reset (the process
     // ended) shows as the close the caller waits on.
     socket.on('error', (error) => {
-      reject(['ENOENT', 'ECONNREFUSED'].includes(error.code) ? notRunning() : error);
+      // No socket, none listening, or one whose process is ending.
+      reject(['ENOENT', 'ECONNREFUSED', 'ECONNRESET'].includes(error.code) ? notRunning() : error);
     });
   });
 }

@@ -100,7 +100,8 @@ function answer(socket, request, lines) {
 
 const server = net.createServer((socket) => {
   socket.on('error', () => {});
-  const lines = readline.createInterface({ input: socket, crlfDelay: Infinity });
+  // readline passes the socket's errors on (a shell gone): the close says it.
+  const lines = readline.createInterface({ input: socket, crlfDelay: Infinity }).on('error', () => {});
   lines.once('line', (line) => {
     let request;
     try {
