@@ -144,6 +144,16 @@ test('--quiet, --no-color and FORCE_COLOR', async (t) => {
     { name: '--no-color beats FORCE_COLOR', env: { FORCE_COLOR: '1' }, setup: () => ['--no-color', 'info'],
       status: EXIT.noBox, err: /^kestrin: / },
   ]);
+  await t.test('--quiet after the command: an update\'s progress left out, its result kept', async () => {
+    const image = path.join(dir, 'fw quiet.bin');
+    fs.writeFileSync(image, sim.image({ version: 13, size: 4096 }));
+    const loud = await cli(['--virtual', 'update', '--plain', '--firmware', image]);
+    assert.match(loud.err, /KSTRVIRT0001: firmware: writing/);
+    const got = await cli(['--virtual', 'update', '--plain', '--firmware', image, '--quiet'], { tty: true });
+    assert.equal(got.status, 0, got.err);
+    assert.equal(got.err, '');
+    assert.match(got.out, /^KSTRVIRT0001 {2}.*ok.* {2}bootloader 3, firmware 13\n$/);
+  });
   await t.test('FORCE_COLOR gives colour, never bars, off a terminal', async () => {
     const image = path.join(dir, 'fw.bin');
     fs.writeFileSync(image, sim.image({ version: 13, size: 4096 }));

@@ -7,7 +7,7 @@ const { nearest } = require('./args.js');
 const COMMANDS = {
   list: `kestrin list [--json]
   The boxes plugged in: serial, type, whether another program holds it, and
-  the USB port the kernel has it on (a PATH any command takes for SERIAL).
+  the USB port the kernel has it on (a PATH info, run and stop take for SERIAL).
   A box the kernel sees but this user may not open is listed too, marked
   "no permission" (kestrin doctor tells the fix).`,
   info: `kestrin info [SERIAL] [--json]
@@ -95,8 +95,8 @@ const OVERVIEW = `Usage: kestrin [--virtual[=N]] COMMAND [ARGS]
 Commands:
 ${Object.values(COMMANDS).map((text) => synopsis(text).map((line) => `  ${line}`).join('\n')).join('\n')}
 
-  SERIAL may be left out when exactly one box is plugged in; the PATH that
-  list shows stands for it too.
+  SERIAL may be left out when exactly one box is plugged in (or given as
+  KESTRIN_SERIAL); the PATH that list shows stands for it too.
 
 ${OPTIONS_TEXT}
 
