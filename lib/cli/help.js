@@ -77,7 +77,7 @@ const synopsis = (text) => {
 const OPTIONS_TEXT = `Options:
   --virtual[=N]  N virtual boxes (default 1) for this command instead of real
                  ones; --virtual=sim: those of kestrin sim start
-  --quiet        no notes or progress on standard error (failures still)
+  -q, --quiet    no notes or progress on standard error (failures still)
   --no-color     no colour and no bars (as NO_COLOR)
   --version      the package's version
   -h, --help     this text; after a command, that command's`;
