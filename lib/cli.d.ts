@@ -20,10 +20,12 @@ export interface MainOptions {
   stderr?: OutputStream;
   /** What `run -` reads (default process.stdin). */
   stdin?: AsyncIterable<string | Uint8Array>;
-  /** The environment the command sees (NO_COLOR); default {}: process.env is never read. */
+  /** The environment the command sees (NO_COLOR, FORCE_COLOR, KESTRIN_SERIAL, KESTRIN_KEY_FILE, KESTRIN_VIRTUAL, KESTRIN_SIM_DIR); default {}: process.env is never read. */
   env?: Record<string, string | undefined>;
   /** Aborting it is Ctrl-C: a script is stopped on the box, an update under way runs to its end. */
   signal?: AbortSignal;
+  /** The folder relative paths are taken from (default the process's). */
+  cwd?: string;
 }
 
 /** The exit statuses (docs/cli.md). */

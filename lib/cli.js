@@ -18,14 +18,22 @@ const COMMANDS = {
   update: () => require('./cli/update.js'),
   watch: () => require('./cli/watch.js'),
   image: () => require('./cli/image.js'),
+  doctor: () => require('./cli/doctor.js'),
+  sim: () => require('./cli/sim.js'),
+  completion: () => require('./cli/completion.js'),
   help: () => require('./cli/help.js'),
 };
 
 const GLOBAL_OPTIONS = {
   virtual: { type: 'string' },
+  quiet: { type: 'boolean', short: 'q' },
+  'no-color': { type: 'boolean' },
   version: { type: 'boolean' },
   help: { type: 'boolean', short: 'h' },
 };
+
+// Global flags that may stand after the command too.
+const ANYWHERE = new Set(['--quiet', '-q', '--no-color']);
 
 // `--virtual` alone means one box; parseArgs would take the next word as its
 // value, so it is spelt out before parsing. It may stand anywhere before `--`.
@@ -37,6 +45,8 @@ function splitGlobals(argv) {
     if (!ended && arg === '--') ended = true;
     if (!ended && (arg === '--virtual' || arg.startsWith('--virtual='))) {
       globals.push(arg === '--virtual' ? '--virtual=1' : arg);
+    } else if (!ended && ANYWHERE.has(arg)) {
+      globals.push(arg);
     } else {
       rest.push(arg);
     }
@@ -49,9 +59,9 @@ function splitGlobals(argv) {
 }
 
 function virtualCount(text) {
-  if (text === undefined) return 0;
+  if (text === undefined || text === '') return 0;
   if (!/^\d+$/.test(text) || Number(text) < 1 || Number(text) > 64) {
-    throw usageError(`--virtual takes a number of boxes from 1 to 64, not ${JSON.stringify(text)}`);
+    throw usageError(`--virtual takes a number of boxes from 1 to 64, or sim, not ${JSON.stringify(text)}`);
   }
   return Number(text);
 }
@@ -70,6 +80,11 @@ async function main(argv = [], options = {}) {
       throw usageError('main takes an array of argument texts');
     }
     const { globals, command, args } = splitGlobals(argv);
+    // KESTRIN_VIRTUAL is --virtual=VALUE on every command (the option wins).
+    const fromEnv = ctx.env.KESTRIN_VIRTUAL;
+    if (typeof fromEnv === 'string' && fromEnv !== '' && !globals.some((arg) => arg.startsWith('--virtual'))) {
+      globals.unshift(`--virtual=${fromEnv}`);
+    }
     jsonWanted = wantsJson(args);
     let parsed;
     try {
@@ -77,6 +92,7 @@ async function main(argv = [], options = {}) {
     } catch (error) {
       throw usageError(`${error.message} (kestrin help)`);
     }
+    ctx.setOutput({ quiet: parsed.quiet === true, noColor: parsed['no-color'] === true });
     if (parsed.version) {
       ctx.out(`kestrin ${require('../package.json').version}`);
       return EXIT.ok;
@@ -87,11 +103,12 @@ async function main(argv = [], options = {}) {
       COMMANDS.help().run({ out: (text) => ctx.note(text) }, []);
       return EXIT.usage;
     }
-    if (!Object.hasOwn(COMMANDS, command)) {
-      throw usageError(`no command ${JSON.stringify(command)}; the commands are ` +
-        `${Object.keys(COMMANDS).join(', ')} (kestrin help)`);
+    if (!Object.hasOwn(COMMANDS, command)) throw COMMANDS.help().noCommand(command, Object.keys(COMMANDS));
+    // Virtual boxes of a `kestrin sim` process: the command runs there.
+    if (parsed.virtual === 'sim' && ctx.sim === null && command !== 'sim' && command !== 'help') {
+      return await require('./cli/sim_client.js').forward(ctx, argv);
     }
-    ctx.virtual = virtualCount(parsed.virtual);
+    if (ctx.sim === null) ctx.virtual = virtualCount(parsed.virtual === 'sim' ? undefined : parsed.virtual);
     ctx.command = command;
     return await COMMANDS[command]().run(ctx, args);
   } catch (error) {

@@ -19,7 +19,8 @@ test.afterEach(() => sim.reset());
 // A file in the test's folder with this content; its path.
 function file(name, content) {
   const where = path.join(dir, name);
-  fs.writeFileSync(where, content);
+  // Private, as a key file must be (one others may read gets a warning).
+  fs.writeFileSync(where, content, { mode: 0o600 });
   return where;
 }
 
@@ -85,7 +86,7 @@ test('list', async (t) => {
       err: 'no boxes plugged in\n' },
     { name: 'a row per box, the one in use marked', status: 0,
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002').setOpenable(false); return ['list']; },
-      out: 'SERIAL        TYPE  IN USE\nKCLI00000001  2     no\nKCLI00000002  2     yes\n' },
+      out: 'SERIAL        TYPE  IN USE  PATH\nKCLI00000001  2     no      -\nKCLI00000002  2     yes     -\n' },
     { name: '--json: one object per line', status: 0,
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002'); return ['list', '--json']; },
       out: (text) => assert.deepEqual(text.trim().split('\n').map((line) => JSON.parse(line).serial),

@@ -98,7 +98,8 @@ async function readInput(ctx, file, limit) {
   ctx.signal.throwIfAborted();
   let stream;
   try {
-    stream = await fileStream(file, limit);
+    // From the command's folder, which a sim process takes from the shell.
+    stream = await fileStream(ctx.resolve(file), limit);
   } catch (error) {
     throw error.code === 'EFBIG' ? error : readFailure(file, error);
   }

@@ -87,7 +87,9 @@ async function run(ctx, args) {
   const serial = positionals.length === 2 ? positionals[0] : undefined;
   const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
   let key = null;
-  if (values['key-file'] !== undefined) key = await readKey(ctx, values['key-file']);
+  // KESTRIN_KEY_FILE stands in for --key-file where that could be given.
+  const keyFile = values.live || values.plain ? values['key-file'] : await ctx.keyFileOf(values['key-file']);
+  if (keyFile !== undefined) key = await readKey(ctx, keyFile);
   if (values.plain) key = Buffer.from(VIRTUAL_KEY, 'hex');
   const envelope = values.plain ? seal(key, input) : envelopeText(input, file);
 
