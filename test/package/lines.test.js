@@ -12,9 +12,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
+const { root, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
 
-const lines = (process.env.KESTRIN_NODE_LINES || '').split(/\s+/).filter(Boolean).map((dir) => {
+// Folders relative to the tree, joined as PATH is.
+const lines = (process.env.KESTRIN_NODE_LINES || '').split(path.delimiter).filter(Boolean).map((folder) => {
+  const dir = path.resolve(root, folder);
   const node = path.join(dir, 'bin', 'node');
   const version = execFileSync(node, ['--version'], { encoding: 'utf8' }).trim();
   return { dir, node, version };
