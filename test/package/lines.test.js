@@ -42,7 +42,7 @@ const box = newInstance();
 if (box.getVersion() !== '2.4.0' || box.getState() !== require('kestrin/codes').state.noBoxObject) throw new Error('answers');
 const root = require('node:path').dirname(require.resolve('kestrin/package.json'));
 const loaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n')
-  .map((row) => row.split(/\\s+/).pop()).filter((file) => file.startsWith(root) && file.endsWith('.node'));
+  .map((row) => (/^(?:\\S+\\s+){5}(.+)$/.exec(row) || [])[1] || '').filter((file) => file.startsWith(root) && file.endsWith('.node'));
 kestrin.list().then((boxes) => console.log(process.version, Array.isArray(boxes),
   [...new Set(loaded)].map((file) => require('node:path').relative(root, file)).join(' ')));
 `);
