@@ -162,9 +162,14 @@ test('in a clone at a path with a space and a letter outside ASCII, make demo an
     const demo = make('demo');
     assert.equal(demo.status, 0, `make demo:\n${demo.stdout}${demo.stderr}`);
     assert.doesNotMatch(demo.stderr, /command not found|No such file/);
+    // the tour itself, on the virtual box (not the fallback to a hardware listing)
+    assert.doesNotMatch(demo.stdout, /Not on the virtual box|Why the tour stops here/);
 
     const check = make('check');
-    assert.equal(check.status, 0, `make check:\n${check.stdout.slice(-20000)}${check.stderr.slice(-20000)}`);
+    // What did not pass, each with the lines after it, then the end.
+    const rows = check.stdout.split('\n');
+    const failed = rows.flatMap((row, i) => (/^\s*not ok /.test(row) ? rows.slice(i, i + 40) : []));
+    assert.equal(check.status, 0, `make check:\n${failed.join('\n')}\n…\n${check.stdout.slice(-3000)}${check.stderr}`);
     assert.match(check.stdout, /^make check: lint clean · native (\d+)\/\1 · JavaScript (\d+)\/\2$/m);
     for (const file of ['lint', 'native.json', 'js.tap']) {
       assert.ok(fs.existsSync(path.join(clone, 'build', 'results', file)), `build/results/${file}`);
