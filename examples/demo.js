@@ -8,10 +8,11 @@ const path = require('node:path');
 
 const SIM_LIBRARY_DIR = path.join(__dirname, '..', 'build', 'Release', 'sim');
 
-// The hidapi libraries this process has loaded, by path.
+// The hidapi libraries this process has loaded, by path (the sixth field of
+// a row, to its end: a path may hold spaces).
 function loadedHidapi() {
   return fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
-    .map((row) => row.split(/\s+/)[5])
+    .map((row) => (/^(?:\S+\s+){5}(.+)$/.exec(row) || [])[1])
     .filter((file) => file && /libhidapi-libusb\.so/.test(file))
     .filter((file, i, all) => all.indexOf(file) === i);
 }

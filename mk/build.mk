@@ -42,7 +42,7 @@ demo: build
 
 # Each benchmark prints one JSON line of figures; none of them fails the build.
 bench: build
-	@for b in bench/*.js; do $(SIM_ENV) node $$b || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
+	@for b in bench/*.js; do $(SIM_ENV) node "$$b" || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-node build-prebuild prebuilds .stamp-packages .stamp-prebuild-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz

@@ -6,37 +6,39 @@
 # compiles an object of any of those builds.
 
 NODE_GYP := node_modules/.bin/node-gyp
-# Version, ABI, version number and the prefix beside it that holds its own
-# headers (- for none): the build uses those and downloads nothing; without
-# them node-gyp finds headers as usual.
-NODE_FACTS := $(shell node -p "[process.version, process.versions.modules, process.versions.node, require('./tools/node-gyp').localNodeDir() || '-'].join(' ')")
+# Version, ABI and version number, and apart (a path may hold spaces) the
+# prefix beside it that holds its own headers (empty for none): the build
+# uses those and downloads nothing; without them node-gyp finds headers as
+# usual. Paths are quoted wherever a recipe hands them to the shell.
+NODE_FACTS := $(shell node -p "[process.version, process.versions.modules, process.versions.node].join(' ')")
 NODE_IDENTITY := $(word 1,$(NODE_FACTS)) abi $(word 2,$(NODE_FACTS))
-NODEDIR := $(filter-out -,$(word 4,$(NODE_FACTS)))
-NODEDIR_FLAG := $(if $(NODEDIR),--nodedir=$(NODEDIR))
+NODEDIR := $(shell node -p "require('./tools/node-gyp').localNodeDir() || ''")
+NODEDIR_FLAG := $(if $(NODEDIR),--nodedir='$(NODEDIR)')
 NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/$(word 3,$(NODE_FACTS))/include/node)
 
 # What a plain compiler build of the binding needs beside the common flags:
 # Node's and node-addon-api's headers and the defines node-gyp would give.
-BINDING_FLAGS = -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
+BINDING_FLAGS = -I'$(NODE_INCLUDE)' -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
 
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
-SIM_ENV := LD_LIBRARY_PATH=$(SIM_LIB_DIR)
+SIM_ENV := LD_LIBRARY_PATH='$(SIM_LIB_DIR)'
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 # Where each suite leaves its counts for the closing line of make test and
-# make check (mk/tests.mk).
-RESULTS := $(CURDIR)/build/results
+# make check (mk/tests.mk); relative, as make's own names cannot hold a
+# space (a recipe that runs elsewhere prefixes $(CURDIR), quoted).
+RESULTS := build/results
 $(RESULTS):
 	@mkdir -p $@
 # Every file of the working tree but builds and dependencies: what the
 # copies of the tree (sanitizer addon, coverage) are refreshed from.
 TREE_EXCLUDES := ./build './build-*' ./node_modules ./.git ./prebuilds
 TREE_FILES := $(shell find . \( $(foreach e,$(TREE_EXCLUDES),-path $(e) -o) -false \) -prune -o -type f -print)
-copy_tree = mkdir -p $(1) && \
-  find $(1) -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} + && \
-  tar $(foreach e,$(TREE_EXCLUDES),--exclude=$(e)) -cf - . | tar -C $(1) -xf - && \
-  ln -sfn $(CURDIR)/node_modules $(1)/node_modules
+copy_tree = mkdir -p '$(1)' && \
+  find '$(1)' -mindepth 1 -maxdepth 1 ! -name build ! -name node_modules -exec rm -rf {} + && \
+  tar $(foreach e,$(TREE_EXCLUDES),--exclude=$(e)) -cf - . | tar -C '$(1)' -xf - && \
+  ln -sfn '$(CURDIR)/node_modules' '$(1)/node_modules'
 
 # pkg-config packages of the plain builds: the device code compiles against
 # hidapi's header and links DEVICE_PKGS (hidapi itself is the virtual box or

@@ -23,16 +23,16 @@ COV_LDFLAGS := --coverage -Wl,--exclude-libs,libgcov.a
 
 $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
 	@$(call copy_tree,$(COV_TREE))
-	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' $(CURDIR)/$(NODE_GYP) configure \
-	  --nodedir=$(NODEDIR) -- -Dkestrin_dev=1 \
+	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' '$(CURDIR)/$(NODE_GYP)' configure \
+	  --nodedir='$(NODEDIR)' -- -Dkestrin_dev=1 \
 	  -Dkestrin_test_ldflags='$(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f))' >/dev/null 2>&1 && \
-	  CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' $(CURDIR)/$(NODE_GYP) build --nodedir=$(NODEDIR) -j 2 \
+	  CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' '$(CURDIR)/$(NODE_GYP)' build --nodedir='$(NODEDIR)' -j 2 \
 	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
 	@touch $@
 
 coverage: .stamp-coverage-packages $(COV_TREE)/.built
 	@find $(COV_TREE)/build -name '*.gcda' -delete
 	cd $(COV_TREE) && build/Release/kestrin_native_tests --gtest_brief=1
-	cd $(COV_TREE) && LD_LIBRARY_PATH=$(CURDIR)/$(COV_TREE)/build/Release/sim \
+	cd $(COV_TREE) && LD_LIBRARY_PATH='$(CURDIR)/$(COV_TREE)/build/Release/sim' \
 	  node --test --test-concurrency=$(TEST_CONCURRENCY) $(JS_TESTS)
 	@test/coverage.sh $(COV_TREE)

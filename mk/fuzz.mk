@@ -60,7 +60,7 @@ $(FUZZ_SEEDS)/%.unpacked: fuzz/seeds/%_fuzz_seed_corpus.zip | .stamp-fuzz-packag
 # Packs a harness's seed folder back into its archive, the same bytes for the
 # same files (names in order, one fixed time, no extra fields).
 pack_seeds = (cd $(FUZZ_SEEDS)/$(1) && touch -d @315532800 * && ls | LC_ALL=C sort | \
-  TZ=UTC zip -X -D -q -@ $(CURDIR)/$(call seed_archive,$(1)).tmp.zip) && \
+  TZ=UTC zip -X -D -q -@ '$(CURDIR)/$(call seed_archive,$(1)).tmp.zip') && \
   mv $(call seed_archive,$(1)).tmp.zip $(call seed_archive,$(1)) && touch $(FUZZ_SEEDS)/$(1).unpacked
 
 # FUZZ_JOBS processes per harness share its growing corpus (each picks up
@@ -131,4 +131,4 @@ fuzz-merge: fuzz-build
 $(VT_OBJECTS): | node_modules/.stamp
 build-fuzz/addon-vt/kestrin.node: $(VT_OBJECTS) | build
 	@echo "  LINK $@"
-	@$(SAN_CXX) -shared -pthread -o $@ $^ $(SIM_LIB_DIR)/libhidapi-libusb.so.0 $(call libs,$(DEVICE_PKGS) $(BINDING_PKGS))
+	@$(SAN_CXX) -shared -pthread -o $@ $^ '$(SIM_LIB_DIR)/libhidapi-libusb.so.0' $(call libs,$(DEVICE_PKGS) $(BINDING_PKGS))

@@ -12,7 +12,10 @@
 # build/: nothing is built per line; one line of counts a line.
 NODE_LINES ?= 20.3.0 22 24 26
 export NODE_LINES
-NODE_LINE_DIRS := $(foreach n,$(NODE_LINES),$(CURDIR)/build/nodes/$(n))
+# Their folders for the package tests, relative to the tree and joined by
+# ':' as PATH is (the tree's path may hold spaces).
+empty :=
+NODE_LINE_DIRS := $(subst $(empty) $(empty),:,$(foreach n,$(NODE_LINES),build/nodes/$(n)))
 PREBUILT := prebuilds/linux-x64/node.napi.node
 # What the prebuilt file is made from (tools/prebuilds.js digests the same).
 PREBUILT_SOURCES := binding.gyp tools/crypto-link.js package-lock.json mk/prebuilt/build.sh \

@@ -31,9 +31,9 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ADDON_ASAN := build-asan/addon
-NODE_ASAN_ENV = LD_PRELOAD=$$($(SAN_CXX) -print-file-name=libasan.so) \
+NODE_ASAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LD_LIBRARY_PATH=$(CURDIR)/$(ADDON_ASAN)/build/Release/sim
+  LD_LIBRARY_PATH='$(CURDIR)/$(ADDON_ASAN)/build/Release/sim'
 
 .PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan soak-tsan
 
@@ -54,9 +54,9 @@ test-native-tsan: build-tsan/kestrin_native_tests | $(RESULTS)
 # file of the tree that changes refreshes the copy, so it never tests stale code.
 $(ADDON_ASAN)/.built: $(TREE_FILES) node_modules/.stamp
 	@$(call copy_tree,$(ADDON_ASAN))
-	@cd $(ADDON_ASAN) && $(CURDIR)/$(NODE_GYP) configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1 \
+	@cd $(ADDON_ASAN) && '$(CURDIR)/$(NODE_GYP)' configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1 \
 	  -Dkestrin_sanitize=address,undefined >/dev/null 2>&1 && \
-	  $(CURDIR)/$(NODE_GYP) build $(NODEDIR_FLAG) -j 2 >build/last-build.log 2>&1 || \
+	  '$(CURDIR)/$(NODE_GYP)' build $(NODEDIR_FLAG) -j 2 >build/last-build.log 2>&1 || \
 	  { cat build/last-build.log; exit 1; }
 	@touch $@
 

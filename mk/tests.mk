@@ -12,13 +12,13 @@ export JS_TESTS
 # On stdout the report node picks by itself (spec on a terminal, TAP
 # otherwise); TAP into build/results/NAME.tap as well.
 js_report = --test-reporter=$$([ -t 1 ] && echo spec || echo tap) --test-reporter-destination=stdout \
-  --test-reporter=tap --test-reporter-destination=$(RESULTS)/$(1).tap
-native_report = --gtest_output=json:$(RESULTS)/$(1).json
+  --test-reporter=tap --test-reporter-destination='$(CURDIR)/$(RESULTS)/$(1).tap'
+native_report = --gtest_output=json:'$(CURDIR)/$(RESULTS)/$(1).json'
 NATIVE_SUITE = build/Release/kestrin_native_tests $(call native_report,native)
 JS_SUITE = $(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) \
   $(call js_report,js) $(JS_TESTS)
-fresh_results = @rm -rf $(RESULTS); mkdir -p $(RESULTS)
-summary = @node mk/summary.js '$(1)' $(RESULTS)
+fresh_results = @rm -rf '$(RESULTS)' && mkdir -p '$(RESULTS)'
+summary = @node mk/summary.js '$(1)' '$(RESULTS)'
 
 .PHONY: test check test-native test-js test-package soak
 

@@ -98,10 +98,16 @@ test("the worked example of an application's own test passes", () => {
       fs.mkdirSync(path.join(dir, path.dirname(block.file)), { recursive: true });
       fs.writeFileSync(path.join(dir, block.file), block.code);
     }
-    // As the application runs it: no LD_LIBRARY_PATH, kestrin/sim loaded first.
+    // As the application runs it: README's command as written (under make
+    // test-node this node is each line's, where `node --test DIR` is no
+    // longer a folder's tests), no LD_LIBRARY_PATH, kestrin/sim loaded first.
+    const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+    const commands = [...new Set([...readme.matchAll(/^```sh\n(node --test[^\n]*)\n```$/gm)].map(([, line]) => line))];
+    assert.equal(commands.length, 1, `one test command in README: ${commands.join(' | ')}`);
+    const [, flag, ...rest] = commands[0].split(/\s+/);
     const env = { ...process.env };
     delete env.LD_LIBRARY_PATH;
-    const result = run(dir, ['--test', '--test-reporter=tap', 'test/report.test.js', 'test/firmware.test.js'], env);
+    const result = run(dir, [flag, '--test-reporter=tap', ...rest], env);
     assert.equal(result.status, 0, result.stdout + result.stderr);
     assert.match(result.stdout, /^# pass 5$/m);
     assert.match(result.stdout, /^# fail 0$/m);

@@ -16,8 +16,11 @@ const RUNTIME_LIBRARIES = {
 };
 
 // Loads `file`, or with `file` null the prebuilt addon node-gyp-build picks
-// for this platform. { loaded: true, file } or { loaded: false, missing, reason }:
-// `missing` true when there is no prebuilt addon for this node at all.
+// for this platform, or with `file` CHOSEN the one the package itself will
+// load (lib/addon_file.js). { loaded: true, file } or { loaded: false,
+// missing, reason }: `missing` true when there is no prebuilt addon for this
+// node at all.
+const CHOSEN = Symbol('the package\'s choice');
 function tryLoad(file = null) {
   if (file === null) {
     try {
@@ -26,14 +29,16 @@ function tryLoad(file = null) {
       return { loaded: false, missing: true, reason: 'node-gyp-build is not installed' };
     }
   }
-  const script = file === null
-    ? `const p = require('node-gyp-build').path(${JSON.stringify(ROOT)}); require(p); console.log(p);`
-    : `require(${JSON.stringify(file)}); console.log(${JSON.stringify(file)});`;
+  const pick = file === null ? `require('node-gyp-build').path(${JSON.stringify(ROOT)})`
+    : file === CHOSEN ? `require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file.js'))}).addonFile()`
+      : JSON.stringify(file);
+  const script = `const p = ${pick}; require(p); console.log(p);`;
   // PREBUILDS_ONLY: node-gyp-build looks in prebuilds/ alone, not at an
-  // earlier build in build/.
+  // earlier build in build/; the package's own choice is asked as the
+  // application will ask it.
   const env = { ...process.env };
   if (file === null) env.PREBUILDS_ONLY = '1';
-  else delete env.PREBUILDS_ONLY;
+  else if (file !== CHOSEN) delete env.PREBUILDS_ONLY;
   const child = spawnSync(process.execPath, ['-e', script], { cwd: ROOT, env, encoding: 'utf8' });
   if (child.status === 0) return { loaded: true, file: child.stdout.trim() };
   const message = (/^(?:\w*Error: )(.+)$/m.exec(child.stderr) || [null, child.stderr.trim().split('\n')[0]])[1];
@@ -55,4 +60,4 @@ function describeNode() {
   return `Node ${process.versions.node}`;
 }
 
-module.exports = { tryLoad, reasonOf, describeNode, ROOT };
+module.exports = { tryLoad, CHOSEN, reasonOf, describeNode, ROOT };

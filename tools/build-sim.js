@@ -2,7 +2,11 @@
 'use strict';
 // `npx kestrin-build-sim` in an application: builds the virtual box (the
 // hidapi stand-in and its control addon behind require('kestrin/sim')) next
-// to the installed kestrin.node. Nothing of it is built unless asked for.
+// to the installed kestrin.node. Nothing of it is built unless asked for, and
+// only it is built: the addon the install chose (the prebuilt file, or an
+// earlier source build) stays as it is, so that no compiler work is spent on
+// it. sim_control is the make target of the control addon; the library it
+// depends on comes with it.
 const path = require('node:path');
 const { check, missingLine } = require('./system-check');
 const nodeGyp = require('./node-gyp');
@@ -13,7 +17,7 @@ if (missing.length > 0) {
   process.exit(1);
 }
 const status = nodeGyp.run('configure', ['-Dkestrin_sim=1', `-Dkestrin_lua=${lua}`]) ||
-  nodeGyp.run('build');
+  nodeGyp.run('build', ['sim_control']);
 if (status === 0) {
   const release = path.relative(process.cwd(), path.join(nodeGyp.ROOT, 'build', 'Release')) || '.';
   console.log(`kestrin: built the virtual box (${release}/sim_control.node, ` +

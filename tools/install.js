@@ -9,10 +9,24 @@
 // cannot be loaded. Both are Node-API builds: the one file serves every Node
 // line and Electron, so a build for Electron (npm_config_runtime, _target)
 // takes the same file, and a source build for it uses this node's headers.
+const fs = require('node:fs');
 const path = require('node:path');
 const { check, missingLine } = require('./system-check');
 const nodeGyp = require('./node-gyp');
-const { tryLoad, describeNode, ROOT } = require('./addon-load');
+const { tryLoad, CHOSEN, describeNode, ROOT } = require('./addon-load');
+
+const BUILT = path.join(ROOT, 'build', 'Release', 'kestrin.node');
+
+// The file chosen must be the one the package loads (lib/addon_file.js takes
+// build/Release first): it is loaded as an application would load it, and
+// the install fails in one line when it does not.
+function confirm(expected) {
+  const chosen = tryLoad(CHOSEN);
+  if (chosen.loaded && chosen.file === expected) return 0;
+  const why = chosen.loaded ? `it loads ${path.relative(ROOT, chosen.file)} instead` : chosen.reason;
+  console.error(`kestrin: the package does not load ${path.relative(ROOT, expected)} under ${describeNode()}: ${why}`);
+  return 1;
+}
 
 // npm install --build-from-source (or npm_config_build_from_source=kestrin).
 function fromSourceAsked(env = process.env) {
@@ -33,8 +47,14 @@ function install() {
   if (!fromSourceAsked()) {
     const prebuilt = tryLoad();
     if (prebuilt.loaded) {
+      // An earlier source build (npm rebuild after --build-from-source, under
+      // another node perhaps) would shadow the file this install chose.
+      if (fs.existsSync(BUILT)) {
+        fs.rmSync(BUILT);
+        console.log(`kestrin: removed the earlier build ${path.relative(ROOT, BUILT)}`);
+      }
       console.log(`kestrin: using the prebuilt ${path.relative(ROOT, prebuilt.file)} (Node-API, for ${forWhom()})`);
-      return 0;
+      return confirm(prebuilt.file);
     }
     if (!prebuilt.missing) {
       console.error(`kestrin: the prebuilt kestrin.node does not load under ${describeNode()}: ${prebuilt.reason}; ` +
@@ -52,12 +72,12 @@ function install() {
   }
   const status = nodeGyp.run('rebuild');
   if (status !== 0) return status;
-  const built = tryLoad(path.join(ROOT, 'build', 'Release', 'kestrin.node'));
+  const built = tryLoad(BUILT);
   if (!built.loaded) {
     console.error(`kestrin: the kestrin.node just built does not load under ${describeNode()}: ${built.reason}`);
     return 1;
   }
-  return 0;
+  return confirm(BUILT);
 }
 
 process.exit(install());

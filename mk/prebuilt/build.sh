@@ -37,9 +37,22 @@ userland() {
     rm -rf "$USERLAND"
     mkdir -p "$USERLAND"
     echo "prebuilds: a Debian 11 userland in build-prebuild/debian11 (debootstrap, once)"
-    debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$USERLAND" "$MIRROR" \
+    # debootstrap's own scripts split a target path at a space: in a tree
+    # whose path holds one, the userland is made in a folder of its own
+    # under the temporary folder and moved into place.
+    local target=$USERLAND staging=
+    case $USERLAND in *[[:space:]]*)
+      staging=$(mktemp -d)
+      target=$staging/debian11 ;;
+    esac
+    debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$target" "$MIRROR" \
       >"$ROOT/build-prebuild/debootstrap.log" 2>&1 ||
-      { tail -20 "$ROOT/build-prebuild/debootstrap.log"; exit 1; }
+      { tail -20 "$ROOT/build-prebuild/debootstrap.log"; [ -z "$staging" ] || rm -rf "$staging"; exit 1; }
+    if [ -n "$staging" ]; then
+      rmdir "$USERLAND"
+      mv "$target" "$USERLAND"
+      rmdir "$staging"
+    fi
     touch "$USERLAND/.complete"
   fi
   # Each line's node (hard links: same file system, no copy).

@@ -241,7 +241,7 @@ test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_
     require(${JSON.stringify(path.join(ROOT, 'sim'))});
     try { require(require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file'))}).addonFile()); } catch (e) {}
     const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
-    const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => l.split(/\\s+/).pop()));
+    const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => /^(?:\\S+\\s+){5}(.+)$/.exec(l)[1]));
     console.log(JSON.stringify([...libs]));`;
   const env = { ...process.env };
   delete env.LD_LIBRARY_PATH;

@@ -24,15 +24,24 @@ function cleanEnv() {
   return { ...env, JOBS: '2' };
 }
 
-// The tracked and new files of this tree, copied into a new temporary folder.
-function copyOfTree(prefix) {
-  const clone = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
-    { cwd: root }).toString().split('\0').filter((f) => f && fs.existsSync(path.join(root, f)));
-  for (const file of files) {
-    fs.mkdirSync(path.dirname(path.join(clone, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(clone, file));
+// Copies `file` of this tree to the same place under `to`, its times kept
+// when asked (make compares them).
+function copyFile(file, to, times) {
+  fs.mkdirSync(path.dirname(path.join(to, file)), { recursive: true });
+  fs.copyFileSync(path.join(root, file), path.join(to, file));
+  if (times) {
+    const { atime, mtime } = fs.statSync(path.join(root, file));
+    fs.utimesSync(path.join(to, file), atime, mtime);
   }
+}
+
+// The tracked and new files of this tree (a linked node_modules is neither),
+// copied into a new temporary folder (or into `clone`).
+function copyOfTree(prefix, { clone = fs.mkdtempSync(path.join(os.tmpdir(), prefix)), times = false } = {}) {
+  const files = execFileSync('git', ['ls-files', '-z', '--cached', '--others', '--exclude-standard'],
+    { cwd: root }).toString().split('\0')
+    .filter((f) => f && fs.lstatSync(path.join(root, f), { throwIfNoEntry: false })?.isFile());
+  for (const file of files) copyFile(file, clone, times);
   return clone;
 }
 
@@ -120,5 +129,58 @@ test('npm pack refuses, in one line, a tarball that could not serve its users', 
     assert.deepEqual(fs.readdirSync(clone).filter((name) => name.endsWith('.tgz')), []);
   } finally {
     fs.rmSync(clone, { recursive: true, force: true });
+  }
+});
+
+// A clone in a folder whose path holds a space and a letter outside ASCII, as
+// a user's folder may: the whole quick loop runs there (the build, the demo,
+// lint, the native and the JavaScript suites, the closing line), and nothing
+// outside the clone is touched, though a sibling folder is named after the
+// path's first word. The dependencies are this tree's, linked, and the stamps
+// of its set-up copied, so that nothing is installed or fetched; the build is
+// the clone's own.
+test('in a clone at a path with a space and a letter outside ASCII, make demo and make check pass', () => {
+  const parent = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-paths-'));
+  try {
+    const sibling = path.join(parent, 'new');
+    fs.mkdirSync(sibling);
+    fs.writeFileSync(path.join(sibling, 'keep'), 'a file beside the clone\n');
+    const clone = path.join(parent, 'new user é', 'kestrin');
+    fs.mkdirSync(clone, { recursive: true });
+    copyOfTree(null, { clone, times: true });
+    fs.symlinkSync(fs.realpathSync(path.join(root, 'node_modules')), path.join(clone, 'node_modules'), 'dir');
+    for (const stamp of fs.readdirSync(root).filter((name) => name.startsWith('.stamp-'))) {
+      copyFile(stamp, clone, true);
+    }
+    const make = (...args) => spawnSync('make', ['--no-print-directory', ...args],
+      { cwd: clone, env: cleanEnv(), encoding: 'utf8', timeout: 1800000, maxBuffer: 1 << 26 });
+    // The set-up is done: an npm install here would write into this tree's
+    // node_modules through the link.
+    const setup = make('-q', 'setup');
+    assert.equal(setup.status, 0, `make -q setup: ${setup.stdout}${setup.stderr}`);
+
+    const demo = make('demo');
+    assert.equal(demo.status, 0, `make demo:\n${demo.stdout}${demo.stderr}`);
+    assert.doesNotMatch(demo.stderr, /command not found|No such file/);
+    // the tour itself, on the virtual box (not the fallback to a hardware listing)
+    assert.doesNotMatch(demo.stdout, /Not on the virtual box|Why the tour stops here/);
+
+    const check = make('check');
+    // What did not pass, each with the lines after it, then the end.
+    const rows = check.stdout.split('\n');
+    const failed = rows.flatMap((row, i) => (/^\s*not ok /.test(row) ? rows.slice(i, i + 40) : []));
+    assert.equal(check.status, 0, `make check:\n${failed.join('\n')}\n…\n${check.stdout.slice(-3000)}${check.stderr}`);
+    assert.match(check.stdout, /^make check: lint clean · native (\d+)\/\1 · JavaScript (\d+)\/\2$/m);
+    for (const file of ['lint', 'native.json', 'js.tap']) {
+      assert.ok(fs.existsSync(path.join(clone, 'build', 'results', file)), `build/results/${file}`);
+    }
+
+    // Nothing made or removed beside the clone, nothing split off inside it.
+    assert.deepEqual(fs.readdirSync(parent).sort(), ['new', 'new user é']);
+    assert.deepEqual(fs.readdirSync(sibling), ['keep']);
+    assert.deepEqual(fs.readdirSync(path.dirname(clone)), ['kestrin']);
+    for (const stray of ['user', 'é', 'new']) assert.ok(!fs.existsSync(path.join(clone, stray)), stray);
+  } finally {
+    fs.rmSync(parent, { recursive: true, force: true });
   }
 });

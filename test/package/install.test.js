@@ -164,9 +164,13 @@ console.log('esm', Array.isArray(await kestrin.list()));
     const result = run('npx', ['--offline', `--cache=${path.join(app, '.npm-cache')}`, 'kestrin-build-sim'], app);
     assert.equal(result.status, 0, result.output);
     assert.match(result.stdout, /kestrin: built the virtual box/);
-    for (const file of ['kestrin.node', 'sim_control.node', path.join('sim', 'libhidapi-libusb.so.0')]) {
+    for (const file of ['sim_control.node', path.join('sim', 'libhidapi-libusb.so.0')]) {
       assert.ok(fs.existsSync(path.join(release, file)), file);
     }
+    // The virtual box alone: the prebuilt addon stays the one in use, and
+    // not one of its sources is compiled.
+    assert.ok(!fs.existsSync(path.join(release, 'kestrin.node')), 'no kestrin.node built');
+    assert.ok(!fs.existsSync(path.join(release, 'obj.target', 'kestrin')), 'none of the addon compiled');
     const blocks = readmeBlocks(path.join(app, 'node_modules', 'kestrin', 'README.md')).filter((b) => b.file);
     assert.equal(blocks.length, 4);
     for (const block of blocks) {

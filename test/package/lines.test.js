@@ -12,9 +12,11 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const { run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
+const { root, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
 
-const lines = (process.env.KESTRIN_NODE_LINES || '').split(/\s+/).filter(Boolean).map((dir) => {
+// Folders relative to the tree, joined as PATH is.
+const lines = (process.env.KESTRIN_NODE_LINES || '').split(path.delimiter).filter(Boolean).map((folder) => {
+  const dir = path.resolve(root, folder);
   const node = path.join(dir, 'bin', 'node');
   const version = execFileSync(node, ['--version'], { encoding: 'utf8' }).trim();
   return { dir, node, version };
@@ -40,7 +42,7 @@ const box = newInstance();
 if (box.getVersion() !== '2.4.0' || box.getState() !== require('kestrin/codes').state.noBoxObject) throw new Error('answers');
 const root = require('node:path').dirname(require.resolve('kestrin/package.json'));
 const loaded = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n')
-  .map((row) => row.split(/\\s+/).pop()).filter((file) => file.startsWith(root) && file.endsWith('.node'));
+  .map((row) => (/^(?:\\S+\\s+){5}(.+)$/.exec(row) || [])[1] || '').filter((file) => file.startsWith(root) && file.endsWith('.node'));
 kestrin.list().then((boxes) => console.log(process.version, Array.isArray(boxes),
   [...new Set(loaded)].map((file) => require('node:path').relative(root, file)).join(' ')));
 `);
@@ -98,6 +100,41 @@ for (const line of lines) {
     }
   });
 }
+
+// npm rebuild (the install script again, no source build asked) after an
+// earlier build in the package's build/Release, which the package would load
+// first: the file the install names is the one an application then loads.
+test('npm rebuild after an earlier build: the prebuilt it names is what loads', { skip }, () => {
+  assert.ok(packed, 'packed');
+  const [first] = lines;
+  const last = lines[lines.length - 1];
+  const cases = [
+    // The source build of the nodedir test above, made under the first line.
+    { name: `a source build under ${first.version}, rebuilt under ${last.version}`, line: last,
+      app: () => path.join(work, `nodedir-${first.version}`) },
+    { name: `a kestrin.node that does not load, rebuilt under ${first.version}`, line: first, app: () => {
+      const app = newApplication(work, 'rebuild-unloadable');
+      const result = npmInstall(app, packed.tarball, {}, ['--ignore-scripts']);
+      assert.equal(result.status, 0, result.output);
+      const release = path.join(app, 'node_modules', 'kestrin', 'build', 'Release');
+      fs.mkdirSync(release, { recursive: true });
+      fs.writeFileSync(path.join(release, 'kestrin.node'), 'left by an interrupted build\n');
+      return app;
+    } },
+  ];
+  for (const { name, line, app: made } of cases) {
+    const app = made();
+    assert.ok(fs.existsSync(path.join(app, 'node_modules', 'kestrin', 'build', 'Release', 'kestrin.node')), name);
+    const PATH = `${path.dirname(line.node)}:${process.env.PATH}`;
+    const result = run('npm', ['rebuild', 'kestrin', '--foreground-scripts', '--offline',
+      `--cache=${path.join(app, '.npm-cache')}`], app, { PATH });
+    assert.equal(result.status, 0, `${name}: ${result.output}`);
+    const ours = result.output.split('\n').filter((row) => row.startsWith('kestrin: '));
+    assert.deepEqual(ours, ['kestrin: removed the earlier build build/Release/kestrin.node',
+      `kestrin: using the prebuilt ${PREBUILT} (Node-API, for Node ${line.version.slice(1)})`], name);
+    assert.equal(useInApplication(app, line, { PATH }), `${line.version} true ${PREBUILT}\n`, name);
+  }
+});
 
 test('a build for Electron takes the prebuilt Node-API file, builds nothing and fetches no headers', { skip }, () => {
   assert.ok(packed, 'packed');

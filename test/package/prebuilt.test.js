@@ -74,7 +74,7 @@ test('the prebuilt file is stripped and exports its module entry alone', () => {
 
 const userland = process.env.KESTRIN_USERLAND;
 // The lines make test-package passes (build/nodes/N), each also in the userland.
-const lines = (process.env.KESTRIN_NODE_LINES || '').split(/\s+/).filter(Boolean).map((dir) => path.basename(dir));
+const lines = (process.env.KESTRIN_NODE_LINES || '').split(path.delimiter).filter(Boolean).map((dir) => path.basename(dir));
 
 test('the prebuilt file loads in a Debian 11 userland under every line', {
   skip: (!userland && 'no KESTRIN_USERLAND') || (process.getuid() !== 0 && 'chroot needs root'),

@@ -22,8 +22,9 @@ for m in $(cat /modules.order); do
 done
 
 arg() { sed -n "s/.*kestrin\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-CHECKOUT=$(arg checkout)
-OUT=$(arg out)
+# The checkout's path in hex (run-guest.sh), turned back by the host's bash
+# below.
+CHECKOUT_HEX=$(arg checkout)
 
 R=/newroot
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot $R; then
@@ -47,6 +48,7 @@ if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results $R/run/ke
 fi
 
 # The guest side proper, with the host's bash, node and udev.
-chroot $R /bin/bash "$CHECKOUT/test/usb/guest-run.sh" "$(cat /proc/cmdline)"
+chroot $R /bin/bash -c 'checkout=$(printf "$(printf %s "$1" | sed "s/../\\\\x&/g")"); exec /bin/bash "$checkout/test/usb/guest-run.sh" "$2"' \
+  guest "$CHECKOUT_HEX" "$(cat /proc/cmdline)"
 echo "$?" > $R/run/kestrin-usb/out/guest-rc
 off

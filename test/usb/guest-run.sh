@@ -8,7 +8,9 @@ set -uo pipefail
 for a in $1; do
   case $a in kestrin.*=*) a=${a#kestrin.}; declare "K_${a%%=*}=${a#*=}";; esac
 done
-CHECKOUT=$K_checkout KROOT=$K_kroot KVER=$K_kver MODE=$K_mode TESTS=${K_tests:-all}
+# The paths come in hex (run-guest.sh), so that spaces in them survive.
+unhex() { printf "$(printf %s "$1" | sed 's/../\\x&/g')"; }
+CHECKOUT=$(unhex "$K_checkout") KROOT=$(unhex "$K_kroot") KVER=$K_kver MODE=$K_mode TESTS=${K_tests:-all}
 OUT=/run/kestrin-usb/out
 export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME=/run/tmp TMPDIR=/run/tmp LANG=C.UTF-8 NO_COLOR=1
 unset LD_LIBRARY_PATH LD_PRELOAD

@@ -24,6 +24,9 @@ TIMEOUT=${KESTRIN_USB_TIMEOUT:-1500}   # seconds for the whole guest, boot to po
 SMP=${KESTRIN_USB_CPUS:-2}
 
 fail() { echo "test-usb: $*" >&2; exit 1; }
+# A path as one word of the kernel's command line, which splits at spaces:
+# its bytes in hex (the guest's unhex in guest-run.sh turns it back).
+hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
 case $MODE in suite|demo|bench) ;; *) fail "unknown mode '$MODE' (suite, demo or bench)";; esac
 
@@ -79,7 +82,7 @@ if [ ! -f "$INITRD" ] || [ test/usb/guest-init.sh -nt "$INITRD" ] || [ test/usb/
   cp "$busybox_bin" "$stage/bin/busybox"
   : > "$stage/modules.order"
   modprobe -d "$KROOT" -S "$KVER" --show-depends -a 9p 9pnet_virtio virtio_pci |
-    awk '$1 == "insmod" {print $2}' | while read -r ko; do
+    sed -n 's/^insmod \(.*\.ko[.a-z]*\).*/\1/p' | while read -r ko; do
       name=$(basename "$ko")
       [ -f "$stage/modules/$name" ] && continue
       cp "$ko" "$stage/modules/$name" && echo "$name" >> "$stage/modules.order"
@@ -99,7 +102,7 @@ timeout --kill-after=20 "$TIMEOUT" qemu-system-x86_64 \
   -accel tcg -smp "$SMP" -m 2048 -no-reboot -nodefaults -display none \
   -serial stdio -monitor none \
   -kernel "$VMLINUZ" -initrd "$INITRD" \
-  -append "console=ttyS0 quiet loglevel=3 panic=-1 kestrin.checkout=$CHECKOUT kestrin.kroot=$KROOT kestrin.kver=$KVER kestrin.mode=$MODE kestrin.out=$OUT kestrin.tests=${KESTRIN_USB_TESTS:-all}" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 kestrin.checkout=$(hex "$CHECKOUT") kestrin.kroot=$(hex "$KROOT") kestrin.kver=$KVER kestrin.mode=$MODE kestrin.out=$(hex "$OUT") kestrin.tests=${KESTRIN_USB_TESTS:-all}" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$OUT",mount_tag=results,security_model=none,multidevs=remap \
   < /dev/null 2>"$OUT/qemu.stderr" | tee "$console" | sed -u -n 's/^kestrin| \{0,1\}//p'
