@@ -1,0 +1,85 @@
+# ---- Windows x64: the addon cross-built with MinGW-w64 ----
+# `make prebuilds-windows` (and `make prebuilds`) makes
+# prebuilds/win32-x64/node.napi.node: the same sources as binding.gyp's
+# kestrin (source/sources.gypi), with the Windows files in place of the
+# Linux ones, compiled by MinGW-w64's g++ (POSIX threads) against
+# node-api-headers and linked to node.exe's Node-API entries through the
+# import library made from its def file (mk/windows.sh headers). hidapi's
+# Windows back end and LibTomCrypt, from Debian's source packages (pinned
+# and checked in mk/windows.sh), are built in, and libstdc++, libgcc and
+# winpthread linked statically: the file needs only DLLs that Windows has
+# (tools/windows-pe.js checks its import table against that list, and that
+# it exports the module's entries only).
+# Objects in build/windows/obj; what mk/windows.sh fetches in build/windows.
+
+WIN_HOST := x86_64-w64-mingw32
+WIN_CXX := $(WIN_HOST)-g++-posix
+WIN_CC := $(WIN_HOST)-gcc-posix
+WIN_OUT := build/windows
+WIN_PREBUILT := prebuilds/win32-x64/node.napi.node
+WIN_HIDAPI := $(WIN_OUT)/src/hidapi
+WIN_TOMCRYPT := $(WIN_OUT)/src/libtomcrypt
+WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev
+
+# The Linux-only files of the lists, and what takes their place.
+WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp source/binding/plug_source_sim.cpp
+WIN_OWN := source/binding/plug_source_windows.cpp
+WIN_SOURCES := $(kestrin_device_sources) $(filter-out $(WIN_LINUX_ONLY),$(kestrin_binding_sources)) $(WIN_OWN)
+
+# uv.h (the binding's loop handles; node.exe exports libuv) from the running
+# node's headers, which carry libuv's Windows header too.
+win_DIR := $(WIN_OUT)
+win_CXX := $(WIN_CXX)
+win_FLAGS := -O2 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE \
+  -I$(WIN_OUT)/node-api-headers/include -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
+  $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION \
+  -Isource -I$(WIN_HIDAPI) -I$(WIN_TOMCRYPT)/src/headers
+$(eval $(call plain_build,win))
+WIN_OBJECTS := $(call objects,win,$(WIN_SOURCES))
+
+.PHONY: prebuilds-windows
+prebuilds: prebuilds-windows
+prebuilds-windows: $(WIN_PREBUILT)
+
+.stamp-windows-packages: mk/windows.mk
+	$(call need_packages,$(WIN_PACKAGES))
+
+$(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete: mk/windows.sh | .stamp-windows-packages
+	@mk/windows.sh sources
+$(WIN_OUT)/lib/libtomcrypt.a: $(WIN_OUT)/src/libtomcrypt/.complete
+	@mk/windows.sh tomcrypt
+$(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/node-api-headers/include/node_api.h: mk/windows.sh | .stamp-windows-packages
+	@mk/windows.sh headers
+
+# Every object waits for the fetched headers (order only: they do not change).
+$(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete \
+  $(WIN_OUT)/node-api-headers/include/node_api.h
+
+# hidapi's Windows back end as its own build compiles it (C, its folder's
+# headers); it loads hid.dll and cfgmgr32.dll itself at hid_init. Its
+# entries are marked for export (what a hidapi DLL wants): the directives
+# that say so are dropped, so that the addon exports none of them.
+$(WIN_OUT)/obj/hid.o: $(WIN_OUT)/src/hidapi/.complete
+	@mkdir -p $(@D)
+	@echo "  CC(win) hidapi windows/hid.c"
+	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_HIDAPI)/windows/hid.c -o $@
+	@$(WIN_HOST)-objcopy --remove-section=.drectve $@
+
+# The libuv entries the binding calls, which node.exe exports beside
+# Node-API's: their import library, from the names the objects leave open.
+$(WIN_OUT)/lib/libnode_uv.a: $(WIN_OBJECTS)
+	@mkdir -p $(@D)
+	@{ echo 'NAME node.exe'; echo EXPORTS; \
+	  $(WIN_HOST)-nm -u $(WIN_OBJECTS) | awk '$$1 == "U" && $$2 ~ /^uv_/ { print $$2 }' | sort -u; } >$(WIN_OUT)/lib/node_uv.def
+	@$(WIN_HOST)-dlltool -d $(WIN_OUT)/lib/node_uv.def -l $@ -D node.exe
+
+# Only the module's entry is exported (what NAPI_MODULE marks dllexport).
+$(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/libnode_api.a \
+  $(WIN_OUT)/lib/libnode_uv.a
+	@mkdir -p $(@D)
+	@echo "  LINK(win) $@"
+	@$(WIN_CXX) -shared -s -o $@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a \
+	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
+	  -lbcrypt
+	@node tools/windows-pe.js "$@"
+	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
