@@ -33,7 +33,7 @@ win_CXX := $(WIN_CXX)
 win_FLAGS := -O2 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE \
   -I$(WIN_OUT)/node-api-headers/include -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION \
-  -Isource -I$(WIN_HIDAPI) -I$(WIN_TOMCRYPT)/src/headers
+  -Isource -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers
 $(eval $(call plain_build,win))
 WIN_OBJECTS := $(call objects,win,$(WIN_SOURCES))
 
@@ -83,3 +83,53 @@ $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.
 	  -lbcrypt
 	@node tools/windows-pe.js "$@"
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
+
+# ---- The native suite for Windows, run under Wine (make test-windows) ----
+# The device code, the box model (the virtual box's library: its hidapi
+# stand-in in place of hidapi's Windows back end) and the native tests in
+# one executable, with GoogleTest from its sources (/usr/src/googletest),
+# Lua and LibTomCrypt from Debian's source packages. Left out, by name:
+# WIN_NATIVE_LEFT_OUT says why.
+GTEST_SRC := /usr/src/googletest/googletest
+# allocation_failures_test: interposes malloc through the dynamic linker's
+#   next-symbol look-up and names failure sites by glibc's backtrace(),
+#   neither of which Windows has; wipe_test watches frees through its
+#   operator delete, so it goes with it.
+# box_plug_feed_test and plug_feed.cpp: the virtual box's plug feed is an
+#   eventfd, Linux's (test/windows/plug_feed_absent.cpp tells no one); the
+#   feed on Windows comes with the virtual box's run-time attachment.
+WIN_NATIVE_LEFT_OUT := test/native/allocation_failures_test.cpp test/native/wipe_test.cpp \
+  sim/test/box_plug_feed_test.cpp sim/src/plug_feed.cpp
+WIN_NATIVE_SOURCES := $(filter-out $(WIN_NATIVE_LEFT_OUT), \
+  $(kestrin_device_sources) $(sim_library_sources) $(native_test_sources)) test/windows/plug_feed_absent.cpp
+WIN_NATIVE := $(WIN_OUT)/native/kestrin_native_tests.exe
+wint_DIR := $(WIN_OUT)/native
+wint_CXX := $(WIN_CXX)
+wint_FLAGS := -O1 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -Isource -Isim/src -Isim/test -Itest/native \
+  -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers -I$(WIN_OUT)/src/lua5.4/src -I$(GTEST_SRC)/include
+$(eval $(call plain_build,wint))
+WIN_NATIVE_OBJECTS := $(call objects,wint,$(WIN_NATIVE_SOURCES))
+$(WIN_NATIVE_OBJECTS): | $(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete $(WIN_OUT)/src/lua5.4/.complete
+
+$(WIN_OUT)/src/lua5.4/.complete: mk/windows.sh | .stamp-windows-packages
+	@mk/windows.sh sources
+$(WIN_OUT)/lib/liblua.a: $(WIN_OUT)/src/lua5.4/.complete
+	@mk/windows.sh lua
+
+$(WIN_OUT)/native/gtest/%.o: $(GTEST_SRC)/src/%.cc | .stamp-windows-packages
+	@mkdir -p $(@D)
+	@echo "  CXX(wint) googletest $*"
+	@$(WIN_CXX) -O1 -I$(GTEST_SRC)/include -I$(GTEST_SRC) -c $< -o $@
+
+$(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_OUT)/native/gtest/gtest_main.o \
+  $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a
+	@echo "  LINK(wint) $@"
+	@$(WIN_CXX) -o $@ $^ -static -lbcrypt
+
+# Wine's 64-bit loader (Debian installs it off PATH, in /usr/lib/wine).
+.stamp-wine-packages: mk/windows.mk
+	$(call need_packages,wine64)
+
+.PHONY: test-windows
+test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) | .stamp-wine-packages
+	@mk/windows.sh test
