@@ -44,22 +44,24 @@ prebuilds-windows: $(WIN_PREBUILT)
 .stamp-windows-packages: mk/windows.mk
 	$(call need_packages,$(WIN_PACKAGES))
 
-$(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete: mk/windows.sh | .stamp-windows-packages
+# The three source packages, unpacked (one stamp: one run of the script).
+WIN_SRC := $(WIN_OUT)/src/.complete
+$(WIN_SRC): mk/windows.sh | .stamp-windows-packages
 	@mk/windows.sh sources
-$(WIN_OUT)/lib/libtomcrypt.a: $(WIN_OUT)/src/libtomcrypt/.complete
+$(WIN_OUT)/lib/libtomcrypt.a: $(WIN_SRC)
 	@mk/windows.sh tomcrypt
-$(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/node-api-headers/include/node_api.h: mk/windows.sh | .stamp-windows-packages
+# The headers come with the import library.
+$(WIN_OUT)/lib/libnode_api.a: mk/windows.sh | .stamp-windows-packages
 	@mk/windows.sh headers
 
 # Every object waits for the fetched headers (order only: they do not change).
-$(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete \
-  $(WIN_OUT)/node-api-headers/include/node_api.h
+$(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_SRC) $(WIN_OUT)/lib/libnode_api.a
 
 # hidapi's Windows back end as its own build compiles it (C, its folder's
 # headers); it loads hid.dll and cfgmgr32.dll itself at hid_init. Its
 # entries are marked for export (what a hidapi DLL wants): the directives
 # that say so are dropped, so that the addon exports none of them.
-$(WIN_OUT)/obj/hid.o: $(WIN_OUT)/src/hidapi/.complete
+$(WIN_OUT)/obj/hid.o: $(WIN_SRC)
 	@mkdir -p $(@D)
 	@echo "  CC(win) hidapi windows/hid.c"
 	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_HIDAPI)/windows/hid.c -o $@
@@ -75,13 +77,14 @@ $(WIN_OUT)/lib/libnode_uv.a: $(WIN_OBJECTS)
 
 # Only the module's entry is exported (what NAPI_MODULE marks dllexport).
 $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/libnode_api.a \
-  $(WIN_OUT)/lib/libnode_uv.a
+  $(WIN_OUT)/lib/libnode_uv.a mk/windows.mk mk/windows.sh
 	@mkdir -p $(@D)
 	@echo "  LINK(win) $@"
 	@$(WIN_CXX) -shared -s -o $@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a \
 	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
 	  -lbcrypt
 	@node tools/windows-pe.js "$@"
+	@node tools/prebuilds.js stamp
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
 # ---- The native suite for Windows, run under Wine (make test-windows) ----
@@ -109,11 +112,8 @@ wint_FLAGS := -O1 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -Isource -Isim/s
   -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers -I$(WIN_OUT)/src/lua5.4/src -I$(GTEST_SRC)/include
 $(eval $(call plain_build,wint))
 WIN_NATIVE_OBJECTS := $(call objects,wint,$(WIN_NATIVE_SOURCES))
-$(WIN_NATIVE_OBJECTS): | $(WIN_OUT)/src/hidapi/.complete $(WIN_OUT)/src/libtomcrypt/.complete $(WIN_OUT)/src/lua5.4/.complete
-
-$(WIN_OUT)/src/lua5.4/.complete: mk/windows.sh | .stamp-windows-packages
-	@mk/windows.sh sources
-$(WIN_OUT)/lib/liblua.a: $(WIN_OUT)/src/lua5.4/.complete
+$(WIN_NATIVE_OBJECTS): | $(WIN_SRC)
+$(WIN_OUT)/lib/liblua.a: $(WIN_SRC)
 	@mk/windows.sh lua
 
 $(WIN_OUT)/native/gtest/%.o: $(GTEST_SRC)/src/%.cc | .stamp-windows-packages

@@ -69,12 +69,16 @@ unpack() {
   local download=$OUT/debian dsc
   mkdir -p "$download"
   dsc="${name}_${version#*:}.dsc"
-  (cd "$download" && apt-get source -qq --download-only "$name=$version" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  # Its signature is not what is trusted here (Debian's keyring of
+  # uploaders is not installed): the pinned digest is, so apt's notes on
+  # either go to the log.
+  (cd "$download" && apt-get source -qq --download-only "$name=$version") >"$download/$name.log" 2>&1 ||
+    { cat "$download/$name.log" >&2; exit 1; }
   echo "$digest  $download/$dsc" | sha256sum -c --quiet - ||
     { echo "$name $version: $dsc is not the pinned one" >&2; exit 1; }
   rm -rf "$OUT/src/$name"
   mkdir -p "$OUT/src"
-  dpkg-source -x "$download/$dsc" "$OUT/src/$name" >"$download/$name.log" 2>&1 ||
+  dpkg-source -x "$download/$dsc" "$OUT/src/$name" >>"$download/$name.log" 2>&1 ||
     { cat "$download/$name.log" >&2; exit 1; }
   touch "$OUT/src/$name/.complete"
 }
@@ -86,13 +90,15 @@ sources() {
   # hidapi's headers where its -dev package puts them (include/hidapi/).
   mkdir -p "$OUT/include/hidapi"
   cp "$OUT/src/hidapi/hidapi/hidapi.h" "$OUT/src/hidapi/libusb/hidapi_libusb.h" "$OUT/include/hidapi/"
+  touch "$OUT/src/.complete"
 }
 
 # The library's own makefile, with the cross compiler; the objects stay in
 # its tree under build/.
 tomcrypt() {
   local src=$OUT/src/libtomcrypt
-  [ -e "$OUT/lib/libtomcrypt.a" ] && return 0
+  # Built once; a newer stamp of the sources (this script changed) is met.
+  [ -e "$OUT/lib/libtomcrypt.a" ] && { touch "$OUT/lib/libtomcrypt.a"; return 0; }
   make -s -C "$src" -f makefile -j"${JOBS:-$(nproc)}" CC="$HOST-gcc-posix" AR="$HOST-ar" RANLIB="$HOST-ranlib" \
     CFLAGS=-O2 \
     library >"$OUT/tomcrypt.log" 2>&1 || { tail -30 "$OUT/tomcrypt.log" >&2; exit 1; }
@@ -104,7 +110,7 @@ tomcrypt() {
 # library.
 lua() {
   local src=$OUT/src/lua5.4/src obj=$OUT/lua-obj
-  [ -e "$OUT/lib/liblua.a" ] && return 0
+  [ -e "$OUT/lib/liblua.a" ] && { touch "$OUT/lib/liblua.a"; return 0; }
   rm -rf "$obj"
   mkdir -p "$obj" "$OUT/lib"
   local file
