@@ -23,7 +23,7 @@ WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev
 
 # The Linux-only files of the lists, and what takes their place.
 WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp source/binding/plug_source_sim.cpp
-WIN_OWN := source/binding/plug_source_windows.cpp
+WIN_OWN := source/binding/plug_source_windows.cpp source/binding/host_module_windows.cpp
 WIN_SOURCES := $(kestrin_device_sources) $(filter-out $(WIN_LINUX_ONLY),$(kestrin_binding_sources)) $(WIN_OWN)
 
 # uv.h (the binding's loop handles; node.exe exports libuv) from the running
@@ -73,7 +73,7 @@ $(WIN_OUT)/lib/libnode_uv.a: $(WIN_OBJECTS)
 	@mkdir -p $(@D)
 	@{ echo 'NAME node.exe'; echo EXPORTS; \
 	  $(WIN_HOST)-nm -u $(WIN_OBJECTS) | awk '$$1 == "U" && $$2 ~ /^uv_/ { print $$2 }' | sort -u; } >$(WIN_OUT)/lib/node_uv.def
-	@$(WIN_HOST)-dlltool -d $(WIN_OUT)/lib/node_uv.def -l $@ -D node.exe
+	@$(WIN_HOST)-dlltool -d $(WIN_OUT)/lib/node_uv.def -y $@ -D node.exe
 
 # Only the module's entry is exported (what NAPI_MODULE marks dllexport).
 $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/libnode_api.a \

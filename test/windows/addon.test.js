@@ -6,7 +6,10 @@
 // without a box and to bad arguments, which must be those of the Linux file.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 
@@ -118,4 +121,23 @@ test('each worker thread loads its own class', async () => {
   const [message] = await once(worker, 'message');
   assert.deepEqual(message, [204, 'No Box']);
   await once(worker, 'exit');
+});
+
+// An Electron application is an executable of its own name, which exports
+// Node-API as node.exe does: the file's imports of node.exe must bind to
+// whichever executable loaded it.
+test('the file loads in a host executable that is not called node.exe', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin host '));
+  try {
+    const host = path.join(folder, 'Box Tool é.exe');
+    fs.copyFileSync(process.execPath, host);
+    const child = spawnSync(host, ['-e', `
+      const addon = require(${JSON.stringify(addonFile())});
+      console.log(JSON.stringify([addon.newInstance().getState(), addon.newInstance().getSerialNumber()]));
+    `], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), [204, 'No Box']);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
