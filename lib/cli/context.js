@@ -4,6 +4,7 @@
 // (loaded when a command first needs it) and the choice of a box.
 
 const { cliError, usageError } = require('./failures.js');
+const hints = require('../permission_hints.js');
 
 // Every virtual box gets this key, so that an envelope sealed for one fits
 // them all (docs/cli.md gives it; a real box's key never leaves the addon).
@@ -69,7 +70,7 @@ class Context {
     const boxes = await this.layer().list({ signal: this.signal });
     if (boxes.length === 0) {
       // hidapi lists a box this user may not open without its serial, and the listing leaves it out.
-      throw cliError('ENOTFOUND', 'no box is plugged in (or none this user may open: README, "Linux permissions")');
+      throw cliError('ENOTFOUND', `no box is plugged in${hints.noBoxListed}`);
     }
     if (boxes.length > 1) {
       throw usageError(`${boxes.length} boxes are plugged in; name one: ` +
@@ -104,8 +105,7 @@ class Context {
 // this user may not open.
 function readableSerial(serial) {
   if (serial !== '') return serial;
-  throw cliError('ENOSERIAL', 'the box plugged in has no readable serial number: most likely this ' +
-    'user may not open it (README, "Linux permissions": the udev rules, the plugdev group)');
+  throw cliError('ENOSERIAL', `the box plugged in has no readable serial number: ${hints.unreadableSerial}`);
 }
 
 function loadSim() {
