@@ -19,7 +19,7 @@ WIN_OUT := build/windows
 WIN_PREBUILT := prebuilds/win32-x64/node.napi.node
 WIN_HIDAPI := $(WIN_OUT)/src/hidapi
 WIN_TOMCRYPT := $(WIN_OUT)/src/libtomcrypt
-WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev
+WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev googletest
 
 # The Linux-only files of the lists, and what takes their place.
 WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp source/binding/plug_source_sim.cpp
