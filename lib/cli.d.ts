@@ -8,6 +8,8 @@ export interface OutputStream {
   isTTY?: boolean;
   /** The width the bars fill (80 when absent). */
   columns?: number;
+  /** The terminal's height: with more boxes than this less two, update shows one summary line. */
+  rows?: number;
 }
 
 /** Where a run of the command reads and writes, and what ends it. */
@@ -18,10 +20,12 @@ export interface MainOptions {
   stderr?: OutputStream;
   /** What `run -` reads (default process.stdin). */
   stdin?: AsyncIterable<string | Uint8Array>;
-  /** The environment the command sees (NO_COLOR); default {}: process.env is never read. */
+  /** The environment the command sees (NO_COLOR, FORCE_COLOR, KESTRIN_SERIAL, KESTRIN_KEY_FILE, KESTRIN_VIRTUAL, KESTRIN_SIM_DIR); default {}: process.env is never read. */
   env?: Record<string, string | undefined>;
   /** Aborting it is Ctrl-C: a script is stopped on the box, an update under way runs to its end. */
   signal?: AbortSignal;
+  /** The folder relative paths are taken from (default the process's). */
+  cwd?: string;
 }
 
 /** The exit statuses (docs/cli.md). */
@@ -34,6 +38,36 @@ export const EXIT: Readonly<{
   permission: 5;
   interrupted: 130;
 }>;
+
+/** Every status a failure ends with. */
+export type FailureStatus = 1 | 2 | 3 | 4 | 5 | 130;
+
+/**
+ * Under `--json`, a failure of the command: one line of standard output
+ * holding this object (beside the usual line on standard error).
+ */
+export interface JsonFailure {
+  error: {
+    /** The promise layer's code or the command's own ('EUSAGE', 'EACCES', 'EFBIG', ...). */
+    code: string;
+    /** The words of the standard error line. */
+    message: string;
+    /** The exit status the command ends with. */
+    status: FailureStatus;
+  };
+}
+
+/** Under `--json`, update's result object for one box. */
+export type JsonUpdateResult = {
+  box: string;
+  /** How long the box took, every attempt counted, in milliseconds. */
+  ms: number;
+  /** 1, or more with --retry. */
+  attempts: number;
+} & (
+  | { result: 'ok' | 'skipped'; bootLoader: number | null; firmware: number | null }
+  | { result: 'failed'; code: string; message: string }
+);
 
 /**
  * Runs `kestrin` with these arguments (without the program's name) and

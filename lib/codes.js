@@ -52,11 +52,11 @@ const [errorCode, errorCodes] = family([
   ['EIO', 'EIO', 'the box stopped answering or its output could not be read (unplugged?)'],
   ['EOVERFLOW', 'EOVERFLOW', 'the procedure printed more than the addon keeps of a result (16 MiB; result state 3)'],
   ['ECOLLISION', 'ECOLLISION', 'the result fetch kept meeting other exchanges with the box (result state 1 or 2)'],
-  ['EIMAGE', 'EIMAGE', 'an update image did not open with the box key (update result 1 or 2)'],
+  ['EIMAGE', 'EIMAGE', 'an update image did not open with the box key (update result 1 or 2), or is no envelope and came without its size'],
   ['EUPDATE', 'EUPDATE', 'an update step failed: a mode switch, the transfer or a reconnection (update result 10 or 20)'],
   ['ENOTCONN', 'ENOTCONN', 'the box was not connected for an update step (update result 999 or 888)'],
   ['EVERSION', 'EVERSION', 'after the update the box reports another version than expected (update result 100 or 200)'],
-  ['ESIZE', 'ESIZE', 'an update image does not have the size given or is too large for its area (update result 1000 or 2000)'],
+  ['ESIZE', 'ESIZE', 'an update image does not have the size given, is empty, or is too large for its area (refused before anything is sent; update result 1000 or 2000)'],
   ['ETIMEDOUT', 'ETIMEDOUT', 'the call did not end within its timeoutMs (what it had started on the box was stopped or let end, as for an abort)'],
   ['ABORT_ERR', 'ABORT_ERR', 'the call\'s signal aborted (an AbortError, the signal\'s reason in `cause`); a running script was stopped first'],
 ]);

@@ -9,8 +9,9 @@ const path = require('node:path');
 const UDEV_RULES = path.join(__dirname, '..', 'udev', '70-kestrin.rules');
 
 const LINUX = {
-  // After "no box is plugged in".
-  noBoxListed: ' (or none this user may open: README, "Linux permissions")',
+  // The command's line where only boxes this user may not open are there.
+  unopenedBox: 'a box is plugged in that this user may not open (its serial cannot be read): install the ' +
+    'udev rules and join the plugdev group (README, "Linux permissions")',
   // Why a box is listed without a readable serial.
   unreadableSerial: 'most likely this user may not open it (README, "Linux permissions": the udev rules, ' +
     'the plugdev group)',
@@ -20,7 +21,7 @@ const LINUX = {
 };
 
 const WINDOWS = {
-  noBoxListed: '',
+  unopenedBox: 'a box is plugged in whose serial number Windows could not read',
   unreadableSerial: 'Windows could not read it from the box',
   unnamedBoxListed: ': it may be the one (Windows could not read its serial number)',
 };

@@ -28,11 +28,12 @@ export type ErrorCode =
   | 'EIO'         // the box stopped answering (state 37) or its output could not be read
   | 'EOVERFLOW'   // the procedure printed more than the 16 MiB the addon keeps (result state 3)
   | 'ECOLLISION'  // the result fetch kept meeting other exchanges (result state 1 or 2)
-  | 'EIMAGE'      // update: an image did not open (result 1 or 2)
+  | 'EIMAGE'      // update: an image did not open (result 1 or 2), or is no envelope and has no size
   | 'EUPDATE'     // update: a mode switch, the transfer or a reconnection failed (10 or 20)
   | 'ENOTCONN'    // update: the box was not connected for a step (999 or 888)
   | 'EVERSION'    // update: another version than expected afterwards (100 or 200)
-  | 'ESIZE'       // update: an image does not have the size given, or is too large (1000 or 2000)
+  | 'ESIZE'       // update: an image does not have the size given, is empty or too large (a
+                  // RangeError before anything is sent; 1000 or 2000 from the addon)
   | 'ETIMEDOUT'   // the call did not end within its timeoutMs
   | 'ABORT_ERR';  // the call's signal aborted (a KestrinAbortError)
 
@@ -90,14 +91,15 @@ export interface UpdateImages {
   firmware?: string;
   /**
    * Its length in bytes before sealing (a whole number; at most 524,287 can
-   * be written); needed with `firmware`; 0 skips the firmware step.
+   * be written); by default the length the envelope gives, which a size given
+   * must equal ('ESIZE' before anything is sent); 0 skips the firmware step.
    */
   firmwareSize?: number;
   /** Firmware version expected afterwards (a whole number); -1 (the default) compares nothing. */
   firmwareVersion?: number;
   /** Sealed bootloader image; null (the default) updates the firmware only. */
   bootLoader?: string | null;
-  /** Its length in bytes before sealing, as for the firmware; needed with `bootLoader`; 0 skips the bootloader step. */
+  /** Its length in bytes before sealing, as for the firmware (the envelope's by default); 0 skips the bootloader step. */
   bootLoaderSize?: number;
   /** Bootloader version expected afterwards (a whole number); -1 (the default) compares nothing. */
   bootLoaderVersion?: number;

@@ -3,7 +3,7 @@
 # is done; each part that needs more packages (lint, fuzzing, coverage, the
 # USB guest) has its own stamp made with need_packages.
 
-PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev libudev-dev liblua5.4-dev libgtest-dev
+PACKAGES := g++ make python3 pkg-config libhidapi-dev libtomcrypt-dev libudev-dev liblua5.4-dev libgtest-dev tmux
 
 .PHONY: setup
 setup: .stamp-packages node_modules/.stamp

@@ -19,7 +19,8 @@ test.afterEach(() => sim.reset());
 // A file in the test's folder with this content; its path.
 function file(name, content) {
   const where = path.join(dir, name);
-  fs.writeFileSync(where, content);
+  // Private, as a key file must be (one others may read gets a warning).
+  fs.writeFileSync(where, content, { mode: 0o600 });
   return where;
 }
 
@@ -65,13 +66,27 @@ async function runCases(t, cases) {
 // A failure: one line, its code.
 const failure = (code, words = '') => new RegExp(`^kestrin: [^\\n]*${words}[^\\n]* \\(${code}\\)\\n$`);
 
+// Update's result lines end with how long each box took: that is checked on
+// every line, then the rest compared.
+function untimed(text) {
+  const lines = text.split('\n').slice(0, -1);
+  for (const line of lines) assert.match(line, / {2}\d+\.\d s$/, 'a result line with its time');
+  return lines.map((line) => `${line.replace(/ {2}\d+\.\d s$/, '')}\n`).join('');
+}
+const results = (want) => (text) => assert.equal(untimed(text), want);
+// Update's --json result objects: ms and attempts checked, then the rest.
+function untimedObject({ ms, attempts, ...rest }) {
+  assert.ok(Number.isInteger(ms) && ms >= 0 && attempts === 1, JSON.stringify({ ms, attempts }));
+  return rest;
+}
+
 test('list', async (t) => {
   await runCases(t, [
     { name: 'no box: nothing on stdout, a note on stderr', setup: () => ['list'], status: 0,
       err: 'no boxes plugged in\n' },
     { name: 'a row per box, the one in use marked', status: 0,
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002').setOpenable(false); return ['list']; },
-      out: 'SERIAL        TYPE  IN USE\nKCLI00000001  2     no\nKCLI00000002  2     yes\n' },
+      out: 'SERIAL        TYPE  IN USE  PATH\nKCLI00000001  2     no      -\nKCLI00000002  2     yes     -\n' },
     { name: '--json: one object per line', status: 0,
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002'); return ['list', '--json']; },
       out: (text) => assert.deepEqual(text.trim().split('\n').map((line) => JSON.parse(line).serial),
@@ -96,9 +111,9 @@ test('info', async (t) => {
       setup: () => { plug('KCLI00000001'); plug('KCLI00000002'); return ['info']; },
       err: failure('EAMBIGUOUS', '2 boxes are plugged in; name one: KCLI00000001, KCLI00000002') },
     { name: 'no box', setup: () => ['info'], status: EXIT.noBox, err: failure('ENOTFOUND', 'no box is plugged in') },
-    { name: 'no box this user may open', status: EXIT.noBox,
+    { name: 'no box this user may open', status: EXIT.permission,
       setup: () => { plug('KCLI00000001').setAccessible(false); return ['info']; },
-      err: failure('ENOTFOUND', 'no box is plugged in \\(or none this user may open') },
+      err: failure('EACCES', 'a box is plugged in that this user may not open .*udev rules.*plugdev') },
     { name: 'no box of that serial', status: EXIT.noBox, setup: () => { plug('KCLI00000001'); return ['info', 'KCLI00000009']; },
       err: failure('ENOTFOUND', 'no box has that serial number') },
     { name: 'held by another program', status: EXIT.busy,
@@ -281,14 +296,14 @@ const BOOTLOADER = ['--bootloader', bootLoaderFile, '--bootloader-size', String(
 
 test('update', async (t) => {
   const fast = { rebootMs: 20, flashMs: 1 };
-  const summaryOf = (text) => text.trim().split('\n').map((line) => JSON.parse(line)).filter((o) => o.result);
+  const summaryOf = (text) => text.trim().split('\n').map((line) => JSON.parse(line)).filter((o) => o.result).map(untimedObject);
   await runCases(t, [
     { name: 'the only box, both images: a line of its result', status: 0,
       setup: () => { plug('KCLI00000001', fast); return ['update', ...FIRMWARE, ...BOOTLOADER]; },
-      out: 'KCLI00000001  ok  bootloader 5, firmware 13\n', err: /^(KCLI00000001: .*\n)*$/ },
+      out: results('KCLI00000001  ok  bootloader 5, firmware 13\n'), err: /^(KCLI00000001: .*\n)*$/ },
     { name: 'two boxes at once, named', status: 0,
       setup: () => { plug('KCLI00000001', fast); plug('KCLI00000002', fast); return ['update', 'KCLI00000001', 'KCLI00000002', ...FIRMWARE]; },
-      out: 'KCLI00000001  ok  bootloader 3, firmware 13\nKCLI00000002  ok  bootloader 3, firmware 13\n',
+      out: results('KCLI00000001  ok  bootloader 3, firmware 13\nKCLI00000002  ok  bootloader 3, firmware 13\n'),
       err: /^(KCLI0000000[12]: .*\n)*$/ },
     { name: '--all --json: the summary objects', status: 0,
       setup: () => { plug('KCLI00000001', fast); plug('KCLI00000002', fast); return ['update', '--all', '--json', ...FIRMWARE]; },
@@ -297,7 +312,7 @@ test('update', async (t) => {
         { box: 'KCLI00000002', result: 'ok', bootLoader: 3, firmware: 13 }]) },
     { name: 'one of two fails: its line, its failure, status 1', status: EXIT.failed,
       setup: () => { plug('KCLI00000001', fast); plug('KCLI00000002', { ...fast, key: 'ee'.repeat(16) }); return ['update', '--all', ...FIRMWARE]; },
-      out: (text) => assert.match(text, new RegExp('^KCLI00000001 {2}ok {2}bootloader 3, firmware 13\\n' +
+      out: (text) => assert.match(untimed(text), new RegExp('^KCLI00000001 {2}ok {2}bootloader 3, firmware 13\\n' +
         'KCLI00000002 {2}failed {2}the update ended with 20: .* \\(EUPDATE\\)\\n$')),
       err: /^kestrin: KCLI00000002: the update ended with 20: .* \(EUPDATE\)\n$/m },
     { name: 'another version than expected', status: EXIT.failed,
@@ -306,13 +321,14 @@ test('update', async (t) => {
       err: failure('EVERSION', 'KCLI00000001: the update ended with 200') },
     { name: '--virtual=2 --all --plain: plain images for the virtual boxes', status: 0,
       setup: () => ['--virtual=2', 'update', '--all', '--plain', '--firmware', file('fw.bin', firmware), '--firmware-version', '13'],
-      out: 'KSTRVIRT0001  ok  bootloader 3, firmware 13\nKSTRVIRT0002  ok  bootloader 3, firmware 13\n',
+      out: results('KSTRVIRT0001  ok  bootloader 3, firmware 13\nKSTRVIRT0002  ok  bootloader 3, firmware 13\n'),
       err: /^(KSTRVIRT000[12]: .*\n)*$/ },
     { name: 'a box that is not there', status: EXIT.noBox, setup: () => ['update', 'KCLI00000009', ...FIRMWARE],
-      out: (text) => assert.match(text, new RegExp('^KCLI00000009 {2}failed {2}.*\\(ENOTFOUND\\)\\n$')), err: failure('ENOTFOUND') },
+      out: (text) => assert.match(untimed(text), new RegExp('^KCLI00000009 {2}failed {2}.*\\(ENOTFOUND\\)\\n$')), err: failure('ENOTFOUND') },
     { name: 'no image', setup: () => ['update'], status: EXIT.usage, err: failure('EUSAGE', 'update needs --firmware FILE') },
-    { name: 'an image without its size', setup: () => ['update', '--firmware', firmwareFile], status: EXIT.usage,
-      err: failure('EUSAGE', '--firmware needs --firmware-size N') },
+    { name: 'an image without its size: the envelope gives it', status: 0,
+      setup: () => { plug('KCLI00000001', fast); return ['update', '--firmware', firmwareFile, '--firmware-version', '13']; },
+      out: results('KCLI00000001  ok  bootloader 3, firmware 13\n'), err: /^(KCLI00000001: .*\n)*$/ },
     { name: 'a size without its image', setup: () => ['update', ...FIRMWARE, '--bootloader-size', '5'], status: EXIT.usage,
       err: failure('EUSAGE', '--bootloader-size and --bootloader-version go with --bootloader FILE') },
     { name: 'serials and --all', setup: () => ['update', 'KCLI00000001', '--all', ...FIRMWARE], status: EXIT.usage,
@@ -335,7 +351,7 @@ test('Ctrl-C during an update: it says so and waits for the end', async () => {
   const got = await updating;
   assert.equal(got.status, 0, got.err);
   assert.match(got.err, /^kestrin: Ctrl-C: an update that has begun runs to its end .*; waiting for it/m);
-  assert.equal(got.out, 'KCLI00000001  ok  bootloader 3, firmware 13\n');
+  assert.equal(untimed(got.out), 'KCLI00000001  ok  bootloader 3, firmware 13\n');
   assert.equal(box.state().firmwareVersion, 13);
 });
 
@@ -349,7 +365,7 @@ test('update progress: --json objects, bars on a terminal, a line per phase off 
     const objects = got.out.trim().split('\n').map((line) => JSON.parse(line));
     for (const serial of ['KCLI00000001', 'KCLI00000002']) {
       const mine = objects.filter((o) => o.box === serial);
-      assert.deepEqual(mine.at(-1), { box: serial, result: 'ok', bootLoader: 5, firmware: 13 });
+      assert.deepEqual(untimedObject(mine.at(-1)), { box: serial, result: 'ok', bootLoader: 5, firmware: 13 });
       const progress = mine.slice(0, -1);
       assert.ok(progress.every((o) => Object.keys(o).join() === 'box,step,phase,block,blocks,percent'));
       for (const step of ['bootloader', 'firmware']) {
@@ -369,7 +385,7 @@ test('update progress: --json objects, bars on a terminal, a line per phase off 
     assert.ok(frames.length > 2, 'redrawn in place');
     assert.match(frames.at(-1), /KCLI00000001 {2}firmware +\[#{10,}\] 100% {2}done\n$/);
     assert.match(got.err, /KCLI00000001 {2}firmware +\[-+\] +0% {2}switching/);
-    assert.equal(got.out, 'KCLI00000001  \x1b[32mok\x1b[0m  bootloader 3, firmware 13\n');
+    assert.equal(untimed(got.out), 'KCLI00000001  \x1b[32mok\x1b[0m  bootloader 3, firmware 13\n');
   });
   await t.test('off a terminal, or with NO_COLOR: a line per phase, no bar', async () => {
     for (const options of [{}, { tty: true, env: { NO_COLOR: '1' } }]) {
@@ -399,8 +415,9 @@ test('watch: attach and detach until Ctrl-C', async (t) => {
       box.unplug();
       await waitUntil(() => stdout.text.includes('detach'));
       controller.abort();
-      assert.equal(await watching, EXIT.interrupted);
-      assert.match(stderr.text, /(^|\n)kestrin: interrupted \(ABORT_ERR\)\n$/);
+      // Ctrl-C is how watching ends: done, and no failure line.
+      assert.equal(await watching, EXIT.ok);
+      assert.equal(stderr.text, json ? '' : 'watching for boxes plugged in and out; Ctrl-C ends\n');
       const lines = stdout.text.trim().split('\n');
       if (json) {
         assert.deepEqual(lines.map((line) => JSON.parse(line)).map((e) => [e.type, e.serial, e.boxType, e.path]),

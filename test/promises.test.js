@@ -337,7 +337,6 @@ test('update resolves on 0 and rejects with the result code otherwise', async ()
     [{ firmware: 'unused', firmwareSize: 0, firmwareVersion: 99 }, 'EVERSION', 200],
     [{ firmware: '%%% no base64 %%%', firmwareSize: 100 }, 'EIMAGE', 2],
     [{ bootLoader: '%%% no base64 %%%', bootLoaderSize: 100 }, 'EIMAGE', 1],
-    [{ firmware: sim.seal(plugged.key, image), firmwareSize: image.length + 100, firmwareVersion: 13 }, 'ESIZE', 2000],
   ]) {
     const error = await rejection(box.update(images));
     assert.deepStrictEqual([error.code, error.result], [code, result]);
@@ -588,7 +587,6 @@ test('update refuses what would do nothing, or not what was asked, before anythi
     undefined, {}, { firmwareVersion: 13 }, { firmware: '', firmwareSize: 0 },
     { firmwareImage: image, firmwareSize: 4096, firmwareVersion: 13 },
     { firmware: image, firmwareSize: 4096, firmwareVersion: 13, bootloader: image },
-    { firmware: image, firmwareVersion: 13 }, { bootLoader: image, bootLoaderVersion: 4 },
   ]) {
     const error = await rejection(box.update(images));
     assert.deepStrictEqual([error.code, error.constructor], ['EINVAL', TypeError], JSON.stringify(images));

@@ -35,10 +35,15 @@ function open(key, envelope) {
 const readFailure = (name, error) => cliError(error.code || 'EIO',
   `cannot read ${name}: ${error.code === 'ENOENT' ? 'no such file' : error.message}`, EXIT.usage);
 
+const tooLarge = (name, limit) =>
+  cliError('EFBIG', `${name} is larger than a box takes (at most ${limit} bytes)`, EXIT.usage);
+
 // A FIFO is opened without waiting for its writer and read through the event
-// loop, so that Ctrl-C ends the wait; anything else as a file.
-async function fileStream(file) {
+// loop, so that Ctrl-C ends the wait; anything else as a file. A file whose
+// size on disk is past `limit` is refused unread.
+async function fileStream(file, limit) {
   const stat = await fs.promises.stat(file);
+  if (stat.isFile() && stat.size > limit) throw tooLarge(file, limit);
   if (!stat.isFIFO()) return fs.createReadStream(file);
   const fd = await promisify(fs.open)(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   return new net.Socket({ fd, readable: true, writable: false });
@@ -67,7 +72,7 @@ function readBounded(ctx, source, name, limit, owned) {
       const bytes = Buffer.from(chunk);
       length += bytes.length;
       if (length > limit) {
-        settle(cliError('EFBIG', `${name} is larger than a box takes (at most ${limit} bytes)`, EXIT.usage));
+        settle(tooLarge(name, limit));
       } else {
         chunks.push(bytes);
       }
@@ -93,9 +98,10 @@ async function readInput(ctx, file, limit) {
   ctx.signal.throwIfAborted();
   let stream;
   try {
-    stream = await fileStream(file);
+    // From the command's folder, which a sim process takes from the shell.
+    stream = await fileStream(ctx.resolve(file), limit);
   } catch (error) {
-    throw readFailure(file, error);
+    throw error.code === 'EFBIG' ? error : readFailure(file, error);
   }
   return readBounded(ctx, stream, file, limit, true);
 }

@@ -2,6 +2,8 @@
 // How the `kestrin` command fails: one line `kestrin: what happened (CODE)`
 // and an exit status from the table that `kestrin help` and docs/cli.md give.
 
+const hints = require('../permission_hints.js');
+
 const EXIT = Object.freeze({
   ok: 0,            // done
   failed: 1,        // the box or the operation failed
@@ -23,6 +25,8 @@ const STATUS_OF_CODE = {
   ENOTFOUND: EXIT.noBox,
   EBUSY: EXIT.busy,
   EOPEN: EXIT.busy,
+  // The box answered busy to every key request: a script ran on and did not stop.
+  ENOKEY: EXIT.busy,
   ENOSERIAL: EXIT.permission,
   EACCES: EXIT.permission,
   EPERM: EXIT.permission,
@@ -56,4 +60,25 @@ function failureOf(error) {
   return { code, message, line: `kestrin: ${message} (${code})`, status: statusOf(error, code) };
 }
 
-module.exports = { EXIT, cliError, usageError, statusOf, failureOf };
+// A serial no box carries: connecting to it tells, through the addon's own
+// listing, whether a box this user may not open is plugged in (the listing
+// of list() leaves such a box out, as it has no readable serial).
+const PROBE_SERIAL = 'KESTRINPROBE!';
+
+// Why no box was listed: none is plugged in, or only ones this user may not
+// open (status 5, with the fix).
+async function unlistedFailure(layer, signal) {
+  let box = null;
+  try {
+    box = await layer.connect(PROBE_SERIAL, { signal });
+  } catch (error) {
+    if (error.code === 'ENOSERIAL') {
+      return cliError('EACCES', hints.unopenedBox);
+    }
+    if (error.code === 'ABORT_ERR') return error;
+  }
+  if (box !== null) await box.close();
+  return cliError('ENOTFOUND', 'no box is plugged in');
+}
+
+module.exports = { EXIT, cliError, usageError, statusOf, failureOf, unlistedFailure };

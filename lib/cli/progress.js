@@ -6,12 +6,17 @@
 // one always.
 
 const REDRAW_MS = 80;
+const ENDED = new Set(['done', 'failed']);
 
 class Bars {
   // `stream`: a terminal (its columns are read at each redraw); `names`: one per row.
+  // With more rows than the terminal has (less one for the prompt), the
+  // cursor cannot move back up over them and every redraw would scroll: the
+  // bars give way to one summary line, and a line per box as it ends.
   constructor(stream, names) {
     this.stream = stream;
     this.names = names;
+    this.compact = Number.isInteger(stream.rows) && names.length > stream.rows - 2;
     this.width = names.reduce((w, name) => Math.max(w, name.length), 0);
     this.rows = names.map(() => ({ label: '', fraction: 0, text: 'waiting' }));
     this.drawn = 0;
@@ -21,8 +26,14 @@ class Bars {
 
   // Row `index`: any of its label (the step), how far (0..1) and what happens.
   set(index, changes) {
-    Object.assign(this.rows[index], changes);
-    this.schedule();
+    const row = this.rows[index];
+    const ended = ENDED.has(row.text);
+    Object.assign(row, changes);
+    if (this.compact && !ended && ENDED.has(row.text)) {
+      this.message(this.line(this.names[index], row, this.stream.columns || 80));
+    } else {
+      this.schedule();
+    }
   }
 
   // A line above the bars (they are drawn again beneath it).
@@ -61,10 +72,19 @@ class Bars {
   draw() {
     this.last = Date.now();
     const columns = this.stream.columns || 80;
-    const lines = this.rows.map((row, i) => this.line(this.names[i], row, columns));
+    const lines = this.compact ? [this.summary(columns)]
+      : this.rows.map((row, i) => this.line(this.names[i], row, columns));
     const up = this.drawn > 0 ? `\x1b[${this.drawn}F` : '';
     this.stream.write(up + lines.map((line) => `\x1b[2K${line}\n`).join(''));
     this.drawn = lines.length;
+  }
+
+  // How many boxes are at each stage, in the order first seen.
+  summary(columns) {
+    const counts = new Map();
+    for (const row of this.rows) counts.set(row.text, (counts.get(row.text) || 0) + 1);
+    const stages = [...counts].map(([text, count]) => `${count} ${text}`).join(', ');
+    return `${this.rows.length} boxes: ${stages}`.slice(0, columns - 1);
   }
 
   // The bar's width is the same on every row (room for 16 characters of

@@ -42,6 +42,42 @@ function checkOptions(ctx, values) {
   return { delayMs, timeoutMs };
 }
 
+// Bytes a terminal shows as they are: UTF-8 text without control
+// characters but tab, line feed and carriage return.
+const TEXT_CONTROLS = new Set([0x09, 0x0a, 0x0d]);
+function isText(bytes) {
+  let decoded;
+  try {
+    decoded = new TextDecoder('utf-8', { fatal: true }).decode(bytes);
+  } catch {
+    return false;
+  }
+  for (const char of decoded) {
+    const code = char.codePointAt(0);
+    if ((code < 0x20 && !TEXT_CONTROLS.has(code)) || (code >= 0x7f && code <= 0x9f)) return false;
+  }
+  return true;
+}
+
+// The opened result as the script printed it; on a terminal, bytes that are
+// no text (a key that is not the box's opens to noise) are shown escaped, so
+// they cannot move the cursor or change the terminal's state. A pipe or a
+// file gets the bytes.
+function writeOpened(ctx, bytes) {
+  if (!ctx.stdout.isTTY || isText(bytes)) {
+    ctx.stdout.write(bytes);
+    return;
+  }
+  let shown = '';
+  for (const byte of bytes) {
+    shown += byte === 0x0a || (byte >= 0x20 && byte < 0x7f && byte !== 0x5c)
+      ? String.fromCharCode(byte) : `\\x${byte.toString(16).padStart(2, '0')}`;
+  }
+  ctx.stdout.write(shown.endsWith('\n') ? shown : `${shown}\n`);
+  ctx.note('kestrin: the opened result is no text (is the key the box\'s?): shown escaped; ' +
+    'redirect standard output to a file for its bytes');
+}
+
 async function run(ctx, args) {
   const parsed = parseCommand(ctx, args, { options: OPTIONS, min: 1, max: 2, names: '[SERIAL] FILE' });
   if (parsed === null) return EXIT.ok;
@@ -51,7 +87,9 @@ async function run(ctx, args) {
   const serial = positionals.length === 2 ? positionals[0] : undefined;
   const input = await readInput(ctx, file, values.plain ? LIMITS.plain : LIMITS.envelope);
   let key = null;
-  if (values['key-file'] !== undefined) key = await readKey(ctx, values['key-file']);
+  // KESTRIN_KEY_FILE stands in for --key-file where that could be given.
+  const keyFile = values.live || values.plain ? values['key-file'] : await ctx.keyFileOf(values['key-file']);
+  if (keyFile !== undefined) key = await readKey(ctx, keyFile);
   if (values.plain) key = Buffer.from(VIRTUAL_KEY, 'hex');
   const envelope = values.plain ? seal(key, input) : envelopeText(input, file);
 
@@ -83,7 +121,7 @@ async function run(ctx, args) {
         } else if (values.json) {
           ctx.json({ serial: box.serial, output: open(key, result).toString('utf8') });
         } else {
-          ctx.stdout.write(open(key, result));
+          writeOpened(ctx, open(key, result));
         }
       }
     } catch (error) {

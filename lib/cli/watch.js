@@ -3,7 +3,7 @@
 // changes are told (`kestrin list` shows what is there).
 
 const { parseCommand } = require('./args.js');
-const { EXIT, cliError } = require('./failures.js');
+const { EXIT } = require('./failures.js');
 
 async function run(ctx, args) {
   const parsed = parseCommand(ctx, args, { options: { json: { type: 'boolean' } } });
@@ -27,8 +27,7 @@ async function run(ctx, args) {
   } finally {
     watcher.close();
   }
-  // Ctrl-C is how watching ends.
-  if (ctx.signal.aborted) throw cliError('ABORT_ERR', 'interrupted');
+  // Ctrl-C is how watching ends: no failure.
   return EXIT.ok;
 }
 

@@ -8,6 +8,7 @@ const { updateResult } = require('../codes.js');
 const { failure, invalid, checkInteger, updateFailure } = require('./errors.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { progressOf } = require('./progress.js');
+const { imageSize } = require('./images.js');
 const { updateOn } = require('./native.js');
 
 // Sizes and versions the update method hands on as int32 unchanged.
@@ -17,8 +18,8 @@ const UPDATE_OPTIONS = ['onProgress', ...CALL_OPTIONS];
 const KEYS = ['firmware', 'firmwareSize', 'firmwareVersion', 'bootLoader', 'bootLoaderSize', 'bootLoaderVersion'];
 
 // An update that would do nothing, or not what was asked, is refused: an
-// unknown key (a misspelt one would leave its image out unnoticed), no image
-// at all, or an image without its size (the addon would skip that step).
+// unknown key (a misspelt one would leave its image out unnoticed) or no
+// image at all.
 function checkImages(images) {
   const unknown = Object.keys(images).filter((key) => !KEYS.includes(key));
   if (unknown.length > 0) {
@@ -29,11 +30,14 @@ function checkImages(images) {
   if (!given(images.firmware) && !given(images.bootLoader)) {
     throw invalid(TypeError, 'update needs an image: firmware, bootLoader or both');
   }
-  for (const [image, size] of [['firmware', 'firmwareSize'], ['bootLoader', 'bootLoaderSize']]) {
-    if (given(images[image]) && images[size] === undefined) {
-      throw invalid(TypeError, `the ${image} image needs its size: ${size}, its length before sealing`);
-    }
-  }
+}
+
+// The size handed on for one image: none, no step; a size of 0, as for the
+// addon, a comparison of versions only; else the image's own length, which
+// a size given must agree with.
+function sizeOf(name, image, size) {
+  if (typeof image !== 'string' || image === '' || size === 0) return size ?? 0;
+  return imageSize(name, image, size);
 }
 
 async function update(core, images = {}, options = undefined) {
@@ -41,19 +45,21 @@ async function update(core, images = {}, options = undefined) {
     throw invalid(TypeError, 'update takes an object of images, sizes and versions');
   }
   const {
-    firmware = '', firmwareSize = 0, firmwareVersion = -1,
-    bootLoader = null, bootLoaderSize = 0, bootLoaderVersion = -1,
+    firmware = '', firmwareVersion = -1, bootLoader = null, bootLoaderVersion = -1,
   } = images;
   if (typeof firmware !== 'string' || (bootLoader !== null && typeof bootLoader !== 'string')) {
     throw invalid(TypeError, 'images must be envelope texts (bootLoader may be null)');
   }
   // The addon would read NaN as 0 and a negative size as one no image fits
   // (the step skipped without a word): refused here instead.
-  checkInteger(firmwareSize, 'firmwareSize', 0, MAX_INT32);
+  for (const size of ['firmwareSize', 'bootLoaderSize']) {
+    if (images[size] !== undefined) checkInteger(images[size], size, 0, MAX_INT32);
+  }
   checkInteger(firmwareVersion, 'firmwareVersion', -1, MAX_INT32);
-  checkInteger(bootLoaderSize, 'bootLoaderSize', 0, MAX_INT32);
   checkInteger(bootLoaderVersion, 'bootLoaderVersion', -1, MAX_INT32);
   checkImages(images);
+  const firmwareSize = sizeOf('firmware', firmware, images.firmwareSize);
+  const bootLoaderSize = sizeOf('bootLoader', bootLoader, images.bootLoaderSize);
   const call = callSignal(options, UPDATE_OPTIONS, 'update');
   const reported = progressOf(options);
   // The last report, for the one an abort refused gets: before the first,

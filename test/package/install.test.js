@@ -35,6 +35,7 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
     'node_modules/node-gyp-build/package.json',
     'node_modules/node-gyp-build/node-gyp-build.js', 'bin/kestrin', 'lib/cli.js', 'lib/cli.d.ts',
     'lib/cli/run.js', 'lib/cli/update.js', 'lib/cli/progress.js', 'docs/cli.md', 'docs/electron.md',
+    'lib/cli/doctor.js', 'lib/cli/sim_server.js', 'man/kestrin.1',
     'lib/addon_file.js', 'LICENSE', ...PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`),
   ];
   for (const file of needed) assert.ok(packed.includes(file), `${file} is packed`);

@@ -4,7 +4,7 @@
 import { newInstance, KestrinInterface, StateCode, UpdateResult } from 'kestrin';
 import * as kestrin from 'kestrin/promises';
 import * as codes from 'kestrin/codes';
-import { main, EXIT } from 'kestrin/cli';
+import { main, EXIT, JsonFailure, JsonUpdateResult } from 'kestrin/cli';
 
 const a: KestrinInterface = newInstance();
 const b: KestrinInterface = new newInstance('any text');
@@ -226,3 +226,12 @@ const interrupted: 130 = EXIT.interrupted;
 // @ts-expect-error the arguments are an array of texts
 void main('list');
 void exitStatus; void interrupted; void printed;
+// A --json failure and an update's result, as a driving program reads them.
+const failed = JSON.parse('{"error":{"code":"ENOTFOUND","message":"no box is plugged in","status":3}}') as JsonFailure;
+const failedStatus: 1 | 2 | 3 | 4 | 5 | 130 = failed.error.status;
+const updated = JSON.parse('{}') as JsonUpdateResult;
+if (updated.result === 'failed') void updated.code;
+else void (updated.firmware ?? 0).toFixed();
+// @ts-expect-error a failure's status is never 0
+const okStatus: JsonFailure['error']['status'] = 0;
+void failedStatus; void okStatus;
