@@ -38,8 +38,13 @@ $(eval $(call plain_build,win))
 WIN_OBJECTS := $(call objects,win,$(WIN_SOURCES))
 
 .PHONY: prebuilds-windows
-prebuilds: prebuilds-windows
+prebuilds: prebuilds-windows prebuilds/sources.sha256
 prebuilds-windows: $(WIN_PREBUILT)
+
+# The digest npm pack checks is written once both files are made from these
+# sources: a Windows file made alone leaves it as it was.
+prebuilds/sources.sha256: $(PREBUILT) $(WIN_PREBUILT)
+	@node tools/prebuilds.js stamp
 
 .stamp-windows-packages: mk/windows.mk
 	$(call need_packages,$(WIN_PACKAGES))
@@ -84,7 +89,6 @@ $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.
 	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
 	  -lbcrypt
 	@node tools/windows-pe.js "$@"
-	@node tools/prebuilds.js stamp
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
 # ---- The native suite for Windows, run under Wine (make test-windows) ----
