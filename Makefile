@@ -14,6 +14,7 @@
 #   mk/fuzz.mk        the libFuzzer harnesses and the script-API fuzzer
 #   mk/coverage.mk    line and branch coverage
 #   mk/usb.mk         the real USB stack in a QEMU guest
+#   mk/windows.mk     the Windows x64 addon, cross-built with MinGW-w64, tested under Wine
 
 SHELL := /bin/bash
 
@@ -31,6 +32,8 @@ help:
 	@echo "make test-js         the JavaScript suite against virtual boxes"
 	@echo "make test-node       the native and JavaScript suites under Node 20.3.0, 22, 24 and 26 (NODE_LINES) against the prebuilt addon"
 	@echo "make prebuilds       the one Node-API kestrin.node of linux-x64 into prebuilds/ (npm pack ships it), built in a Debian 11 userland"
+	@echo "make prebuilds-windows  prebuilds/win32-x64/node.napi.node, cross-built with MinGW-w64 (make prebuilds makes it too)"
+	@echo "make test-windows     the native tests and test/windows/ for Windows under Wine (node.exe of Node 22), against that file"
 	@echo "make test-package    the packed tarball installed into a new application and used there, on every line"
 	@echo "make lint            ESLint, clang-tidy and the .clang-format check (make test runs it first)"
 	@echo "make lint-js         ESLint over every JavaScript file of the tree (eslint.config.js)"
@@ -53,4 +56,4 @@ help:
 	@echo "make clean           remove every build"
 
 include mk/common.mk mk/setup.mk mk/build.mk mk/tests.mk mk/lint.mk mk/node-lines.mk \
-  mk/sanitizers.mk mk/fuzz.mk mk/coverage.mk mk/usb.mk
+  mk/sanitizers.mk mk/fuzz.mk mk/coverage.mk mk/usb.mk mk/windows.mk

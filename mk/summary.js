@@ -53,6 +53,13 @@ for (const line of lines) {
   parts.push(`node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +
     ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0])}`);
 }
+// The Windows file under Wine (mk/windows.sh test).
+const windows = read('windows.json');
+if (windows !== null) {
+  const line = JSON.parse(windows);
+  parts.push(`win32 node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +
+    ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0])}`);
+}
 add('package', tap('package'));
 add('ASan native', native('native-asan'));
 add('TSan native', native('native-tsan'));

@@ -28,6 +28,7 @@ test: build
 	$(NATIVE_SUITE) --gtest_brief=1
 	$(JS_SUITE)
 	$(MAKE) --no-print-directory test-node
+	$(MAKE) --no-print-directory test-windows
 	$(MAKE) --no-print-directory test-package
 	$(MAKE) --no-print-directory test-sanitizers
 	$(MAKE) --no-print-directory fuzz-smoke

@@ -43,7 +43,13 @@ function forWhom() {
   return other.target ? `${name} ${other.target}` : name;
 }
 
+// The source build needs pkg-config, udev and hidapi's libusb back end: on
+// Windows the prebuilt file is the only way, and a failed install says why
+// in words that fit there.
+const SOURCE_BUILD_LINUX_ONLY = 'kestrin.node builds from source on Linux only';
+
 function install() {
+  const windows = process.platform === 'win32';
   if (!fromSourceAsked()) {
     const prebuilt = tryLoad();
     if (prebuilt.loaded) {
@@ -56,10 +62,22 @@ function install() {
       console.log(`kestrin: using the prebuilt ${path.relative(ROOT, prebuilt.file)} (Node-API, for ${forWhom()})`);
       return confirm(prebuilt.file);
     }
+    if (windows) {
+      console.error(prebuilt.missing
+        ? `kestrin: no prebuilt kestrin.node for win32-${process.arch} (the package carries one for win32-x64), ` +
+          `and ${SOURCE_BUILD_LINUX_ONLY}`
+        : `kestrin: the prebuilt kestrin.node does not load under ${describeNode()}: ${prebuilt.reason}; ` +
+          `${SOURCE_BUILD_LINUX_ONLY}`);
+      return 1;
+    }
     if (!prebuilt.missing) {
       console.error(`kestrin: the prebuilt kestrin.node does not load under ${describeNode()}: ${prebuilt.reason}; ` +
         'building from source instead');
     }
+  } else if (windows) {
+    console.error(`kestrin: ${SOURCE_BUILD_LINUX_ONLY}; on Windows x64 the package's prebuilt ` +
+      `${path.join('prebuilds', 'win32-x64', 'node.napi.node')} is the addon: install without --build-from-source`);
+    return 1;
   }
   const { missing } = check();
   if (missing.length > 0) {

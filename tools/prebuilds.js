@@ -14,7 +14,7 @@ const DIR = path.join(ROOT, 'prebuilds');
 const STAMP = path.join(DIR, 'sources.sha256');
 // The platforms README's "Prebuilt addons" promises a prebuilt file for
 // (test/package/install.test.js holds the two to each other).
-const PLATFORMS = ['linux-x64'];
+const PLATFORMS = ['linux-x64', 'win32-x64'];
 
 function filesUnder(relative) {
   const full = path.join(ROOT, relative);
@@ -27,7 +27,8 @@ function filesUnder(relative) {
 // node-addon-api, which it compiles against.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
-  for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), ...filesUnder('source')]) {
+  for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), 'mk/windows.mk', 'mk/windows.sh',
+    ...filesUnder('source')]) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(ROOT, file))).update('\0');
   }
   hash.update(require(path.join(ROOT, 'node_modules', 'node-addon-api', 'package.json')).version);

@@ -5,6 +5,7 @@
 
 const { cliError, usageError, unlistedFailure } = require('./failures.js');
 const { nearest } = require('./args.js');
+const hints = require('../permission_hints.js');
 
 // Every virtual box gets this key, so that an envelope sealed for one fits
 // them all (docs/cli.md gives it; a real box's key never leaves the addon).
@@ -191,8 +192,7 @@ const shellWord = (text) => (/^[\w./+-]+$/.test(text) ? text : `'${text.replace(
 // this user may not open.
 function readableSerial(serial) {
   if (serial !== '') return serial;
-  throw cliError('ENOSERIAL', 'the box plugged in has no readable serial number: most likely this ' +
-    'user may not open it (README, "Linux permissions": the udev rules, the plugdev group)');
+  throw cliError('ENOSERIAL', `the box plugged in has no readable serial number: ${hints.unreadableSerial}`);
 }
 
 function loadSim() {

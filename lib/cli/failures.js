@@ -2,6 +2,8 @@
 // How the `kestrin` command fails: one line `kestrin: what happened (CODE)`
 // and an exit status from the table that `kestrin help` and docs/cli.md give.
 
+const hints = require('../permission_hints.js');
+
 const EXIT = Object.freeze({
   ok: 0,            // done
   failed: 1,        // the box or the operation failed
@@ -71,8 +73,7 @@ async function unlistedFailure(layer, signal) {
     box = await layer.connect(PROBE_SERIAL, { signal });
   } catch (error) {
     if (error.code === 'ENOSERIAL') {
-      return cliError('EACCES', 'a box is plugged in that this user may not open (its serial cannot be ' +
-        'read): install the udev rules and join the plugdev group (README, "Linux permissions")');
+      return cliError('EACCES', hints.unopenedBox);
     }
     if (error.code === 'ABORT_ERR') return error;
   }

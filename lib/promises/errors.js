@@ -3,7 +3,7 @@
 // kestrin/codes, the addon's numeric result where it gave one; and the
 // argument checks that refuse what the addon would misread.
 
-const path = require('node:path');
+const hints = require('../permission_hints.js');
 const { KestrinError } = require('../kestrin_error.js');
 const { connectResult, connectResults, updateResult, updateResults, errorCode } = require('../codes.js');
 
@@ -60,18 +60,13 @@ function checkEnvelope(envelope) {
   }
 }
 
-// Where the package's udev rules lie, for the message of a box this user may
-// not open.
-const UDEV_RULES = path.join(__dirname, '..', '..', 'udev', '70-kestrin.rules');
-
 // What the bare connectBox result leaves open. A box this user may not open
 // is listed without its serial (hidapi cannot read it), so result 1 is
 // mostly a permission problem; result 2 from a box this program holds open
 // itself is no other program's doing.
 function connectHint(code, heldHere) {
   if (code === connectResult.unnamedBoxListed) {
-    return ': a box this user may not open is listed so (no udev rule for it, or the user not in ' +
-      `the plugdev group); the rules are in ${UDEV_RULES} (README, "Linux permissions")`;
+    return hints.unnamedBoxListed;
   }
   if (code === connectResult.openFailed && heldHere) {
     return ': this program holds it open itself, through another Box not closed yet (a close() ' +

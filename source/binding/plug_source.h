@@ -42,8 +42,10 @@ class PlugSource {
 // The virtual box's feed when the hidapi in this process offers one, nullptr
 // otherwise (plug_source_sim.cpp).
 std::unique_ptr<PlugSource> OpenSimPlugSource(std::string& error, bool& offered);
-// The kernel's device events through udev's monitor (plug_source_udev.cpp).
-std::unique_ptr<PlugSource> OpenUdevPlugSource(std::string& error);
+// The system's device events: the kernel's through udev's monitor on Linux
+// (plug_source_udev.cpp), the configuration manager's on Windows
+// (plug_source_windows.cpp).
+std::unique_ptr<PlugSource> OpenSystemPlugSource(std::string& error);
 
 }  // namespace LibKestrin
 

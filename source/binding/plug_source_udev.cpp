@@ -164,7 +164,7 @@ class UdevSource : public PlugSource {
 
 }  // namespace
 
-std::unique_ptr<PlugSource> OpenUdevPlugSource(std::string& error) {
+std::unique_ptr<PlugSource> OpenSystemPlugSource(std::string& error) {
   std::unique_ptr<UdevSource> source(new UdevSource());
   if (!source->open(error)) return nullptr;
   return source;

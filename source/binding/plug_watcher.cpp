@@ -40,7 +40,7 @@ std::unique_ptr<PlugSource> OpenSource(std::string& error) {
   bool offered = false;
   std::unique_ptr<PlugSource> source = OpenSimPlugSource(error, offered);
   if (offered) return source;
-  return OpenUdevPlugSource(error);
+  return OpenSystemPlugSource(error);
 }
 
 class PlugWatcher : public Napi::ObjectWrap<PlugWatcher> {

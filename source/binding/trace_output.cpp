@@ -18,7 +18,9 @@
 // of one short line after POLLOUT does not block.
 #include "binding/trace_output.h"
 
+#ifndef _WIN32
 #include <poll.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -45,6 +47,11 @@ std::atomic<unsigned long> dropped{0};
 // Whether stderr takes a line within `waitMs`; false also when it never
 // will (closed, or its reader gone).
 bool Writable(int waitMs) {
+#ifdef _WIN32
+  // No poll of a pipe there: the line's write waits for room itself.
+  static_cast<void>(waitMs);
+  return true;
+#else
   pollfd target{STDERR_FILENO, POLLOUT, 0};
   for (;;) {
     const int ready = poll(&target, 1, waitMs);
@@ -52,6 +59,7 @@ bool Writable(int waitMs) {
     return ready == 1 && (target.revents & POLLOUT) != 0 &&
            (target.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   }
+#endif
 }
 
 // One line in one write(2); false when it found no room (nothing of it was

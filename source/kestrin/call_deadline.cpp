@@ -26,10 +26,15 @@ thread_local std::chrono::steady_clock::time_point callDeadline =
 kestrin_clock::TimePoint deadlineClock() {
   kestrin_clock::Source& clock = kestrin_clock::current();
   if (!clock.isReal()) return clock.now();
+#ifdef _WIN32
+  // steady_clock reads the performance counter there, no system call.
+  return clock.now();
+#else
   timespec t{};
   if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return clock.now();
   return kestrin_clock::TimePoint(std::chrono::duration_cast<kestrin_clock::Duration>(
       std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+#endif
 }
 }  // namespace
 

@@ -3,7 +3,9 @@
 // virtual time.
 #include "kestrin/clock.h"
 
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <atomic>
 
@@ -16,6 +18,10 @@ std::atomic<Source*> installed{nullptr};
 // has no such entry, so with it the device code never leaves real time.
 using BoxClock = Source* (*)();
 BoxClock boxClock() {
+#ifdef _WIN32
+  // hidapi is built into the addon there: no library to ask.
+  return nullptr;
+#else
   static const BoxClock entry = []() -> BoxClock {
     void* hidapi = dlopen("libhidapi-libusb.so.0", RTLD_LAZY | RTLD_NOLOAD);
     if (hidapi == nullptr) return nullptr;
@@ -25,6 +31,7 @@ BoxClock boxClock() {
     return reinterpret_cast<BoxClock>(found);
   }();
   return entry;
+#endif
 }
 }  // namespace
 

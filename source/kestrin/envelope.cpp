@@ -8,7 +8,14 @@
 
 #include <tomcrypt.h>
 
+#ifdef _WIN32
+#include <windows.h>
+
+// After windows.h, whose types it uses.
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -54,7 +61,11 @@ bool decodedLengthOf(const std::string& text, uint64_t* decoded) {
 
 // A fresh counter block per seal. getrandom(2) reads the kernel's CSPRNG and
 // is safe from any thread; it only returns short or fails on a signal.
+// Windows: the system's preferred generator, thread-safe as well.
 bool drawCounterBlock(unsigned char* block) {
+#ifdef _WIN32
+  return BCryptGenRandom(nullptr, block, kCounterBlockSize, BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
   std::size_t got = 0;
   while (got < kCounterBlockSize) {
     ssize_t n = getrandom(block + got, kCounterBlockSize - got, 0);
@@ -65,6 +76,7 @@ bool drawCounterBlock(unsigned char* block) {
     got += static_cast<std::size_t>(n);
   }
   return true;
+#endif
 }
 
 // Runs AES-128-CTR (whole-block big-endian counter) over `length` bytes.

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
+const { PLATFORMS } = require('../../tools/prebuilds');
 
 const root = path.join(__dirname, '..', '..');
 // What the package needs at install (node-gyp-build, the binding library).
@@ -115,12 +116,14 @@ test('npm pack refuses, in one line, a tarball that could not serve its users', 
     // No prebuilt addon: an install without scripts would have none.
     const none = pack();
     assert.notEqual(none.status, 0);
-    assert.deepEqual(ours(none), ['kestrin: cannot pack: no prebuilt kestrin.node for linux-x64 in prebuilds/, ' +
-      'which README promises; make prebuilds makes it']);
+    assert.deepEqual(ours(none), [`kestrin: cannot pack: no prebuilt kestrin.node for ${PLATFORMS.join(', ')} in ` +
+      'prebuilds/, which README promises; make prebuilds makes it']);
 
-    // A prebuilt addon whose sources are not these.
-    fs.mkdirSync(path.join(clone, 'prebuilds', 'linux-x64'), { recursive: true });
-    fs.writeFileSync(path.join(clone, 'prebuilds', 'linux-x64', 'node.napi.node'), '');
+    // Prebuilt addons whose sources are not these.
+    for (const platform of PLATFORMS) {
+      fs.mkdirSync(path.join(clone, 'prebuilds', platform), { recursive: true });
+      fs.writeFileSync(path.join(clone, 'prebuilds', platform, 'node.napi.node'), '');
+    }
     fs.writeFileSync(path.join(clone, 'prebuilds', 'sources.sha256'), 'an older digest\n');
     const stale = pack();
     assert.notEqual(stale.status, 0);

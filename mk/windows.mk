@@ -1,0 +1,139 @@
+# ---- Windows x64: the addon cross-built with MinGW-w64 ----
+# `make prebuilds-windows` (and `make prebuilds`) makes
+# prebuilds/win32-x64/node.napi.node: the same sources as binding.gyp's
+# kestrin (source/sources.gypi), with the Windows files in place of the
+# Linux ones, compiled by MinGW-w64's g++ (POSIX threads) against
+# node-api-headers and linked to node.exe's Node-API entries through the
+# import library made from its def file (mk/windows.sh headers). hidapi's
+# Windows back end and LibTomCrypt, from Debian's source packages (pinned
+# and checked in mk/windows.sh), are built in, and libstdc++, libgcc and
+# winpthread linked statically: the file needs only DLLs that Windows has
+# (tools/windows-pe.js checks its import table against that list, and that
+# it exports the module's entries only).
+# Objects in build/windows/obj; what mk/windows.sh fetches in build/windows.
+
+WIN_HOST := x86_64-w64-mingw32
+WIN_CXX := $(WIN_HOST)-g++-posix
+WIN_CC := $(WIN_HOST)-gcc-posix
+WIN_OUT := build/windows
+WIN_PREBUILT := prebuilds/win32-x64/node.napi.node
+WIN_HIDAPI := $(WIN_OUT)/src/hidapi
+WIN_TOMCRYPT := $(WIN_OUT)/src/libtomcrypt
+WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev googletest
+
+# The Linux-only files of the lists, and what takes their place.
+WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp source/binding/plug_source_sim.cpp
+WIN_OWN := source/binding/plug_source_windows.cpp source/binding/host_module_windows.cpp
+WIN_SOURCES := $(kestrin_device_sources) $(filter-out $(WIN_LINUX_ONLY),$(kestrin_binding_sources)) $(WIN_OWN)
+
+# uv.h (the binding's loop handles; node.exe exports libuv) from the running
+# node's headers, which carry libuv's Windows header too.
+win_DIR := $(WIN_OUT)
+win_CXX := $(WIN_CXX)
+win_FLAGS := -O2 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -DUNICODE -D_UNICODE \
+  -I$(WIN_OUT)/node-api-headers/include -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
+  $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION \
+  -Isource -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers
+$(eval $(call plain_build,win))
+WIN_OBJECTS := $(call objects,win,$(WIN_SOURCES))
+
+.PHONY: prebuilds-windows
+prebuilds: prebuilds-windows prebuilds/sources.sha256
+prebuilds-windows: $(WIN_PREBUILT)
+
+# The digest npm pack checks is written once both files are made from these
+# sources: a Windows file made alone leaves it as it was.
+prebuilds/sources.sha256: $(PREBUILT) $(WIN_PREBUILT)
+	@node tools/prebuilds.js stamp
+
+.stamp-windows-packages: mk/windows.mk
+	$(call need_packages,$(WIN_PACKAGES))
+
+# The three source packages, unpacked (one stamp: one run of the script).
+WIN_SRC := $(WIN_OUT)/src/.complete
+$(WIN_SRC): mk/windows.sh | .stamp-windows-packages
+	@mk/windows.sh sources
+$(WIN_OUT)/lib/libtomcrypt.a: $(WIN_SRC)
+	@mk/windows.sh tomcrypt
+# The headers come with the import library.
+$(WIN_OUT)/lib/libnode_api.a: mk/windows.sh | .stamp-windows-packages
+	@mk/windows.sh headers
+
+# Every object waits for the fetched headers (order only: they do not change).
+$(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_SRC) $(WIN_OUT)/lib/libnode_api.a
+
+# hidapi's Windows back end as its own build compiles it (C, its folder's
+# headers); it loads hid.dll and cfgmgr32.dll itself at hid_init. Its
+# entries are marked for export (what a hidapi DLL wants): the directives
+# that say so are dropped, so that the addon exports none of them.
+$(WIN_OUT)/obj/hid.o: $(WIN_SRC)
+	@mkdir -p $(@D)
+	@echo "  CC(win) hidapi windows/hid.c"
+	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_HIDAPI)/windows/hid.c -o $@
+	@$(WIN_HOST)-objcopy --remove-section=.drectve $@
+
+# The libuv entries the binding calls, which node.exe exports beside
+# Node-API's: their import library, from the names the objects leave open.
+$(WIN_OUT)/lib/libnode_uv.a: $(WIN_OBJECTS)
+	@mkdir -p $(@D)
+	@{ echo 'NAME node.exe'; echo EXPORTS; \
+	  $(WIN_HOST)-nm -u $(WIN_OBJECTS) | awk '$$1 == "U" && $$2 ~ /^uv_/ { print $$2 }' | sort -u; } >$(WIN_OUT)/lib/node_uv.def
+	@$(WIN_HOST)-dlltool -d $(WIN_OUT)/lib/node_uv.def -y $@ -D node.exe
+
+# Only the module's entry is exported (what NAPI_MODULE marks dllexport).
+$(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/libnode_api.a \
+  $(WIN_OUT)/lib/libnode_uv.a mk/windows.mk mk/windows.sh
+	@mkdir -p $(@D)
+	@echo "  LINK(win) $@"
+	@$(WIN_CXX) -shared -s -o $@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a \
+	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
+	  -lbcrypt
+	@node tools/windows-pe.js "$@"
+	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
+
+# ---- The native suite for Windows, run under Wine (make test-windows) ----
+# The device code, the box model (the virtual box's library: its hidapi
+# stand-in in place of hidapi's Windows back end) and the native tests in
+# one executable, with GoogleTest from its sources (/usr/src/googletest),
+# Lua and LibTomCrypt from Debian's source packages. Left out, by name:
+# WIN_NATIVE_LEFT_OUT says why.
+GTEST_SRC := /usr/src/googletest/googletest
+# allocation_failures_test: interposes malloc through the dynamic linker's
+#   next-symbol look-up and names failure sites by glibc's backtrace(),
+#   neither of which Windows has; wipe_test watches frees through its
+#   operator delete, so it goes with it.
+# box_plug_feed_test and plug_feed.cpp: the virtual box's plug feed is an
+#   eventfd, Linux's (test/windows/plug_feed_absent.cpp tells no one); the
+#   feed on Windows comes with the virtual box's run-time attachment.
+WIN_NATIVE_LEFT_OUT := test/native/allocation_failures_test.cpp test/native/wipe_test.cpp \
+  sim/test/box_plug_feed_test.cpp sim/src/plug_feed.cpp
+WIN_NATIVE_SOURCES := $(filter-out $(WIN_NATIVE_LEFT_OUT), \
+  $(kestrin_device_sources) $(sim_library_sources) $(native_test_sources)) test/windows/plug_feed_absent.cpp
+WIN_NATIVE := $(WIN_OUT)/native/kestrin_native_tests.exe
+wint_DIR := $(WIN_OUT)/native
+wint_CXX := $(WIN_CXX)
+wint_FLAGS := -O1 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 -Isource -Isim/src -Isim/test -Itest/native \
+  -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers -I$(WIN_OUT)/src/lua5.4/src -I$(GTEST_SRC)/include
+$(eval $(call plain_build,wint))
+WIN_NATIVE_OBJECTS := $(call objects,wint,$(WIN_NATIVE_SOURCES))
+$(WIN_NATIVE_OBJECTS): | $(WIN_SRC)
+$(WIN_OUT)/lib/liblua.a: $(WIN_SRC)
+	@mk/windows.sh lua
+
+$(WIN_OUT)/native/gtest/%.o: $(GTEST_SRC)/src/%.cc | .stamp-windows-packages
+	@mkdir -p $(@D)
+	@echo "  CXX(wint) googletest $*"
+	@$(WIN_CXX) -O1 -I$(GTEST_SRC)/include -I$(GTEST_SRC) -c $< -o $@
+
+$(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_OUT)/native/gtest/gtest_main.o \
+  $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a
+	@echo "  LINK(wint) $@"
+	@$(WIN_CXX) -o $@ $^ -static -lbcrypt
+
+# Wine's 64-bit loader (Debian installs it off PATH, in /usr/lib/wine).
+.stamp-wine-packages: mk/windows.mk
+	$(call need_packages,wine64)
+
+.PHONY: test-windows
+test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) | .stamp-wine-packages
+	@mk/windows.sh test

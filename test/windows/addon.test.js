@@ -1,0 +1,143 @@
+'use strict';
+// The Windows addon (prebuilds/win32-x64/node.napi.node) in node.exe, as the
+// package loads it, where no box is attached (make test-windows runs this
+// under Wine, whose hid.dll stack shows no device): the module's face, the
+// code table, and the fixed answers of the callback API to an instance
+// without a box and to bad arguments, which must be those of the Linux file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { once } = require('node:events');
+const { Worker } = require('node:worker_threads');
+
+const root = path.join(__dirname, '..', '..');
+const { addonFile } = require('../../lib/addon_file');
+const addon = require('../../lib/index.js');
+
+const METHODS = [
+  'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
+  'getLuaOutputAndState', 'getLiveLuaOutputAndState', 'getBoxList', 'close', 'getVersion',
+  'getKestrinType', 'getFirmwareVersion', 'isBoxInBootloader', 'updateBox', 'decrypt',
+  'encrypt', 'isBusy', 'isLocked',
+];
+
+test('the package loads the prebuilt Windows file', () => {
+  assert.equal(process.platform, 'win32');
+  assert.equal(path.relative(root, addonFile()), path.join('prebuilds', 'win32-x64', 'node.napi.node'));
+});
+
+test('the exports and the method table are the Linux file\'s', () => {
+  assert.deepEqual(Object.getOwnPropertyNames(addon), ['newInstance', 'watchBoxes']);
+  assert.equal(addon.newInstance.name, 'KestrinInterface');
+  const proto = addon.newInstance.prototype;
+  assert.deepEqual(Object.getOwnPropertyNames(proto).filter((n) => n !== 'constructor'), METHODS);
+  assert.deepEqual(Object.getOwnPropertySymbols(addon).map(String).sort(),
+    ['Symbol(kestrin.codes)', 'Symbol(kestrin.core)', 'Symbol(kestrin.trace)']);
+});
+
+test('the code table is the one kestrin/codes holds', () => {
+  assert.deepEqual(addon[Symbol.for('kestrin.codes')], require('../../lib/code_table.js').rows);
+});
+
+test('an instance without a box answers with the fixed fallbacks, whatever the arguments', () => {
+  const instance = addon.newInstance();
+  const cases = [
+    ['getState', 204],
+    ['isBoxInBootloader', 0],
+    ['getFirmwareVersion', 'bl:-1;fw:-1;'],
+    ['getKestrinType', '0'],
+    ['getSerialNumber', 'No Box'],
+    ['getVersion', require('../../package.json').version],
+    ['isLocked', false],
+    ['isBusy', false],
+    ['encrypt', ''],
+    ['decrypt', ''],
+    ['close', true],
+    ['getBoxList', ''],
+  ];
+  const argLists = [[], ['KSTR00000001'], [1, 'y', {}], [null], [Buffer.from('x')]];
+  for (const [name, expected] of cases) {
+    for (const args of argLists) assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
+  }
+});
+
+// A serial no box has leaves a box object that is not connected (37); an
+// argument that is no usable serial leaves none (204).
+test('connectBox: 3 for a serial no box has, 5 for an argument that is no usable serial', () => {
+  const instance = addon.newInstance();
+  const cases = [
+    [['KSTR00000001'], 3, 37],
+    [['KSTR00000001', 'more'], 5, 204],
+    [[], 5, 204],
+    [['ab'], 5, 204],
+    [['KSTR\u00000001'], 5, 204],
+    [[12345678], 5, 204],
+    [[null], 5, 204],
+  ];
+  for (const [args, result, state] of cases) {
+    assert.equal(instance.connectBox(...args), result, JSON.stringify(args));
+    assert.equal(instance.getState(), state, JSON.stringify(args));
+  }
+});
+
+test('methods on anything but an instance throw a TypeError before native code runs', () => {
+  const proto = addon.newInstance.prototype;
+  for (const receiver of [{}, Object.create(proto), proto, Object.create(null), undefined]) {
+    for (const name of METHODS) assert.throws(() => proto[name].call(receiver, 'KSTR00000001'), TypeError, name);
+  }
+});
+
+test('isBusy calls back synchronously only for exactly one function argument', () => {
+  const instance = addon.newInstance();
+  const calls = [];
+  const record = (...args) => calls.push(args);
+  const cases = [
+    [[record], 1], [[record, 1], 0], [[record, record], 0], [[7], 0], [['cb'], 0], [[], 0],
+  ];
+  for (const [args, expected] of cases) {
+    calls.length = 0;
+    assert.equal(instance.isBusy(...args), false);
+    assert.equal(calls.length, expected, `${args.length} arguments`);
+    for (const call of calls) assert.deepEqual(call, [false, false]);
+  }
+});
+
+test('watchBoxes: undefined without a function, the reason as text where no source opens', () => {
+  for (const args of [[], [1], ['x'], [{}]]) assert.equal(addon.watchBoxes(...args), undefined);
+  const watcher = addon.watchBoxes(() => assert.fail('no event can come'));
+  assert.equal(typeof watcher, 'string');
+  assert.match(watcher, /Windows/);
+});
+
+test('each worker thread loads its own class', async () => {
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const addon = require(workerData);
+    parentPort.postMessage([addon.newInstance().getState(), addon.newInstance().getSerialNumber()]);
+  `, { eval: true, workerData: addonFile() });
+  const [message] = await once(worker, 'message');
+  assert.deepEqual(message, [204, 'No Box']);
+  await once(worker, 'exit');
+});
+
+// An Electron application is an executable of its own name, which exports
+// Node-API as node.exe does: the file's imports of node.exe must bind to
+// whichever executable loaded it.
+test('the file loads in a host executable that is not called node.exe', () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin host '));
+  try {
+    const host = path.join(folder, 'Box Tool é.exe');
+    fs.copyFileSync(process.execPath, host);
+    const child = spawnSync(host, ['-e', `
+      const addon = require(${JSON.stringify(addonFile())});
+      console.log(JSON.stringify([addon.newInstance().getState(), addon.newInstance().getSerialNumber()]));
+    `], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), [204, 'No Box']);
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
