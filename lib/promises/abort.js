@@ -9,7 +9,7 @@
 
 const { KestrinError, KestrinAbortError } = require('../kestrin_error.js');
 const { invalid, checkInteger } = require('./errors.js');
-const { setTimer, clearTimer } = require('./timers.js');
+const { setTimer, clearTimer, now } = require('./timers.js');
 
 // setTimeout's own limit.
 const MAX_TIMEOUT_MS = 0x7fffffff;
@@ -69,18 +69,31 @@ class CallSignal {
     this.handlers = new Set();
     this.unwatch = null;    // the watch on the source while handlers wait
     this.timer = null;
+    this.deadline = Infinity;
     this.ended = false;
     if (timeoutMs !== undefined) {
+      this.deadline = now() + timeoutMs;
       this.timer = setTimer(() => {
         this.timer = null;
-        // A signal that aborted first is the cause, as it would have been.
-        if (this.source !== null && this.source.aborted) return;
-        this.timedOut = timeoutReason();
-        this.fire();
+        this.expire();
       }, timeoutMs);
       // As AbortSignal.timeout's: a pending time-out alone keeps no process alive.
       if (typeof this.timer.unref === 'function') this.timer.unref();
     }
+  }
+
+  expire() {
+    // A signal that aborted first is the cause, as it would have been.
+    if (this.aborted) return;
+    this.timedOut = timeoutReason();
+    this.fire();
+  }
+
+  // Work that ended once its time was up did not end within it, though its
+  // timer has not been told yet (virtual time runs on while an addon thread
+  // works, and a busy loop may run a timer late).
+  expireIfOverdue() {
+    if (this.timer !== null && now() >= this.deadline) this.expire();
   }
 
   get watched() {
@@ -160,7 +173,12 @@ class CallSignal {
         onAborted(work);
         reject(error);
       });
-      work.finally(unwatch).then(resolve, reject);
+      const settle = (how) => (value) => {
+        this.expireIfOverdue();
+        unwatch();
+        how(value);
+      };
+      work.then(settle(resolve), settle(reject));
     });
   }
 

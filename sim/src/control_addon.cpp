@@ -2,13 +2,16 @@
 // the same library that stands in for hidapi, so the boxes plugged here are
 // the ones an addon loaded in the same process finds. sim/index.js wraps it.
 #include <napi.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 
@@ -100,6 +103,11 @@ const char* programName(sim::Program p) {
 struct Context {
   Napi::FunctionReference nativeBox;
   Napi::FunctionReference rawHandle;
+  // The holds on virtual time this context's turn of JavaScript took (see
+  // WaitOnClock), released once its loop is about to wait.
+  uv_prepare_t* turnEnd = nullptr;
+  int turnHolds = 0;
+  ~Context();
 };
 
 Context& context(Napi::Env env) { return *env.GetInstanceData<Context>(); }
@@ -309,36 +317,105 @@ Napi::Value VirtualElapsed(const Napi::CallbackInfo& info) {
 }
 
 // A wait on the boxes' clock off the event loop: under virtual time it ends
-// once time has moved on by `ms` (at once, unless a script holds time).
+// once time has moved on by `ms` (at once, unless a script holds time). A
+// following wait (the promise layer's timers) moves time only as the
+// virtual clock lets JavaScript's timers; a cancelled one ends at once and
+// is gone from the clock.
+struct ClockWaitState {
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+};
+
 class ClockWait : public Napi::AsyncWorker {
  public:
   // The callback's `this` is the global object, and its async resource
   // keeps the type it has always had, for whoever watches async hooks.
-  ClockWait(const Napi::Function& callback, double ms)
-      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"), ms(ms) {}
+  ClockWait(const Napi::Function& callback, kestrin_clock::TimePoint deadline, bool following,
+            std::shared_ptr<ClockWaitState> state)
+      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"),
+        deadline(deadline),
+        following(following),
+        state(std::move(state)) {}
   void Execute() override {
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
-    clock.sleepFor(std::chrono::duration_cast<kestrin_clock::Duration>(
-        std::chrono::duration<double, std::milli>(ms)));
+    std::unique_lock<std::mutex> l(state->m);
+    while (!state->cancelled && clock.now() < deadline) {
+      if (following && virtualClock != nullptr)
+        virtualClock->waitFollowing(l, state->cv, deadline);
+      else
+        clock.waitUntil(l, state->cv, deadline);
+    }
   }
 
  private:
-  double ms;
+  kestrin_clock::TimePoint deadline;
+  bool following;
+  std::shared_ptr<ClockWaitState> state;
 };
 
-// waitOnClock(ms, callback)
-void WaitOnClock(const Napi::CallbackInfo& info) {
+void releaseTurnHolds(Context& own) {
+  for (; own.turnHolds > 0; --own.turnHolds) virtualClock->release();
+  if (own.turnEnd != nullptr) uv_prepare_stop(own.turnEnd);
+}
+
+// JavaScript that sets a timer may clear it before its turn ends: until the
+// loop is about to wait, the timer's wait must not carry time on alone.
+void holdUntilTurnEnds(Napi::Env env) {
+  Context& own = context(env);
+  if (own.turnEnd == nullptr) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) return;
+    own.turnEnd = new uv_prepare_t;
+    uv_prepare_init(loop, own.turnEnd);
+    own.turnEnd->data = &own;
+    // Never what keeps a process alive.
+    uv_unref(reinterpret_cast<uv_handle_t*>(own.turnEnd));
+  }
+  virtualClock->hold();
+  if (own.turnHolds++ == 0) {
+    uv_prepare_start(own.turnEnd, [](uv_prepare_t* handle) {
+      releaseTurnHolds(*static_cast<Context*>(handle->data));
+    });
+  }
+}
+
+// waitOnClock(ms, callback, following): the function that cancels the wait
+// (its callback still comes, at once).
+Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   if (!info[1].IsFunction()) {
-    Napi::TypeError::New(info.Env(), "waitOnClock: callback").ThrowAsJavaScriptException();
-    return;
+    Napi::TypeError::New(env, "waitOnClock: callback").ThrowAsJavaScriptException();
+    return Napi::Value();
   }
   Napi::Number wait = info[0].ToNumber();
-  if (wait.IsEmpty()) return;
+  if (wait.IsEmpty()) return Napi::Value();
   double ms = wait.DoubleValue();
   if (!(ms > 0)) ms = 0;
   ms = std::min(ms, double(std::numeric_limits<int32_t>::max()));
+  const bool following = info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
+  // Counted from the call, not from when a pool thread takes the wait up.
+  kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+  const kestrin_clock::TimePoint deadline =
+      clock.now() + std::chrono::duration_cast<kestrin_clock::Duration>(
+                        std::chrono::duration<double, std::milli>(ms));
+  if (following && virtualClock != nullptr) holdUntilTurnEnds(env);
+  auto state = std::make_shared<ClockWaitState>();
   // The worker deletes itself once its callback has run.
-  (new ClockWait(info[1].As<Napi::Function>(), ms))->Queue();
+  (new ClockWait(info[1].As<Napi::Function>(), deadline, following, state))->Queue();
+  return Napi::Function::New(env, [state](const Napi::CallbackInfo&) {
+    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+    std::lock_guard<std::mutex> l(state->m);
+    state->cancelled = true;
+    clock.notifyAll(state->cv);
+  });
+}
+
+Context::~Context() {
+  if (turnEnd == nullptr) return;
+  releaseTurnHolds(*this);
+  uv_close(reinterpret_cast<uv_handle_t*>(turnEnd),
+           [](uv_handle_t* handle) { delete reinterpret_cast<uv_prepare_t*>(handle); });
 }
 
 Napi::Value HidapiUse(const Napi::CallbackInfo& info) {

@@ -50,7 +50,19 @@ void VirtualClock::wakeEachLocked(Hit hit) {
 void VirtualClock::advanceLocked() {
   while (parked_ >= participants_ && !waiters_.empty()) {
     kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
-    for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
+    kestrin_clock::TimePoint followed = kestrin_clock::TimePoint::max();
+    for (const Waiter* w : waiters_) {
+      if (w->following)
+        followed = std::min(followed, w->deadline);
+      else
+        next = std::min(next, w->deadline);
+    }
+    // Followers are passed on the way to another's deadline; alone they move
+    // time only while no work is held.
+    if (next != kestrin_clock::TimePoint::max() || holds_ == 0)
+      next = std::min(next, followed);
+    else if (followed != kestrin_clock::TimePoint::max())
+      break;
     // A wait of more than a year (a script's sleep of centuries, say) never
     // ends in virtual time either: a few such jumps would run the clock to
     // the end of its range.
@@ -101,6 +113,13 @@ void VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
   block(l, waiter, &lock);
 }
 
+void VirtualClock::waitFollowing(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                 kestrin_clock::TimePoint deadline) {
+  Lock l(m_);
+  Waiter waiter{&cv, deadline, participantOf == this, true};
+  block(l, waiter, &lock);
+}
+
 void VirtualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
   waitUntil(lock, cv, kestrin_clock::TimePoint::max());
 }
@@ -138,6 +157,18 @@ void VirtualClock::reserve() {
 void VirtualClock::adopt() {
   participantOf = this;
   participantDepth = 1;
+}
+
+void VirtualClock::hold() {
+  Lock l(m_);
+  ++holds_;
+}
+
+void VirtualClock::release() {
+  Lock l(m_);
+  // A hold taken before the switch to this clock was taken on the real one.
+  if (holds_ > 0) --holds_;
+  advanceLocked();
 }
 
 }  // namespace sim

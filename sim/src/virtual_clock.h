@@ -20,6 +20,11 @@
 // participant may need time to pass to release it (a join, a mutex held over
 // a wait): time would stand still for good. The box and the device code
 // keep to that (their locks are never held over a wait of the clock).
+// JavaScript's timers (the promise layer's, in virtual time) only follow
+// time (waitFollowing): while work that JavaScript will hear of is held
+// (hold(), the addon's workers in flight) they never move it alone, and a
+// timer cleared meanwhile is gone from the clock (notifyAll), so that it
+// cannot carry time on to a deadline nobody waits for any more.
 // When every participant waits without a deadline, nothing can ever happen:
 // the clock reports it on stderr once (a deadlock in real time too). A wait
 // of more than a year (a script's sleep of centuries) never ends, as in real
@@ -47,11 +52,16 @@ class VirtualClock final : public kestrin_clock::Source {
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  kestrin_clock::TimePoint deadline) override;
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override;
+  // As waitUntil, for a wait that only follows time (see above).
+  void waitFollowing(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                     kestrin_clock::TimePoint deadline);
   void notifyAll(std::condition_variable& cv) override;
   void enter() override;
   void leave() override;
   void reserve() override;
   void adopt() override;
+  void hold() override;
+  void release() override;
   kestrin_clock::Duration workCost() const override { return workCost_; }
 
   // How far time has moved since construction, and how often it jumped.
@@ -60,11 +70,13 @@ class VirtualClock final : public kestrin_clock::Source {
 
  private:
   struct Waiter {
-    Waiter(const std::condition_variable* cv, kestrin_clock::TimePoint deadline, bool participant)
-        : cv(cv), deadline(deadline), participant(participant) {}
+    Waiter(const std::condition_variable* cv, kestrin_clock::TimePoint deadline, bool participant,
+           bool following = false)
+        : cv(cv), deadline(deadline), participant(participant), following(following) {}
     const std::condition_variable* cv;  // nullptr: a plain sleep
     kestrin_clock::TimePoint deadline;
     bool participant;
+    bool following;
     bool woken = false;
     // One per waiter: a jump wakes only the threads that are due, rather
     // than every waiter of the clock to look and sleep again.
@@ -85,6 +97,7 @@ class VirtualClock final : public kestrin_clock::Source {
   std::list<Waiter*> waiters_;
   int participants_ = 0;
   int parked_ = 0;  // participants among the waiters not yet woken
+  int holds_ = 0;   // work held (hold()) not yet released
   uint64_t jumps_ = 0;
   bool reportedStuck_ = false;
 };
