@@ -77,9 +77,11 @@ test("the promise layer's own waits follow virtual time: a run waits for a busy 
 
 test('timeoutMs counts virtual time: a busy box\'s connect times out at 1 s, not after its 5.4 s', { timeout: 30000 }, async () => {
   const cases = [
-    { timeoutMs: 1000, code: 'ETIMEDOUT', atLeastMs: 1000 },
+    // Time stands still from the time-out until its turn of JavaScript has
+    // ended, the key fetch's next ask (200 ms on) still to come.
+    { timeoutMs: 1000, code: 'ETIMEDOUT', atLeastMs: 1000, belowMs: 1200 },
     // Longer than the connect: it ends first, with its own answer.
-    { timeoutMs: 10000, code: 'ENOKEY', atLeastMs: 5000 },
+    { timeoutMs: 10000, code: 'ENOKEY', atLeastMs: 5000, belowMs: 10000 },
   ];
   for (const [i, c] of cases.entries()) {
     const plugged = sim.plug({ serial: `KSTRVIRTTO${i}0` });
@@ -87,7 +89,7 @@ test('timeoutMs counts virtual time: a busy box\'s connect times out at 1 s, not
     const { value: code, virtualMs } = await timed(() => kestrin.connect(plugged.serial, { timeoutMs: c.timeoutMs })
       .then(() => 'connected', (error) => error.code));
     assert.equal(code, c.code, `timeoutMs ${c.timeoutMs}`);
-    assert.ok(virtualMs >= c.atLeastMs, `${virtualMs} ms of virtual time`);
+    assert.ok(virtualMs >= c.atLeastMs && virtualMs < c.belowMs, `${virtualMs} ms of virtual time`);
     // The key fetch the time-out gave up on still ends, and lets the box go.
     const free = await kestrin.connect(plugged.serial, { timeoutMs: 60000 }).then(() => 'connected', (error) => error.code);
     assert.equal(free, 'ENOKEY', 'the box was let go of');

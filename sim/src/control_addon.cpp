@@ -107,6 +107,7 @@ struct Context {
   // WaitOnClock), released once its loop is about to wait.
   uv_prepare_t* turnEnd = nullptr;
   int turnHolds = 0;
+  int turnDeliveries = 0;
   ~Context();
 };
 
@@ -302,6 +303,7 @@ Napi::Value UseVirtualTime(const Napi::CallbackInfo& info) {
   if (virtualClock == nullptr) {
     if (sim::pluggedCount() != 0) return Napi::Boolean::New(info.Env(), false);
     virtualClock = new sim::VirtualClock();
+    virtualClock->setLoopThread();
     sim::useClock(virtualClock);
   }
   return Napi::Boolean::New(info.Env(), true);
@@ -316,52 +318,15 @@ Napi::Value VirtualElapsed(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), elapsed);
 }
 
-// A wait on the boxes' clock off the event loop: under virtual time it ends
-// once time has moved on by `ms` (at once, unless a script holds time). A
-// following wait (the promise layer's timers) moves time only as the
-// virtual clock lets JavaScript's timers; a cancelled one ends at once and
-// is gone from the clock.
-struct ClockWaitState {
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
-};
-
-class ClockWait : public Napi::AsyncWorker {
- public:
-  // The callback's `this` is the global object, and its async resource
-  // keeps the type it has always had, for whoever watches async hooks.
-  ClockWait(const Napi::Function& callback, kestrin_clock::TimePoint deadline, bool following,
-            std::shared_ptr<ClockWaitState> state)
-      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"),
-        deadline(deadline),
-        following(following),
-        state(std::move(state)) {}
-  void Execute() override {
-    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
-    std::unique_lock<std::mutex> l(state->m);
-    while (!state->cancelled && clock.now() < deadline) {
-      if (following && virtualClock != nullptr)
-        virtualClock->waitFollowing(l, state->cv, deadline);
-      else
-        clock.waitUntil(l, state->cv, deadline);
-    }
-  }
-
- private:
-  kestrin_clock::TimePoint deadline;
-  bool following;
-  std::shared_ptr<ClockWaitState> state;
-};
-
 void releaseTurnHolds(Context& own) {
   for (; own.turnHolds > 0; --own.turnHolds) virtualClock->release();
+  for (; own.turnDeliveries > 0; --own.turnDeliveries) virtualClock->delivered();
   if (own.turnEnd != nullptr) uv_prepare_stop(own.turnEnd);
 }
 
-// JavaScript that sets a timer may clear it before its turn ends: until the
-// loop is about to wait, the timer's wait must not carry time on alone.
-void holdUntilTurnEnds(Napi::Env env) {
+// Runs releaseTurnHolds once the loop is about to wait: this turn of
+// JavaScript (its callbacks and their promise reactions) has ended.
+void releaseWhenTurnEnds(Napi::Env env) {
   Context& own = context(env);
   if (own.turnEnd == nullptr) {
     uv_loop_t* loop = nullptr;
@@ -372,13 +337,67 @@ void holdUntilTurnEnds(Napi::Env env) {
     // Never what keeps a process alive.
     uv_unref(reinterpret_cast<uv_handle_t*>(own.turnEnd));
   }
-  virtualClock->hold();
-  if (own.turnHolds++ == 0) {
-    uv_prepare_start(own.turnEnd, [](uv_prepare_t* handle) {
-      releaseTurnHolds(*static_cast<Context*>(handle->data));
-    });
-  }
+  uv_prepare_start(own.turnEnd, [](uv_prepare_t* handle) {
+    releaseTurnHolds(*static_cast<Context*>(handle->data));
+  });
 }
+
+// JavaScript that sets a timer may clear it before its turn ends: until
+// then the timer's wait must not carry time on alone.
+void holdUntilTurnEnds(Napi::Env env) {
+  virtualClock->hold();
+  ++context(env).turnHolds;
+  releaseWhenTurnEnds(env);
+}
+
+// A timer's callback may abort work or set timers, in promise reactions
+// too: time stands still until the turn that ran it has ended.
+void deliveredWhenTurnEnds(Napi::Env env) {
+  ++context(env).turnDeliveries;
+  releaseWhenTurnEnds(env);
+}
+
+// A wait on the boxes' clock off the event loop: under virtual time it ends
+// once time has moved on by `ms` (at once, unless a script holds time). A
+// following wait (the promise layer's timers) moves time only as the
+// virtual clock lets JavaScript's timers; a cancelled one ends at once and
+// is gone from the clock.
+struct ClockWaitState {
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+  std::shared_ptr<sim::VirtualClock::Follower> follower;  // a following wait in virtual time
+};
+
+class ClockWait : public Napi::AsyncWorker {
+ public:
+  // The callback's `this` is the global object, and its async resource
+  // keeps the type it has always had, for whoever watches async hooks.
+  ClockWait(const Napi::Function& callback, kestrin_clock::TimePoint deadline,
+            std::shared_ptr<ClockWaitState> state)
+      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"),
+        deadline(deadline),
+        state(std::move(state)) {}
+  void Execute() override {
+    if (state->follower != nullptr) {
+      heldForLoop = virtualClock->awaitFollower(*state->follower);
+      return;
+    }
+    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+    std::unique_lock<std::mutex> l(state->m);
+    while (!state->cancelled && clock.now() < deadline) clock.waitUntil(l, state->cv, deadline);
+  }
+
+  // On the loop thread, once the callback has run (or will never run).
+  ~ClockWait() override {
+    if (heldForLoop) deliveredWhenTurnEnds(Env());
+  }
+
+ private:
+  kestrin_clock::TimePoint deadline;
+  std::shared_ptr<ClockWaitState> state;
+  bool heldForLoop = false;  // time stands still until the callback has run
+};
 
 // waitOnClock(ms, callback, following): the function that cancels the wait
 // (its callback still comes, at once).
@@ -399,11 +418,18 @@ Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
   const kestrin_clock::TimePoint deadline =
       clock.now() + std::chrono::duration_cast<kestrin_clock::Duration>(
                         std::chrono::duration<double, std::milli>(ms));
-  if (following && virtualClock != nullptr) holdUntilTurnEnds(env);
   auto state = std::make_shared<ClockWaitState>();
+  if (following && virtualClock != nullptr) {
+    holdUntilTurnEnds(env);
+    state->follower = virtualClock->follow(deadline);
+  }
   // The worker deletes itself once its callback has run.
-  (new ClockWait(info[1].As<Napi::Function>(), deadline, following, state))->Queue();
+  (new ClockWait(info[1].As<Napi::Function>(), deadline, state))->Queue();
   return Napi::Function::New(env, [state](const Napi::CallbackInfo&) {
+    if (state->follower != nullptr) {
+      virtualClock->cancel(*state->follower);
+      return;
+    }
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
     std::lock_guard<std::mutex> l(state->m);
     state->cancelled = true;

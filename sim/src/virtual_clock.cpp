@@ -42,13 +42,20 @@ void VirtualClock::wakeEachLocked(Hit hit) {
     }
     w.woken = true;
     if (w.participant) --parked_;
+    if (w.following) {
+      w.heldForLoop = true;
+      ++loopHolds_;
+    }
     it = waiters_.erase(it);
     w.due.notify_one();
   }
 }
 
 void VirtualClock::advanceLocked() {
-  while (parked_ >= participants_ && !waiters_.empty()) {
+  // A follower's callback that has yet to run may clear or set timers, or
+  // abort work: time waits for it as for a participant, unless the loop
+  // thread that would run it waits on the clock itself.
+  while (parked_ >= participants_ && (loopHolds_ == 0 || loopWaiting_ > 0) && !waiters_.empty()) {
     kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
     kestrin_clock::TimePoint followed = kestrin_clock::TimePoint::max();
     for (const Waiter* w : waiters_) {
@@ -89,11 +96,14 @@ void VirtualClock::block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* 
   } else {
     waiters_.push_back(&waiter);
     if (waiter.participant) ++parked_;
+    const bool loop = std::this_thread::get_id() == loopThread_;
+    if (loop) ++loopWaiting_;
     advanceLocked();
     // The caller's lock goes only once the waiter is listed: a notifyAll
     // made under it after the caller's last look cannot be missed.
     if (user != nullptr) user->unlock();
     waiter.due.wait(l, [&] { return waiter.woken; });
+    if (loop) --loopWaiting_;
   }
   l.unlock();
   if (user != nullptr) user->lock();
@@ -113,11 +123,43 @@ void VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
   block(l, waiter, &lock);
 }
 
-void VirtualClock::waitFollowing(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                                 kestrin_clock::TimePoint deadline) {
+std::shared_ptr<VirtualClock::Follower> VirtualClock::follow(kestrin_clock::TimePoint deadline) {
+  auto follower = std::make_shared<Follower>(deadline);
   Lock l(m_);
-  Waiter waiter{&cv, deadline, participantOf == this, true};
-  block(l, waiter, &lock);
+  if (deadline <= now_) {
+    follower->waiter.woken = true;
+  } else {
+    waiters_.push_back(&follower->waiter);
+    advanceLocked();
+  }
+  return follower;
+}
+
+bool VirtualClock::awaitFollower(Follower& follower) {
+  Lock l(m_);
+  follower.waiter.due.wait(l, [&] { return follower.waiter.woken; });
+  return follower.waiter.heldForLoop;
+}
+
+void VirtualClock::cancel(Follower& follower) {
+  Lock l(m_);
+  follower.cancelled = true;
+  if (follower.waiter.woken) return;
+  waiters_.remove(&follower.waiter);
+  follower.waiter.woken = true;
+  follower.waiter.due.notify_one();
+  advanceLocked();
+}
+
+void VirtualClock::delivered() {
+  Lock l(m_);
+  if (loopHolds_ > 0) --loopHolds_;
+  advanceLocked();
+}
+
+void VirtualClock::setLoopThread() {
+  Lock l(m_);
+  loopThread_ = std::this_thread::get_id();
 }
 
 void VirtualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {

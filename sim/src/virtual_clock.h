@@ -35,7 +35,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kestrin/clock.h"
 
@@ -52,9 +54,19 @@ class VirtualClock final : public kestrin_clock::Source {
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  kestrin_clock::TimePoint deadline) override;
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override;
-  // As waitUntil, for a wait that only follows time (see above).
-  void waitFollowing(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                     kestrin_clock::TimePoint deadline);
+  class Follower;
+  // A wait that only follows time (see above), listed on the clock from the
+  // call on, so that time cannot pass its deadline before some thread takes
+  // it up; awaited with awaitFollower, withdrawn with cancel.
+  std::shared_ptr<Follower> follow(kestrin_clock::TimePoint deadline);
+  // True when its deadline woke it: time then stands still until
+  // delivered() says its callback has run on the loop thread, or while the
+  // loop thread itself waits on this clock. False once cancelled.
+  bool awaitFollower(Follower& follower);
+  void cancel(Follower& follower);
+  void delivered();
+  // The calling thread is the one that runs the followers' callbacks.
+  void setLoopThread();
   void notifyAll(std::condition_variable& cv) override;
   void enter() override;
   void leave() override;
@@ -77,6 +89,7 @@ class VirtualClock final : public kestrin_clock::Source {
     kestrin_clock::TimePoint deadline;
     bool participant;
     bool following;
+    bool heldForLoop = false;  // woken: holds time until delivered()
     bool woken = false;
     // One per waiter: a jump wakes only the threads that are due, rather
     // than every waiter of the clock to look and sleep again.
@@ -84,6 +97,18 @@ class VirtualClock final : public kestrin_clock::Source {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+ public:
+  class Follower {
+   public:
+    explicit Follower(kestrin_clock::TimePoint deadline) : waiter(nullptr, deadline, false, true) {}
+
+   private:
+    friend class VirtualClock;
+    Waiter waiter;
+    bool cancelled = false;
+  };
+
+ private:
   // Both with m_ held.
   template <typename Hit>
   void wakeEachLocked(Hit hit);  // wakes every listed waiter for which hit(waiter)
@@ -96,8 +121,11 @@ class VirtualClock final : public kestrin_clock::Source {
   kestrin_clock::TimePoint now_;
   std::list<Waiter*> waiters_;
   int participants_ = 0;
-  int parked_ = 0;  // participants among the waiters not yet woken
-  int holds_ = 0;   // work held (hold()) not yet released
+  int parked_ = 0;       // participants among the waiters not yet woken
+  int holds_ = 0;        // work held (hold()) not yet released
+  int loopHolds_ = 0;    // woken followers whose callbacks have not run yet
+  int loopWaiting_ = 0;  // the loop thread waits on this clock (it can run none meanwhile)
+  std::thread::id loopThread_;
   uint64_t jumps_ = 0;
   bool reportedStuck_ = false;
 };

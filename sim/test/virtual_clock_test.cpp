@@ -18,29 +18,22 @@ double elapsedMs(sim::VirtualClock& clock) {
   return std::chrono::duration<double, std::milli>(clock.elapsed()).count();
 }
 
-// A follower's wait as the control addon makes it: ends at its deadline or
-// once cancelled.
+// A follower's wait as the control addon makes it: listed from the calling
+// thread, awaited on another.
 struct Follower {
   sim::VirtualClock& clock;
-  kestrin_clock::TimePoint deadline;
-  std::mutex m;
-  std::condition_variable cv;
-  bool cancelled = false;
+  std::shared_ptr<sim::VirtualClock::Follower> follower;
   std::atomic<bool> ended{false};
   std::thread thread;
 
-  Follower(sim::VirtualClock& c, milliseconds after) : clock(c), deadline(c.now() + after) {
+  Follower(sim::VirtualClock& c, milliseconds after)
+      : clock(c), follower(c.follow(c.now() + after)) {
     thread = std::thread([this] {
-      std::unique_lock<std::mutex> l(m);
-      while (!cancelled && clock.now() < deadline) clock.waitFollowing(l, cv, deadline);
+      clock.awaitFollower(*follower);
       ended = true;
     });
   }
-  void cancel() {
-    std::lock_guard<std::mutex> l(m);
-    cancelled = true;
-    clock.notifyAll(cv);
-  }
+  void cancel() { clock.cancel(*follower); }
   ~Follower() {
     if (thread.joinable()) thread.join();
   }
@@ -61,6 +54,9 @@ TEST(VirtualClockFollowers, MoveTimeAloneOnlyWhileNoWorkIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "held " << c.held << ", sleep " << c.hardSleepMs);
     sim::VirtualClock clock;
+    // This thread stands for JavaScript's: its own waits let time pass
+    // a follower whose callback it has yet to run.
+    clock.setLoopThread();
     if (c.held) clock.hold();
     Follower follower(clock, milliseconds(1000));
     if (c.hardSleepMs > 0) clock.sleepFor(milliseconds(c.hardSleepMs));
@@ -76,13 +72,37 @@ TEST(VirtualClockFollowers, MoveTimeAloneOnlyWhileNoWorkIsHeld) {
   }
 }
 
+TEST(VirtualClockFollowers, AWokenOneHoldsTimeUntilItsCallbackHasRun) {
+  sim::VirtualClock clock;
+  clock.setLoopThread();
+  Follower follower(clock, milliseconds(1000));
+  follower.thread.join();
+  EXPECT_DOUBLE_EQ(elapsedMs(clock), 1000.0);
+  // Another thread's wait (an addon worker's) does not end meanwhile.
+  std::atomic<bool> slept{false};
+  std::thread worker([&] {
+    clock.sleepFor(milliseconds(200));
+    slept = true;
+  });
+  // Stands for the callback: whatever it does, time is where the follower
+  // woke, and the worker still waits.
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_FALSE(slept.load());
+  EXPECT_DOUBLE_EQ(elapsedMs(clock), 1000.0);
+  clock.delivered();
+  worker.join();
+  EXPECT_DOUBLE_EQ(elapsedMs(clock), 1200.0);
+}
+
 TEST(VirtualClockFollowers, ACancelledOneNoLongerCarriesTimeOn) {
   sim::VirtualClock clock;
   clock.hold();
+  clock.setLoopThread();
   {
     Follower follower(clock, milliseconds(10000));
     follower.cancel();
   }
+  clock.delivered();  // its callback (at once, doing nothing)
   clock.release();
   clock.sleepFor(milliseconds(100));
   EXPECT_DOUBLE_EQ(elapsedMs(clock), 100.0);
