@@ -21,10 +21,13 @@
 // a wait): time would stand still for good. The box and the device code
 // keep to that (their locks are never held over a wait of the clock).
 // JavaScript's timers (the promise layer's, in virtual time) only follow
-// time (waitFollowing): while work that JavaScript will hear of is held
-// (hold(), the addon's workers in flight) they never move it alone, and a
-// timer cleared meanwhile is gone from the clock (notifyAll), so that it
-// cannot carry time on to a deadline nobody waits for any more.
+// time (follow()): while work that JavaScript will hear of is held (hold(),
+// the addon's workers in flight, the turn of JavaScript that set a timer)
+// they never move it alone, and a cancelled one is gone from the clock, so
+// that it cannot carry time on to a deadline nobody waits for any more. One
+// that comes due holds time as a running participant would, until
+// delivered() (its callback has run), or while the loop thread that would
+// run it waits on the clock itself.
 // When every participant waits without a deadline, nothing can ever happen:
 // the clock reports it on stderr once (a deadlock in real time too). A wait
 // of more than a year (a script's sleep of centuries) never ends, as in real
