@@ -184,7 +184,15 @@ class VirtualTime {
 const virtualTimers = Object.freeze({
   setTimeout(fn, ms) {
     const timer = { cleared: false, cancel: null };
-    timer.cancel = native.waitOnClock(Math.max(0, Number(ms) || 0), () => { if (!timer.cleared) fn(); }, true);
+    timer.cancel = native.waitOnClock(Math.max(0, Number(ms) || 0), () => {
+      if (timer.cleared) return;
+      // Thrown as from a timer of Node's: an uncaught exception.
+      try {
+        fn();
+      } catch (error) {
+        process.nextTick(() => { throw error; });
+      }
+    }, true);
     return timer;
   },
   clearTimeout(timer) {

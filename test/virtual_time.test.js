@@ -114,6 +114,20 @@ test('a cleared timer of the promise layer no longer moves virtual time', async 
   assert.equal(fired, false);
 });
 
+test('the promise layer\'s timers fire in the order of their deadlines, more of them than the pool has threads', async () => {
+  const timers = globalThis[Symbol.for('kestrin.timers')];
+  const fired = [];
+  const { virtualMs } = await timed(() => Promise.all(Array.from({ length: 12 }, (_, i) => 11 - i).map((i) =>
+    new Promise((resolve) => {
+      timers.setTimeout(() => {
+        fired.push(i);
+        resolve();
+      }, 100 * (i + 1));
+    }))));
+  assert.deepEqual(fired, Array.from({ length: 12 }, (_, i) => i));
+  assert.ok(virtualMs >= 1200 && virtualMs < 1300, `${virtualMs} ms of virtual time`);
+});
+
 test('a live script that prints once spans its poll, not the poll\'s 10 s guard', { timeout: 30000 }, async () => {
   const plugged = sim.plug({ serial: 'KSTRVIRTUAL6' });
   const box = await kestrin.connect('KSTRVIRTUAL6');

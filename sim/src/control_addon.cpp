@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "raw_handle.h"
 #include "sim.h"
@@ -100,6 +102,8 @@ const char* programName(sim::Program p) {
 
 // What each context (main thread, worker threads) keeps of its own: the
 // classes plug() and rawOpen() make their objects with.
+struct LayerTimer;
+
 struct Context {
   Napi::FunctionReference nativeBox;
   Napi::FunctionReference rawHandle;
@@ -108,6 +112,13 @@ struct Context {
   uv_prepare_t* turnEnd = nullptr;
   int turnHolds = 0;
   int turnDeliveries = 0;
+  // The promise layer's timers in virtual time (LayerTimer), and the ones
+  // come due, told to the loop through timersDue.
+  napi_env env = nullptr;
+  uv_async_t* timersDue = nullptr;
+  std::unordered_map<const void*, std::shared_ptr<LayerTimer>> layerTimers;
+  std::mutex dueLock;
+  std::vector<LayerTimer*> due;
   ~Context();
 };
 
@@ -358,15 +369,11 @@ void deliveredWhenTurnEnds(Napi::Env env) {
 }
 
 // A wait on the boxes' clock off the event loop: under virtual time it ends
-// once time has moved on by `ms` (at once, unless a script holds time). A
-// following wait (the promise layer's timers) moves time only as the
-// virtual clock lets JavaScript's timers; a cancelled one ends at once and
-// is gone from the clock.
+// once time has moved on by `ms` (at once, unless a script holds time).
 struct ClockWaitState {
   std::mutex m;
   std::condition_variable cv;
   bool cancelled = false;
-  std::shared_ptr<sim::VirtualClock::Follower> follower;  // a following wait in virtual time
 };
 
 class ClockWait : public Napi::AsyncWorker {
@@ -379,28 +386,86 @@ class ClockWait : public Napi::AsyncWorker {
         deadline(deadline),
         state(std::move(state)) {}
   void Execute() override {
-    if (state->follower != nullptr) {
-      heldForLoop = virtualClock->awaitFollower(*state->follower);
-      return;
-    }
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
     std::unique_lock<std::mutex> l(state->m);
     while (!state->cancelled && clock.now() < deadline) clock.waitUntil(l, state->cv, deadline);
   }
 
-  // On the loop thread, once the callback has run (or will never run).
-  ~ClockWait() override {
-    if (heldForLoop) deliveredWhenTurnEnds(Env());
-  }
-
  private:
   kestrin_clock::TimePoint deadline;
   std::shared_ptr<ClockWaitState> state;
-  bool heldForLoop = false;  // time stands still until the callback has run
 };
 
+// The promise layer's timers in virtual time: followers of the clock
+// (virtual_clock.h), told on the loop thread once due, with no thread of
+// their own waiting (the pool's few would hold a due one back for good).
+struct LayerTimer {
+  std::shared_ptr<sim::VirtualClock::Follower> follower;
+  Napi::FunctionReference callback;
+  bool done = false;  // called or cancelled
+};
+
+void layerTimersDue(uv_async_t* async) {
+  Context& own = *static_cast<Context*>(async->data);
+  std::vector<LayerTimer*> due;
+  {
+    std::lock_guard<std::mutex> l(own.dueLock);
+    due.swap(own.due);
+  }
+  Napi::Env env = own.env;
+  for (LayerTimer* timer : due) {
+    auto found = own.layerTimers.find(timer);
+    if (found == own.layerTimers.end()) continue;
+    std::shared_ptr<LayerTimer> held = found->second;
+    own.layerTimers.erase(found);
+    if (own.layerTimers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+    // Time stands still until the turn that runs the callback has ended.
+    deliveredWhenTurnEnds(env);
+    if (held->done) continue;
+    held->done = true;
+    Napi::HandleScope scope(env);
+    held->callback.Value().MakeCallback(env.Global(), {});
+    held->callback.Reset();
+  }
+}
+
+Napi::Value followingTimer(Napi::Env env, Napi::Function callback,
+                           kestrin_clock::TimePoint deadline) {
+  Context& own = context(env);
+  if (own.timersDue == nullptr) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) return Napi::Value();
+    own.env = env;
+    own.timersDue = new uv_async_t;
+    uv_async_init(loop, own.timersDue, layerTimersDue);
+    own.timersDue->data = &own;
+    uv_unref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+  }
+  auto timer = std::make_shared<LayerTimer>();
+  timer->callback = Napi::Persistent(callback);
+  // Pending timers keep the process alive, as Node's own would.
+  if (own.layerTimers.empty()) uv_ref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+  own.layerTimers.emplace(timer.get(), timer);
+  holdUntilTurnEnds(env);
+  LayerTimer* raw = timer.get();
+  Context* ownPtr = &own;
+  timer->follower = virtualClock->follow(deadline, [ownPtr, raw] {
+    std::lock_guard<std::mutex> l(ownPtr->dueLock);
+    ownPtr->due.push_back(raw);
+    uv_async_send(ownPtr->timersDue);
+  });
+  return Napi::Function::New(env, [timer, ownPtr](const Napi::CallbackInfo&) {
+    if (timer->done) return;
+    timer->done = true;
+    timer->callback.Reset();
+    if (!virtualClock->cancel(*timer->follower)) return;  // due: its news is on its way
+    ownPtr->layerTimers.erase(timer.get());
+    if (ownPtr->layerTimers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(ownPtr->timersDue));
+  });
+}
+
 // waitOnClock(ms, callback, following): the function that cancels the wait
-// (its callback still comes, at once).
+// (its callback then never comes, for a following one; at once otherwise).
 Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   if (!info[1].IsFunction()) {
@@ -418,18 +483,12 @@ Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
   const kestrin_clock::TimePoint deadline =
       clock.now() + std::chrono::duration_cast<kestrin_clock::Duration>(
                         std::chrono::duration<double, std::milli>(ms));
+  if (following && virtualClock != nullptr)
+    return followingTimer(env, info[1].As<Napi::Function>(), deadline);
   auto state = std::make_shared<ClockWaitState>();
-  if (following && virtualClock != nullptr) {
-    holdUntilTurnEnds(env);
-    state->follower = virtualClock->follow(deadline);
-  }
   // The worker deletes itself once its callback has run.
   (new ClockWait(info[1].As<Napi::Function>(), deadline, state))->Queue();
   return Napi::Function::New(env, [state](const Napi::CallbackInfo&) {
-    if (state->follower != nullptr) {
-      virtualClock->cancel(*state->follower);
-      return;
-    }
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
     std::lock_guard<std::mutex> l(state->m);
     state->cancelled = true;
@@ -438,6 +497,10 @@ Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
 }
 
 Context::~Context() {
+  if (timersDue != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(timersDue),
+             [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+  }
   if (turnEnd == nullptr) return;
   releaseTurnHolds(*this);
   uv_close(reinterpret_cast<uv_handle_t*>(turnEnd),

@@ -42,9 +42,9 @@ void VirtualClock::wakeEachLocked(Hit hit) {
     }
     w.woken = true;
     if (w.participant) --parked_;
-    if (w.following) {
-      w.heldForLoop = true;
+    if (w.follower != nullptr) {
       ++loopHolds_;
+      w.follower->due();
     }
     it = waiters_.erase(it);
     w.due.notify_one();
@@ -123,11 +123,15 @@ void VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
   block(l, waiter, &lock);
 }
 
-std::shared_ptr<VirtualClock::Follower> VirtualClock::follow(kestrin_clock::TimePoint deadline) {
-  auto follower = std::make_shared<Follower>(deadline);
+std::shared_ptr<VirtualClock::Follower> VirtualClock::follow(kestrin_clock::TimePoint deadline,
+                                                             std::function<void()> due) {
+  auto follower = std::make_shared<Follower>(deadline, std::move(due));
+  follower->waiter.follower = follower.get();
   Lock l(m_);
   if (deadline <= now_) {
     follower->waiter.woken = true;
+    ++loopHolds_;
+    follower->due();
   } else {
     waiters_.push_back(&follower->waiter);
     advanceLocked();
@@ -135,20 +139,13 @@ std::shared_ptr<VirtualClock::Follower> VirtualClock::follow(kestrin_clock::Time
   return follower;
 }
 
-bool VirtualClock::awaitFollower(Follower& follower) {
+bool VirtualClock::cancel(Follower& follower) {
   Lock l(m_);
-  follower.waiter.due.wait(l, [&] { return follower.waiter.woken; });
-  return follower.waiter.heldForLoop;
-}
-
-void VirtualClock::cancel(Follower& follower) {
-  Lock l(m_);
-  follower.cancelled = true;
-  if (follower.waiter.woken) return;
+  if (follower.waiter.woken) return false;
   waiters_.remove(&follower.waiter);
   follower.waiter.woken = true;
-  follower.waiter.due.notify_one();
   advanceLocked();
+  return true;
 }
 
 void VirtualClock::delivered() {

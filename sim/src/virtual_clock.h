@@ -37,6 +37,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,14 +60,13 @@ class VirtualClock final : public kestrin_clock::Source {
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override;
   class Follower;
   // A wait that only follows time (see above), listed on the clock from the
-  // call on, so that time cannot pass its deadline before some thread takes
-  // it up; awaited with awaitFollower, withdrawn with cancel.
-  std::shared_ptr<Follower> follow(kestrin_clock::TimePoint deadline);
-  // True when its deadline woke it: time then stands still until
-  // delivered() says its callback has run on the loop thread, or while the
-  // loop thread itself waits on this clock. False once cancelled.
-  bool awaitFollower(Follower& follower);
-  void cancel(Follower& follower);
+  // call on. `due` is called once its deadline has come (at once when it
+  // already has), with the clock's lock held: it must only hand the news on
+  // (to the loop thread). Time then stands still until delivered() says its
+  // callback has run there, or while the loop thread itself waits on this
+  // clock. cancel: true when it was withdrawn before it came due.
+  std::shared_ptr<Follower> follow(kestrin_clock::TimePoint deadline, std::function<void()> due);
+  bool cancel(Follower& follower);
   void delivered();
   // The calling thread is the one that runs the followers' callbacks.
   void setLoopThread();
@@ -92,7 +92,7 @@ class VirtualClock final : public kestrin_clock::Source {
     kestrin_clock::TimePoint deadline;
     bool participant;
     bool following;
-    bool heldForLoop = false;  // woken: holds time until delivered()
+    const Follower* follower = nullptr;  // set for a follower's waiter
     bool woken = false;
     // One per waiter: a jump wakes only the threads that are due, rather
     // than every waiter of the clock to look and sleep again.
@@ -103,12 +103,13 @@ class VirtualClock final : public kestrin_clock::Source {
  public:
   class Follower {
    public:
-    explicit Follower(kestrin_clock::TimePoint deadline) : waiter(nullptr, deadline, false, true) {}
+    Follower(kestrin_clock::TimePoint deadline, std::function<void()> due)
+        : waiter(nullptr, deadline, false, true), due(std::move(due)) {}
 
    private:
     friend class VirtualClock;
     Waiter waiter;
-    bool cancelled = false;
+    std::function<void()> due;
   };
 
  private:

@@ -18,25 +18,27 @@ double elapsedMs(sim::VirtualClock& clock) {
   return std::chrono::duration<double, std::milli>(clock.elapsed()).count();
 }
 
-// A follower's wait as the control addon makes it: listed from the calling
-// thread, awaited on another.
+// A follower as the control addon makes it: listed from the calling
+// thread, its coming due told under the clock's lock.
 struct Follower {
   sim::VirtualClock& clock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
   std::shared_ptr<sim::VirtualClock::Follower> follower;
-  std::atomic<bool> ended{false};
-  std::thread thread;
 
-  Follower(sim::VirtualClock& c, milliseconds after)
-      : clock(c), follower(c.follow(c.now() + after)) {
-    thread = std::thread([this] {
-      clock.awaitFollower(*follower);
+  Follower(sim::VirtualClock& c, milliseconds after) : clock(c) {
+    follower = c.follow(c.now() + after, [this] {
+      std::lock_guard<std::mutex> l(m);
       ended = true;
+      cv.notify_all();
     });
   }
-  void cancel() { clock.cancel(*follower); }
-  ~Follower() {
-    if (thread.joinable()) thread.join();
+  bool hasEnded() {
+    std::lock_guard<std::mutex> l(m);
+    return ended;
   }
+  bool cancel() { return clock.cancel(*follower); }
 };
 
 TEST(VirtualClockFollowers, MoveTimeAloneOnlyWhileNoWorkIsHeld) {
@@ -61,13 +63,12 @@ TEST(VirtualClockFollowers, MoveTimeAloneOnlyWhileNoWorkIsHeld) {
     Follower follower(clock, milliseconds(1000));
     if (c.hardSleepMs > 0) clock.sleepFor(milliseconds(c.hardSleepMs));
     if (c.endsBeforeRelease) {
-      follower.thread.join();
+      EXPECT_TRUE(follower.hasEnded());
     } else {
-      EXPECT_FALSE(follower.ended.load());
+      EXPECT_FALSE(follower.hasEnded());
     }
     if (c.held) clock.release();
-    if (follower.thread.joinable()) follower.thread.join();
-    EXPECT_TRUE(follower.ended.load());
+    EXPECT_TRUE(follower.hasEnded());
     EXPECT_DOUBLE_EQ(elapsedMs(clock), c.elapsedAfterMs);
   }
 }
@@ -76,7 +77,7 @@ TEST(VirtualClockFollowers, AWokenOneHoldsTimeUntilItsCallbackHasRun) {
   sim::VirtualClock clock;
   clock.setLoopThread();
   Follower follower(clock, milliseconds(1000));
-  follower.thread.join();
+  EXPECT_TRUE(follower.hasEnded());
   EXPECT_DOUBLE_EQ(elapsedMs(clock), 1000.0);
   // Another thread's wait (an addon worker's) does not end meanwhile.
   std::atomic<bool> slept{false};
@@ -98,11 +99,9 @@ TEST(VirtualClockFollowers, ACancelledOneNoLongerCarriesTimeOn) {
   sim::VirtualClock clock;
   clock.hold();
   clock.setLoopThread();
-  {
-    Follower follower(clock, milliseconds(10000));
-    follower.cancel();
-  }
-  clock.delivered();  // its callback (at once, doing nothing)
+  Follower follower(clock, milliseconds(10000));
+  EXPECT_TRUE(follower.cancel());
+  EXPECT_FALSE(follower.cancel());
   clock.release();
   clock.sleepFor(milliseconds(100));
   EXPECT_DOUBLE_EQ(elapsedMs(clock), 100.0);
