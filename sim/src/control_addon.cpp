@@ -497,6 +497,8 @@ Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
 }
 
 Context::~Context() {
+  // None comes due from now on: its news would reach a context that is gone.
+  for (auto& entry : layerTimers) virtualClock->cancel(*entry.second->follower);
   if (timersDue != nullptr) {
     uv_close(reinterpret_cast<uv_handle_t*>(timersDue),
              [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
