@@ -178,16 +178,30 @@ class VirtualTime {
 }
 
 // Timers of the promise layer in virtual time: each fires once its wait on
-// the boxes' clock has ended. Cleared ones never fire.
+// the boxes' clock has ended. They follow time: while the addon has work in
+// flight they never move it alone (that work may still clear them), and a
+// cleared one is gone from the clock at once and never fires.
 const virtualTimers = Object.freeze({
   setTimeout(fn, ms) {
-    const timer = { cleared: false };
-    native.waitOnClock(Math.max(0, Number(ms) || 0), () => { if (!timer.cleared) fn(); });
+    const timer = { cleared: false, cancel: null };
+    timer.cancel = native.waitOnClock(Math.max(0, Number(ms) || 0), () => {
+      if (timer.cleared) return;
+      // Thrown as from a timer of Node's: an uncaught exception.
+      try {
+        fn();
+      } catch (error) {
+        process.nextTick(() => { throw error; });
+      }
+    }, true);
     return timer;
   },
   clearTimeout(timer) {
-    if (timer && typeof timer === 'object') timer.cleared = true;
+    if (timer === null || typeof timer !== 'object' || timer.cleared) return;
+    timer.cleared = true;
+    if (typeof timer.cancel === 'function') timer.cancel();
   },
+  // The clock's reading in ms, for deadlines.
+  now: () => native.virtualElapsed(),
 });
 
 function useVirtualTime() {

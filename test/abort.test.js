@@ -397,6 +397,73 @@ test('a signal shared by many calls keeps no listener of the calls that settled'
   await box.close();
 });
 
+test('a long-lived signal with timeoutMs holds nothing of 100,000 calls that settled', () => {
+  // Each call's time-out and its watch of the signal must go with the call:
+  // a join of the two signals left ~60 bytes per call on the caller's signal
+  // on Node 20 (far more on later lines), 6 MB here; the bound is a third of that.
+  const result = inChild(`
+    const { getEventListeners } = require('node:events');
+    const kestrin = require(require('node:path').join(helpers.root, 'lib', 'promises'));
+    helpers.sim.plug({ serial: helpers.nextSerial() });
+    const controller = new AbortController();
+    const { signal } = controller;
+    const calls = async (count) => {
+      for (let done = 0; done < count; done += 100) {
+        await Promise.all(Array.from({ length: 100 }, () => kestrin.list({ signal, timeoutMs: 2147483647 })));
+      }
+    };
+    await calls(2000);
+    await helpers.collectGarbage();
+    const before = process.memoryUsage().heapUsed;
+    await calls(100000);
+    await helpers.collectGarbage();
+    const grownBytes = process.memoryUsage().heapUsed - before;
+    const listeners = getEventListeners(signal, 'abort').length;
+    controller.abort();
+    report({ grownBytes, listeners, later: await kestrin.list({ signal }).catch((error) => error.code) });
+  `, { flags: ['--expose-gc'] });
+  assert.ok(result.grownBytes < 2e6, `the heap grew by ${result.grownBytes} bytes`);
+  assert.strictEqual(result.listeners, 0);
+  assert.strictEqual(result.later, 'ABORT_ERR');
+});
+
+test('watchers share the layer\'s one listener on a signal: no warning at twenty, all closed by its abort', async () => {
+  const warnings = [];
+  const onWarning = (warning) => warnings.push(warning.name);
+  process.on('warning', onWarning);
+  const { box } = await connected();
+  const watchers = [];
+  try {
+    const controller = new AbortController();
+    const { signal } = controller;
+    // Calls wait on the same listener as the watchers.
+    const pending = Array.from({ length: 5 }, () => box.state({ signal }));
+    for (let i = 0; i < 20; i += 1) watchers.push(kestrin.watch({ signal }));
+    assert.strictEqual(getEventListeners(signal, 'abort').length, 1);
+    // One watcher closed by itself leaves the others on the listener.
+    watchers[0].close();
+    assert.strictEqual(getEventListeners(signal, 'abort').length, 1);
+    const closes = watchers.slice(1).map((watcher) => new Promise((resolve) => watcher.once('close', resolve)));
+    controller.abort();
+    await Promise.all(closes);
+    assert.ok(watchers.every((watcher) => watcher.closed));
+    for (const call of pending) assertAborted(await rejection(call), signal.reason);
+    assert.strictEqual(getEventListeners(signal, 'abort').length, 0);
+    // Watchers that closed take themselves off a signal that never aborts.
+    const lasting = new AbortController().signal;
+    const more = Array.from({ length: 12 }, () => kestrin.watch({ signal: lasting }));
+    watchers.push(...more);
+    for (const watcher of more) watcher.close();
+    assert.strictEqual(getEventListeners(lasting, 'abort').length, 0);
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepStrictEqual(warnings, []);
+  } finally {
+    process.off('warning', onWarning);
+    for (const watcher of watchers) watcher.close();
+    await box.close();
+  }
+});
+
 test('KestrinError is one class for kestrin/promises and kestrin/codes, with words for every code', async () => {
   assert.strictEqual(kestrin.KestrinError, codes.KestrinError);
   assert.strictEqual(kestrin.KestrinAbortError, codes.KestrinAbortError);

@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 
 function runChild(nodeDebug) {
   const env = { ...process.env };
@@ -73,6 +73,30 @@ test('without kestrin in NODE_DEBUG nothing is traced', async () => {
   const { code, report, stderr } = await untraced;
   assert.equal(code, 0, report.error);
   assert.doesNotMatch(stderr.toString(), /KESTRIN/);
+});
+
+test('a second close() gets the first one\'s promise, traced or not', () => {
+  for (const nodeDebug of ['kestrin', '']) {
+    const child = spawnSync(process.execPath, ['-e', `
+      const sim = require(${JSON.stringify(path.join(__dirname, '..', 'sim'))});
+      const kestrin = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises.js'))});
+      (async () => {
+        const plugged = sim.plug({ serial: 'KTRACECLOSE1' });
+        const box = await kestrin.connect(plugged.serial);
+        const first = box.close();
+        const second = box.close();
+        const closed = await Promise.all([first, second]);
+        process.stdout.write(JSON.stringify({ same: first === second, closed }));
+      })();
+    `], { env: { ...process.env, NODE_DEBUG: nodeDebug }, encoding: 'utf8', timeout: 60000 });
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), { same: true, closed: [true, true] }, `NODE_DEBUG=${nodeDebug}`);
+    if (nodeDebug === 'kestrin') {
+      const [, first] = /box\.close #(\d+) called/.exec(child.stderr);
+      assert.match(child.stderr, new RegExp(`box\\.close #\\d+ returned the promise of #${first}\\n`));
+      assert.equal(child.stderr.match(/box\.close #\d+ resolved/g).length, 1, 'one settlement traced');
+    }
+  }
 });
 
 // The child makes 4000 status exchanges while nothing reads its stderr (it

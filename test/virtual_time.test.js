@@ -75,6 +75,73 @@ test("the promise layer's own waits follow virtual time: a run waits for a busy 
   await box.close();
 });
 
+test('timeoutMs counts virtual time: a busy box\'s connect times out at 1 s, not after its 5.4 s', { timeout: 30000 }, async () => {
+  const cases = [
+    // Time stands still from the time-out until its turn of JavaScript has
+    // ended, the key fetch's next ask (200 ms on) still to come.
+    { timeoutMs: 1000, code: 'ETIMEDOUT', atLeastMs: 1000, belowMs: 1200 },
+    // Longer than the connect: it ends first, with its own answer.
+    { timeoutMs: 10000, code: 'ENOKEY', atLeastMs: 5000, belowMs: 10000 },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const plugged = sim.plug({ serial: `KSTRVIRTTO${i}0` });
+    plugged.fault({ forcedBusy: true });
+    const { value: code, virtualMs } = await timed(() => kestrin.connect(plugged.serial, { timeoutMs: c.timeoutMs })
+      .then(() => 'connected', (error) => error.code));
+    assert.equal(code, c.code, `timeoutMs ${c.timeoutMs}`);
+    assert.ok(virtualMs >= c.atLeastMs && virtualMs < c.belowMs, `${virtualMs} ms of virtual time`);
+    // The key fetch the time-out gave up on still ends, and lets the box go.
+    const free = await kestrin.connect(plugged.serial, { timeoutMs: 60000 }).then(() => 'connected', (error) => error.code);
+    assert.equal(free, 'ENOKEY', 'the box was let go of');
+    sim.reset();
+  }
+});
+
+test('a cleared timer of the promise layer no longer moves virtual time', async () => {
+  const timers = globalThis[Symbol.for('kestrin.timers')];
+  let fired = false;
+  const { virtualMs } = await timed(() => {
+    // Cleared in the turn that set it, and cleared from a later turn.
+    timers.clearTimeout(timers.setTimeout(() => { fired = true; }, 10000));
+    const later = timers.setTimeout(() => { fired = true; }, 10000);
+    return new Promise((resolve) => setImmediate(resolve)).then(() => {
+      timers.clearTimeout(later);
+      return time.sleep(100);
+    });
+  });
+  assert.ok(virtualMs >= 100 && virtualMs < 1000, `${virtualMs} ms of virtual time`);
+  await time.sleep(20000);
+  assert.equal(fired, false);
+});
+
+test('the promise layer\'s timers fire in the order of their deadlines, more of them than the pool has threads', async () => {
+  const timers = globalThis[Symbol.for('kestrin.timers')];
+  const fired = [];
+  const { virtualMs } = await timed(() => Promise.all(Array.from({ length: 12 }, (_, i) => 11 - i).map((i) =>
+    new Promise((resolve) => {
+      timers.setTimeout(() => {
+        fired.push(i);
+        resolve();
+      }, 100 * (i + 1));
+    }))));
+  assert.deepEqual(fired, Array.from({ length: 12 }, (_, i) => i));
+  assert.ok(virtualMs >= 1200 && virtualMs < 1300, `${virtualMs} ms of virtual time`);
+});
+
+test('a live script that prints once spans its poll, not the poll\'s 10 s guard', { timeout: 30000 }, async () => {
+  const plugged = sim.plug({ serial: 'KSTRVIRTUAL6' });
+  const box = await kestrin.connect('KSTRVIRTUAL6');
+  for (const delayMs of [100, 0]) {
+    const lines = [];
+    const { virtualMs } = await timed(async () => {
+      for await (const text of box.live(sim.seal(plugged.key, 'print("once")'), { delayMs })) lines.push(text);
+    });
+    assert.equal(lines.join(''), 'once\n');
+    assert.ok(virtualMs < 1000, `delay ${delayMs}: ${virtualMs} ms of virtual time`);
+  }
+  await box.close();
+});
+
 test('a live script under virtual time yields its lines at its own pace', { timeout: 30000 }, async () => {
   const plugged = sim.plug({ serial: 'KSTRVIRTUAL4' });
   const box = await kestrin.connect('KSTRVIRTUAL4');

@@ -30,8 +30,13 @@ async function* liveOutput(core, envelope, options) {
   }
   const call = callSignal(options, LIVE_OPTIONS, 'live');
   const { delayMs = DEFAULT_LIVE_DELAY_MS } = options;
-  checkInteger(delayMs, 'delayMs', 0, MAX_DELAY_MS);
-  core.claim('live');
+  try {
+    checkInteger(delayMs, 'delayMs', 0, MAX_DELAY_MS);
+    core.claim('live');
+  } catch (error) {
+    call.end();
+    throw error;
+  }
   // `aborted`: the abort's rejection; `stopping`: the stop an abort made
   // while the caller held the iteration between two steps.
   const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null };

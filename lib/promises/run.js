@@ -22,7 +22,12 @@ async function prepare(core, run) {
 async function runProcedure(core, envelope, options) {
   checkEnvelope(envelope);
   const call = callSignal(options, CALL_OPTIONS, 'run');
-  core.claim('run');
+  try {
+    core.claim('run');
+  } catch (error) {
+    call.end();
+    throw error;
+  }
   // `stopped`: the stop, close or abort that cancelled the run; the run is
   // rejected once that has settled, not before. `onBox`: from the upload on.
   const run = {

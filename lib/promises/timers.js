@@ -17,6 +17,12 @@ function clearTimer(timer) {
   clearTimeout(timer);
 }
 
+// The reading in ms of the clock the timers follow.
+function now() {
+  const timers = globalThis[HOOK];
+  return timers && typeof timers.now === 'function' ? timers.now() : performance.now();
+}
+
 const sleep = (ms) => new Promise((resolve) => { setTimer(resolve, ms); });
 
-module.exports = { setTimer, clearTimer, sleep };
+module.exports = { setTimer, clearTimer, now, sleep };

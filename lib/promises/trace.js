@@ -30,6 +30,9 @@ function failureText(error) {
   return parts.join(' ');
 }
 
+// The traced stand-in of each promise a traced method returned.
+const tracedPromises = new WeakMap();
+
 // Runs `call` (the method itself) and traces it; what it returns is passed
 // on untouched, a promise as another that settles the same way.
 function traced(what, call) {
@@ -47,13 +50,22 @@ function traced(what, call) {
     debug('%s #%d returned %s', what, id, shown(returned));
     return returned;
   }
-  return returned.then((value) => {
+  // A promise an earlier call returned too (a second close shares the
+  // first's) stays one promise for the caller, traced once.
+  const earlier = tracedPromises.get(returned);
+  if (earlier !== undefined) {
+    debug('%s #%d returned the promise of #%d', what, id, earlier.id);
+    return earlier.promise;
+  }
+  const promise = returned.then((value) => {
     debug('%s #%d resolved %s after %s ms', what, id, shown(value), since(start));
     return value;
   }, (error) => {
     debug('%s #%d rejected %s after %s ms', what, id, failureText(error), since(start));
     throw error;
   });
+  tracedPromises.set(returned, { id, promise });
+  return promise;
 }
 
 // Replaces the methods `names` of `owner` (an exports object or a

@@ -72,12 +72,13 @@ async function update(core, images = {}, options = undefined) {
   };
   core.claim('update');
   try {
-    await call.race(async () => {
+    await call.step(async () => {
       await core.quiet;
       if (core.closed) throw failure('ECLOSED', 'the box has been closed');
       await core.reconnectIfLost();
     }, (preparing) => core.waitBeforeNewWork(preparing.catch(() => {})));
   } catch (error) {
+    call.end();
     core.release();
     throw error;
   }
@@ -92,6 +93,7 @@ async function update(core, images = {}, options = undefined) {
       firmware, firmwareSize, firmwareVersion, bootLoader, bootLoaderSize, bootLoaderVersion,
     }, done, progress);
     if (queued !== true) {
+      call.end();
       core.release();
       throw failure('EBUSY', 'updateBox refused: the box is locked by a procedure or an update');
     }

@@ -7,6 +7,7 @@
 const { EventEmitter } = require('node:events');
 const addon = require('../index.js');
 const { failure, invalid } = require('./errors.js');
+const { onSignalAbort } = require('./abort.js');
 
 function checkWatchOptions(options) {
   if (options === null || typeof options !== 'object') {
@@ -88,18 +89,21 @@ class BoxWatcher extends EventEmitter {
   #native = null;
   #readers = new Set();
   #closed = false;
-  #signal;
-  #onAbort = () => this.close();
+  #unwatch = null;   // ends the watch on the signal
 
   constructor(signal) {
     super();
-    this.#signal = signal;
     if (signal !== undefined) {
       if (signal.aborted) {
         this.#closed = true;
         return;
       }
-      signal.addEventListener('abort', this.#onAbort, { once: true });
+      // Behind the layer's one listener on the signal, as calls are: a
+      // signal shared by many watchers holds one.
+      this.#unwatch = onSignalAbort(signal, () => {
+        this.#unwatch = null;
+        this.close();
+      });
     }
     const started = addon.watchBoxes((type, ...told) => this.#told(type, ...told));
     if (typeof started === 'object' && started !== null) {
@@ -131,7 +135,10 @@ class BoxWatcher extends EventEmitter {
       this.#native.close();
       this.#native = null;
     }
-    if (this.#signal !== undefined) this.#signal.removeEventListener('abort', this.#onAbort);
+    if (this.#unwatch !== null) {
+      this.#unwatch();
+      this.#unwatch = null;
+    }
   }
 
   #told(type, serial, boxType, path) {

@@ -2,15 +2,20 @@
 // the same library that stands in for hidapi, so the boxes plugged here are
 // the ones an addon loaded in the same process finds. sim/index.js wraps it.
 #include <napi.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "raw_handle.h"
 #include "sim.h"
@@ -97,9 +102,24 @@ const char* programName(sim::Program p) {
 
 // What each context (main thread, worker threads) keeps of its own: the
 // classes plug() and rawOpen() make their objects with.
+struct LayerTimer;
+
 struct Context {
   Napi::FunctionReference nativeBox;
   Napi::FunctionReference rawHandle;
+  // The holds on virtual time this context's turn of JavaScript took (see
+  // WaitOnClock), released once its loop is about to wait.
+  uv_prepare_t* turnEnd = nullptr;
+  int turnHolds = 0;
+  int turnDeliveries = 0;
+  // The promise layer's timers in virtual time (LayerTimer), and the ones
+  // come due, told to the loop through timersDue.
+  napi_env env = nullptr;
+  uv_async_t* timersDue = nullptr;
+  std::unordered_map<const void*, std::shared_ptr<LayerTimer>> layerTimers;
+  std::mutex dueLock;
+  std::vector<LayerTimer*> due;
+  ~Context();
 };
 
 Context& context(Napi::Env env) { return *env.GetInstanceData<Context>(); }
@@ -294,6 +314,7 @@ Napi::Value UseVirtualTime(const Napi::CallbackInfo& info) {
   if (virtualClock == nullptr) {
     if (sim::pluggedCount() != 0) return Napi::Boolean::New(info.Env(), false);
     virtualClock = new sim::VirtualClock();
+    virtualClock->setLoopThread();
     sim::useClock(virtualClock);
   }
   return Napi::Boolean::New(info.Env(), true);
@@ -308,37 +329,184 @@ Napi::Value VirtualElapsed(const Napi::CallbackInfo& info) {
   return Napi::Number::New(info.Env(), elapsed);
 }
 
+void releaseTurnHolds(Context& own) {
+  for (; own.turnHolds > 0; --own.turnHolds) virtualClock->release();
+  for (; own.turnDeliveries > 0; --own.turnDeliveries) virtualClock->delivered();
+  if (own.turnEnd != nullptr) uv_prepare_stop(own.turnEnd);
+}
+
+// Runs releaseTurnHolds once the loop is about to wait: this turn of
+// JavaScript (its callbacks and their promise reactions) has ended.
+void releaseWhenTurnEnds(Napi::Env env) {
+  Context& own = context(env);
+  if (own.turnEnd == nullptr) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) return;
+    own.turnEnd = new uv_prepare_t;
+    uv_prepare_init(loop, own.turnEnd);
+    own.turnEnd->data = &own;
+    // Never what keeps a process alive.
+    uv_unref(reinterpret_cast<uv_handle_t*>(own.turnEnd));
+  }
+  uv_prepare_start(own.turnEnd, [](uv_prepare_t* handle) {
+    releaseTurnHolds(*static_cast<Context*>(handle->data));
+  });
+}
+
+// JavaScript that sets a timer may clear it before its turn ends: until
+// then the timer's wait must not carry time on alone.
+void holdUntilTurnEnds(Napi::Env env) {
+  virtualClock->hold();
+  ++context(env).turnHolds;
+  releaseWhenTurnEnds(env);
+}
+
+// A timer's callback may abort work or set timers, in promise reactions
+// too: time stands still until the turn that ran it has ended.
+void deliveredWhenTurnEnds(Napi::Env env) {
+  ++context(env).turnDeliveries;
+  releaseWhenTurnEnds(env);
+}
+
 // A wait on the boxes' clock off the event loop: under virtual time it ends
 // once time has moved on by `ms` (at once, unless a script holds time).
+struct ClockWaitState {
+  std::mutex m;
+  std::condition_variable cv;
+  bool cancelled = false;
+};
+
 class ClockWait : public Napi::AsyncWorker {
  public:
   // The callback's `this` is the global object, and its async resource
   // keeps the type it has always had, for whoever watches async hooks.
-  ClockWait(const Napi::Function& callback, double ms)
-      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"), ms(ms) {}
+  ClockWait(const Napi::Function& callback, kestrin_clock::TimePoint deadline,
+            std::shared_ptr<ClockWaitState> state)
+      : Napi::AsyncWorker(callback.Env().Global(), callback, "nan:AsyncWorker"),
+        deadline(deadline),
+        state(std::move(state)) {}
   void Execute() override {
     kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
-    clock.sleepFor(std::chrono::duration_cast<kestrin_clock::Duration>(
-        std::chrono::duration<double, std::milli>(ms)));
+    std::unique_lock<std::mutex> l(state->m);
+    while (!state->cancelled && clock.now() < deadline) clock.waitUntil(l, state->cv, deadline);
   }
 
  private:
-  double ms;
+  kestrin_clock::TimePoint deadline;
+  std::shared_ptr<ClockWaitState> state;
 };
 
-// waitOnClock(ms, callback)
-void WaitOnClock(const Napi::CallbackInfo& info) {
+// The promise layer's timers in virtual time: followers of the clock
+// (virtual_clock.h), told on the loop thread once due, with no thread of
+// their own waiting (the pool's few would hold a due one back for good).
+struct LayerTimer {
+  std::shared_ptr<sim::VirtualClock::Follower> follower;
+  Napi::FunctionReference callback;
+  bool done = false;  // called or cancelled
+};
+
+void layerTimersDue(uv_async_t* async) {
+  Context& own = *static_cast<Context*>(async->data);
+  std::vector<LayerTimer*> due;
+  {
+    std::lock_guard<std::mutex> l(own.dueLock);
+    due.swap(own.due);
+  }
+  Napi::Env env = own.env;
+  for (LayerTimer* timer : due) {
+    auto found = own.layerTimers.find(timer);
+    if (found == own.layerTimers.end()) continue;
+    std::shared_ptr<LayerTimer> held = found->second;
+    own.layerTimers.erase(found);
+    if (own.layerTimers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+    // Time stands still until the turn that runs the callback has ended.
+    deliveredWhenTurnEnds(env);
+    if (held->done) continue;
+    held->done = true;
+    Napi::HandleScope scope(env);
+    held->callback.Value().MakeCallback(env.Global(), {});
+    held->callback.Reset();
+  }
+}
+
+Napi::Value followingTimer(Napi::Env env, Napi::Function callback,
+                           kestrin_clock::TimePoint deadline) {
+  Context& own = context(env);
+  if (own.timersDue == nullptr) {
+    uv_loop_t* loop = nullptr;
+    if (napi_get_uv_event_loop(env, &loop) != napi_ok) return Napi::Value();
+    own.env = env;
+    own.timersDue = new uv_async_t;
+    uv_async_init(loop, own.timersDue, layerTimersDue);
+    own.timersDue->data = &own;
+    uv_unref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+  }
+  auto timer = std::make_shared<LayerTimer>();
+  timer->callback = Napi::Persistent(callback);
+  // Pending timers keep the process alive, as Node's own would.
+  if (own.layerTimers.empty()) uv_ref(reinterpret_cast<uv_handle_t*>(own.timersDue));
+  own.layerTimers.emplace(timer.get(), timer);
+  holdUntilTurnEnds(env);
+  LayerTimer* raw = timer.get();
+  Context* ownPtr = &own;
+  timer->follower = virtualClock->follow(deadline, [ownPtr, raw] {
+    std::lock_guard<std::mutex> l(ownPtr->dueLock);
+    ownPtr->due.push_back(raw);
+    uv_async_send(ownPtr->timersDue);
+  });
+  return Napi::Function::New(env, [timer, ownPtr](const Napi::CallbackInfo&) {
+    if (timer->done) return;
+    timer->done = true;
+    timer->callback.Reset();
+    if (!virtualClock->cancel(*timer->follower)) return;  // due: its news is on its way
+    ownPtr->layerTimers.erase(timer.get());
+    if (ownPtr->layerTimers.empty()) uv_unref(reinterpret_cast<uv_handle_t*>(ownPtr->timersDue));
+  });
+}
+
+// waitOnClock(ms, callback, following): the function that cancels the wait
+// (its callback then never comes, for a following one; at once otherwise).
+Napi::Value WaitOnClock(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
   if (!info[1].IsFunction()) {
-    Napi::TypeError::New(info.Env(), "waitOnClock: callback").ThrowAsJavaScriptException();
-    return;
+    Napi::TypeError::New(env, "waitOnClock: callback").ThrowAsJavaScriptException();
+    return Napi::Value();
   }
   Napi::Number wait = info[0].ToNumber();
-  if (wait.IsEmpty()) return;
+  if (wait.IsEmpty()) return Napi::Value();
   double ms = wait.DoubleValue();
   if (!(ms > 0)) ms = 0;
   ms = std::min(ms, double(std::numeric_limits<int32_t>::max()));
+  const bool following = info[2].IsBoolean() && info[2].As<Napi::Boolean>().Value();
+  // Counted from the call, not from when a pool thread takes the wait up.
+  kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+  const kestrin_clock::TimePoint deadline =
+      clock.now() + std::chrono::duration_cast<kestrin_clock::Duration>(
+                        std::chrono::duration<double, std::milli>(ms));
+  if (following && virtualClock != nullptr)
+    return followingTimer(env, info[1].As<Napi::Function>(), deadline);
+  auto state = std::make_shared<ClockWaitState>();
   // The worker deletes itself once its callback has run.
-  (new ClockWait(info[1].As<Napi::Function>(), ms))->Queue();
+  (new ClockWait(info[1].As<Napi::Function>(), deadline, state))->Queue();
+  return Napi::Function::New(env, [state](const Napi::CallbackInfo&) {
+    kestrin_clock::Source& clock = virtualClock != nullptr ? *virtualClock : kestrin_clock::real();
+    std::lock_guard<std::mutex> l(state->m);
+    state->cancelled = true;
+    clock.notifyAll(state->cv);
+  });
+}
+
+Context::~Context() {
+  // None comes due from now on: its news would reach a context that is gone.
+  for (auto& entry : layerTimers) virtualClock->cancel(*entry.second->follower);
+  if (timersDue != nullptr) {
+    uv_close(reinterpret_cast<uv_handle_t*>(timersDue),
+             [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+  }
+  if (turnEnd == nullptr) return;
+  releaseTurnHolds(*this);
+  uv_close(reinterpret_cast<uv_handle_t*>(turnEnd),
+           [](uv_handle_t* handle) { delete reinterpret_cast<uv_prepare_t*>(handle); });
 }
 
 Napi::Value HidapiUse(const Napi::CallbackInfo& info) {

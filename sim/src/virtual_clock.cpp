@@ -42,15 +42,34 @@ void VirtualClock::wakeEachLocked(Hit hit) {
     }
     w.woken = true;
     if (w.participant) --parked_;
+    if (w.follower != nullptr) {
+      ++loopHolds_;
+      w.follower->due();
+    }
     it = waiters_.erase(it);
     w.due.notify_one();
   }
 }
 
 void VirtualClock::advanceLocked() {
-  while (parked_ >= participants_ && !waiters_.empty()) {
+  // A follower's callback that has yet to run may clear or set timers, or
+  // abort work: time waits for it as for a participant, unless the loop
+  // thread that would run it waits on the clock itself.
+  while (parked_ >= participants_ && (loopHolds_ == 0 || loopWaiting_ > 0) && !waiters_.empty()) {
     kestrin_clock::TimePoint next = kestrin_clock::TimePoint::max();
-    for (const Waiter* w : waiters_) next = std::min(next, w->deadline);
+    kestrin_clock::TimePoint followed = kestrin_clock::TimePoint::max();
+    for (const Waiter* w : waiters_) {
+      if (w->following)
+        followed = std::min(followed, w->deadline);
+      else
+        next = std::min(next, w->deadline);
+    }
+    // Followers are passed on the way to another's deadline; alone they move
+    // time only while no work is held.
+    if (next != kestrin_clock::TimePoint::max() || holds_ == 0)
+      next = std::min(next, followed);
+    else if (followed != kestrin_clock::TimePoint::max())
+      break;
     // A wait of more than a year (a script's sleep of centuries, say) never
     // ends in virtual time either: a few such jumps would run the clock to
     // the end of its range.
@@ -77,11 +96,14 @@ void VirtualClock::block(Lock& l, Waiter& waiter, std::unique_lock<std::mutex>* 
   } else {
     waiters_.push_back(&waiter);
     if (waiter.participant) ++parked_;
+    const bool loop = std::this_thread::get_id() == loopThread_;
+    if (loop) ++loopWaiting_;
     advanceLocked();
     // The caller's lock goes only once the waiter is listed: a notifyAll
     // made under it after the caller's last look cannot be missed.
     if (user != nullptr) user->unlock();
     waiter.due.wait(l, [&] { return waiter.woken; });
+    if (loop) --loopWaiting_;
   }
   l.unlock();
   if (user != nullptr) user->lock();
@@ -99,6 +121,42 @@ void VirtualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_
   Lock l(m_);
   Waiter waiter{&cv, deadline, participantOf == this};
   block(l, waiter, &lock);
+}
+
+std::shared_ptr<VirtualClock::Follower> VirtualClock::follow(kestrin_clock::TimePoint deadline,
+                                                             std::function<void()> due) {
+  auto follower = std::make_shared<Follower>(deadline, std::move(due));
+  follower->waiter.follower = follower.get();
+  Lock l(m_);
+  if (deadline <= now_) {
+    follower->waiter.woken = true;
+    ++loopHolds_;
+    follower->due();
+  } else {
+    waiters_.push_back(&follower->waiter);
+    advanceLocked();
+  }
+  return follower;
+}
+
+bool VirtualClock::cancel(Follower& follower) {
+  Lock l(m_);
+  if (follower.waiter.woken) return false;
+  waiters_.remove(&follower.waiter);
+  follower.waiter.woken = true;
+  advanceLocked();
+  return true;
+}
+
+void VirtualClock::delivered() {
+  Lock l(m_);
+  if (loopHolds_ > 0) --loopHolds_;
+  advanceLocked();
+}
+
+void VirtualClock::setLoopThread() {
+  Lock l(m_);
+  loopThread_ = std::this_thread::get_id();
 }
 
 void VirtualClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) {
@@ -138,6 +196,18 @@ void VirtualClock::reserve() {
 void VirtualClock::adopt() {
   participantOf = this;
   participantDepth = 1;
+}
+
+void VirtualClock::hold() {
+  Lock l(m_);
+  ++holds_;
+}
+
+void VirtualClock::release() {
+  Lock l(m_);
+  // A hold taken before the switch to this clock was taken on the real one.
+  if (holds_ > 0) --holds_;
+  advanceLocked();
 }
 
 }  // namespace sim

@@ -20,6 +20,14 @@
 // participant may need time to pass to release it (a join, a mutex held over
 // a wait): time would stand still for good. The box and the device code
 // keep to that (their locks are never held over a wait of the clock).
+// JavaScript's timers (the promise layer's, in virtual time) only follow
+// time (follow()): while work that JavaScript will hear of is held (hold(),
+// the addon's workers in flight, the turn of JavaScript that set a timer)
+// they never move it alone, and a cancelled one is gone from the clock, so
+// that it cannot carry time on to a deadline nobody waits for any more. One
+// that comes due holds time as a running participant would, until
+// delivered() (its callback has run), or while the loop thread that would
+// run it waits on the clock itself.
 // When every participant waits without a deadline, nothing can ever happen:
 // the clock reports it on stderr once (a deadlock in real time too). A wait
 // of more than a year (a script's sleep of centuries) never ends, as in real
@@ -29,8 +37,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "kestrin/clock.h"
 
@@ -47,11 +58,25 @@ class VirtualClock final : public kestrin_clock::Source {
   void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  kestrin_clock::TimePoint deadline) override;
   void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) override;
+  class Follower;
+  // A wait that only follows time (see above), listed on the clock from the
+  // call on. `due` is called once its deadline has come (at once when it
+  // already has), with the clock's lock held: it must only hand the news on
+  // (to the loop thread). Time then stands still until delivered() says its
+  // callback has run there, or while the loop thread itself waits on this
+  // clock. cancel: true when it was withdrawn before it came due.
+  std::shared_ptr<Follower> follow(kestrin_clock::TimePoint deadline, std::function<void()> due);
+  bool cancel(Follower& follower);
+  void delivered();
+  // The calling thread is the one that runs the followers' callbacks.
+  void setLoopThread();
   void notifyAll(std::condition_variable& cv) override;
   void enter() override;
   void leave() override;
   void reserve() override;
   void adopt() override;
+  void hold() override;
+  void release() override;
   kestrin_clock::Duration workCost() const override { return workCost_; }
 
   // How far time has moved since construction, and how often it jumped.
@@ -60,11 +85,14 @@ class VirtualClock final : public kestrin_clock::Source {
 
  private:
   struct Waiter {
-    Waiter(const std::condition_variable* cv, kestrin_clock::TimePoint deadline, bool participant)
-        : cv(cv), deadline(deadline), participant(participant) {}
+    Waiter(const std::condition_variable* cv, kestrin_clock::TimePoint deadline, bool participant,
+           bool following = false)
+        : cv(cv), deadline(deadline), participant(participant), following(following) {}
     const std::condition_variable* cv;  // nullptr: a plain sleep
     kestrin_clock::TimePoint deadline;
     bool participant;
+    bool following;
+    const Follower* follower = nullptr;  // set for a follower's waiter
     bool woken = false;
     // One per waiter: a jump wakes only the threads that are due, rather
     // than every waiter of the clock to look and sleep again.
@@ -72,6 +100,19 @@ class VirtualClock final : public kestrin_clock::Source {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+ public:
+  class Follower {
+   public:
+    Follower(kestrin_clock::TimePoint deadline, std::function<void()> due)
+        : waiter(nullptr, deadline, false, true), due(std::move(due)) {}
+
+   private:
+    friend class VirtualClock;
+    Waiter waiter;
+    std::function<void()> due;
+  };
+
+ private:
   // Both with m_ held.
   template <typename Hit>
   void wakeEachLocked(Hit hit);  // wakes every listed waiter for which hit(waiter)
@@ -84,7 +125,11 @@ class VirtualClock final : public kestrin_clock::Source {
   kestrin_clock::TimePoint now_;
   std::list<Waiter*> waiters_;
   int participants_ = 0;
-  int parked_ = 0;  // participants among the waiters not yet woken
+  int parked_ = 0;       // participants among the waiters not yet woken
+  int holds_ = 0;        // work held (hold()) not yet released
+  int loopHolds_ = 0;    // woken followers whose callbacks have not run yet
+  int loopWaiting_ = 0;  // the loop thread waits on this clock (it can run none meanwhile)
+  std::thread::id loopThread_;
   uint64_t jumps_ = 0;
   bool reportedStuck_ = false;
 };

@@ -14,6 +14,7 @@
 #include <uv.h>
 
 #include "binding/async_frame.h"
+#include "kestrin/clock.h"
 
 namespace LibKestrin {
 
@@ -199,6 +200,7 @@ void RunCompletions(uv_async_t* async) {
     if (!queue->ending) worker->WorkComplete();
     worker->Destroy();
     if (--queue->inFlight == 0) uv_unref(reinterpret_cast<uv_handle_t*>(&queue->async));
+    kestrin_clock::current().release();
   }
 }
 
@@ -238,9 +240,13 @@ void QueueOnAddonThread(Napi::Env env, AddonWorker* worker) {
     queue->notices.reserve(queue->notices.size() + queue->executing + 1);
     ++queue->executing;
   }
+  // Under the virtual box's virtual time, JavaScript's timers wait for this
+  // worker's callback before they move time alone.
+  kestrin_clock::current().hold();
   try {
     threads().submit(Job{worker, queue});
   } catch (...) {
+    kestrin_clock::current().release();
     // Not queued (no memory for the job): uncounted again, so the loop is not
     // kept alive and the context's teardown does not wait for it.
     std::lock_guard<std::mutex> guard(queue->lock);

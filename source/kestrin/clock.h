@@ -45,6 +45,12 @@ class Source {
   // loop without a sleep would otherwise never see time pass.
   virtual Duration workCost() const { return Duration::zero(); }
   virtual bool isReal() const { return false; }
+  // Work whose end JavaScript will hear of (a worker queued, until its
+  // callback has run): timers of JavaScript do not move time alone while
+  // any is held, since that work may still clear them. Last, so that the
+  // entries before keep their places for a library built before them.
+  virtual void hold() {}
+  virtual void release() {}
 };
 
 class RealClock final : public Source {
