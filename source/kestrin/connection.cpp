@@ -1,7 +1,7 @@
 // Enumeration of boxes, the listing, connection by serial and liveness.
 #include "kestrin/kestrin.h"
 
-#include <hidapi/hidapi.h>
+#include "kestrin/hid_calls.h"
 
 #include <cstring>
 #include <cwchar>
@@ -60,7 +60,7 @@ bool faithfulSerial(const wchar_t* serial) {
 // An enumeration, freed on every way out (memory that cannot be had for the
 // listing included).
 struct FreeEnumeration {
-  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+  void operator()(hid_device_info* list) const { kestrin_io::hid().freeEnumeration(list); }
 };
 using Enumeration = std::unique_ptr<hid_device_info, FreeEnumeration>;
 
@@ -69,13 +69,13 @@ constexpr int kSteadyChecks = 4;
 constexpr unsigned int kReconnectWaitMs = 500;
 }  // namespace
 
-bool kestrin::initHidapi() { return hid_init() == 0; }
+bool kestrin::initHidapi() { return kestrin_io::hid().init() == 0; }
 
 hid_device_info* kestrin::hid_enumerate_kestrin() {
   hid_device_info* head = nullptr;
   hid_device_info* tail = nullptr;
   for (const IdentifierPair& pair : kPairs) {
-    hid_device_info* found = hid_enumerate(pair.vendorId, pair.productId);
+    hid_device_info* found = kestrin_io::hid().enumerate(pair.vendorId, pair.productId);
     if (found == nullptr) continue;
     if (head == nullptr) {
       head = found;
@@ -110,9 +110,9 @@ std::vector<kestrin::ListedBox> kestrin::listedBoxes() {
   const Enumeration list(hid_enumerate_kestrin());
   std::vector<ListedBox> boxes;
   for (hid_device_info* record = list.get(); record != nullptr; record = record->next) {
-    hid_device* probe = hid_open_path(record->path);
+    hid_device* probe = kestrin_io::hid().openPath(record->path);
     const bool inUse = probe == nullptr;
-    if (probe != nullptr) hid_close(probe);
+    if (probe != nullptr) kestrin_io::hid().close(probe);
     std::string serial;
     if (!listedSerial(record->serial_number, serial)) continue;
     boxes.push_back(ListedBox{std::move(serial), getBoxType(record), inUse});
@@ -139,18 +139,18 @@ unsigned int kestrin::availableBoxes() {
   hid_device_info* list = hid_enumerate_kestrin();
   unsigned int count = 0;
   for (hid_device_info* record = list; record != nullptr; record = record->next) {
-    hid_device* probe = hid_open_path(record->path);
+    hid_device* probe = kestrin_io::hid().openPath(record->path);
     if (probe == nullptr) continue;
-    hid_close(probe);
+    kestrin_io::hid().close(probe);
     ++count;
   }
-  hid_free_enumeration(list);
+  kestrin_io::hid().freeEnumeration(list);
   return count;
 }
 
 hid_device* kestrin::connectPath(const hid_device_info* info) {
   if (info == nullptr) return nullptr;
-  hid_device* opened = hid_open_path(info->path);
+  hid_device* opened = kestrin_io::hid().openPath(info->path);
   if (opened == nullptr) return nullptr;
   connected = true;
   boxType = getBoxType(info);
@@ -175,7 +175,7 @@ int kestrin::connectBox(const char* serial) {
         narrowSerial(record->serial_number, kMatchedSerialLength) != wanted)
       continue;
     hid_device* opened = connectPath(record);
-    hid_free_enumeration(list);
+    kestrin_io::hid().freeEnumeration(list);
     if (opened == nullptr) return connect::kOpenFailed;
     // Installed under the guard, so no exchange of another thread meets a
     // handle while it is being closed; a released object keeps none.
@@ -190,7 +190,7 @@ int kestrin::connectBox(const char* serial) {
     }
     return connect::kConnected;
   }
-  hid_free_enumeration(list);
+  kestrin_io::hid().freeEnumeration(list);
   return metBoxWithoutSerial ? connect::kOnlyBoxWithoutSerial : connect::kNotFound;
 }
 
@@ -247,7 +247,7 @@ std::string kestrin::getSerialNumber() {
     const GuardHold guard = holdGuardForExchange();
     if (!guard) return serialNumber.substr(0, kListedSerialLength);
     std::wmemset(serial, L'\0', kMatchedSerialLength);
-    if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
+    if (handle != nullptr) kestrin_io::hid().serialNumber(handle, serial, kMatchedSerialLength);
   }
   serial[kMatchedSerialLength - 1] = L'\0';
   return narrowSerial(serial, kListedSerialLength);

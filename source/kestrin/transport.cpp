@@ -4,8 +4,8 @@
 #include "kestrin/trace.h"
 #include "kestrin/wiped_buffer.h"
 
-#include <hidapi/hidapi.h>
 #include <tomcrypt.h>
+#include "kestrin/hid_calls.h"
 
 #include <chrono>
 #include <cstring>
@@ -57,7 +57,7 @@ kestrin::kestrin(const char* serial)
 
 kestrin::~kestrin() {
   if (handle != nullptr) {
-    hid_close(handle);
+    kestrin_io::hid().close(handle);
     handle = nullptr;
   }
   zeromem(cryptKey, sizeof cryptKey);
@@ -94,6 +94,7 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
     trace.end("no-handle");
     return Result::notConnected;
   }
+  const kestrin_io::HidCalls& io = kestrin_io::hid();
 
   // A reply says nothing of the request it answers, and the box answers in
   // order: the answer to a request whose read gave up, coming while this
@@ -112,7 +113,7 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
     replyOwed = false;
     trace.lateWaitBegins();
     const int got =
-        hid_read_timeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
+        io.readTimeout(handle, stale, staleReport.size(), static_cast<int>(usbTimeout.load()));
     trace.lateWaitEnds(got);
     if (got < 0) {
       connected = false;
@@ -128,7 +129,7 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
   }
   // The back end queues input reports: whatever came in since is stale too.
   for (int i = 0; i < kMaxStaleReports; ++i) {
-    const int got = hid_read_timeout(handle, stale, staleReport.size(), 0);
+    const int got = io.readTimeout(handle, stale, staleReport.size(), 0);
     if (got == 0) break;
     if (got < 0) {
       connected = false;
@@ -141,7 +142,7 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
 
   out[kestrin_protocol::kSequenceAt] = sequence;
   trace.sent();
-  const int written = hid_write(handle, out, kestrin_protocol::kReportSize);
+  const int written = io.write(handle, out, kestrin_protocol::kReportSize);
   if (written < 0) {
     connected = false;
     trace.end("lost");
@@ -152,8 +153,8 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
     return Result::noAnswer;
   }
 
-  const int read = hid_read_timeout(handle, in, kestrin_protocol::kReportSize,
-                                    static_cast<int>(usbTimeout.load()));
+  const int read = io.readTimeout(handle, in, kestrin_protocol::kReportSize,
+                                  static_cast<int>(usbTimeout.load()));
   if (read < 0) {
     connected = false;
     trace.end("lost");
@@ -296,7 +297,7 @@ bool kestrin::replaceHandle(hid_device* next) {
   {
     const GuardHold guard = holdGuardForHandover();
     if (!released) {
-      if (handle != nullptr) hid_close(handle);
+      if (handle != nullptr) kestrin_io::hid().close(handle);
       handle = next;
       // An answer owed on the old handle never comes on a new one.
       replyOwed = false;
@@ -308,7 +309,7 @@ bool kestrin::replaceHandle(hid_device* next) {
       return true;
     }
   }
-  if (next != nullptr) hid_close(next);
+  if (next != nullptr) kestrin_io::hid().close(next);
   return false;
 }
 
@@ -319,7 +320,7 @@ void kestrin::release() {
   }
   kestrin_clock::current().notifyAll(waitEnded);
   const GuardHold guard = holdGuardForHandover();
-  if (handle != nullptr) hid_close(handle);
+  if (handle != nullptr) kestrin_io::hid().close(handle);
   handle = nullptr;
 }
 
