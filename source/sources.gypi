@@ -7,6 +7,7 @@
     'kestrin_device_sources': [
       'source/kestrin/hid_calls.cpp',
       'source/kestrin/transport.cpp',
+      'source/kestrin/device.cpp',
       'source/kestrin/clock.cpp',
       'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',
@@ -20,6 +21,7 @@
       'source/kestrin/flash.cpp',
       'source/kestrin/update.cpp',
       'source/kestrin/trace.cpp',
+      'source/kestrin/kept_interface.cpp',
     ],
     'kestrin_system_sources': [
       'source/kestrin/hid_system.cpp',

@@ -152,13 +152,13 @@ hid_device* kestrin::connectPath(const hid_device_info* info) {
   if (info == nullptr) return nullptr;
   hid_device* opened = kestrin_io::hid().openPath(info->path);
   if (opened == nullptr) return nullptr;
-  connected = true;
+  transport.setConnected(true);
   boxType = getBoxType(info);
   return opened;
 }
 
 int kestrin::connectBox(const char* serial) {
-  connected = false;
+  transport.setConnected(false);
   const std::string wanted = serial != nullptr ? serial : "";
   hid_device_info* list = hid_enumerate_kestrin();
   if (list == nullptr) return connect::kNotFound;
@@ -180,7 +180,7 @@ int kestrin::connectBox(const char* serial) {
     // Installed under the guard, so no exchange of another thread meets a
     // handle while it is being closed; a released object keeps none.
     if (!replaceHandle(opened)) {
-      connected = false;
+      transport.setConnected(false);
       return connect::kOpenFailed;
     }
     bool busy = false;
@@ -203,8 +203,8 @@ int kestrin::reconnect() {
 }
 
 bool kestrin::isConnected() {
-  if (!connected) return false;
-  const uint32_t generation = handleGeneration.load();
+  if (!transport.connected()) return false;
+  const uint32_t generation = transport.generation();
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kStatus);
@@ -225,16 +225,6 @@ bool kestrin::isConnected() {
   return outcome;
 }
 
-void kestrin::recordConnectionVerdict(uint32_t generation, bool outcome) {
-  // A verdict only counts for the handle it was made on: when a hand-over
-  // came in between (a re-connection on another thread, which may have found
-  // the box gone), the hand-over's own verdict stands, whichever way this
-  // query went. Checked and stored under the guard, so no hand-over slips in
-  // between; if the guard is taken, the next query decides.
-  const GuardHold guard = tryHoldGuard();
-  if (guard && handleGeneration.load() == generation) connected = outcome;
-}
-
 std::string kestrin::getSerialNumber() {
   if (!isConnected()) return "No Box";
   // Under the guard, taken as an exchange takes it: a re-connection on
@@ -243,12 +233,9 @@ std::string kestrin::getSerialNumber() {
   // guard, the serial this object connected by answers: the box's own
   // matched it when it was opened.
   wchar_t serial[kMatchedSerialLength];
-  {
-    const GuardHold guard = holdGuardForExchange();
-    if (!guard) return serialNumber.substr(0, kListedSerialLength);
-    std::wmemset(serial, L'\0', kMatchedSerialLength);
-    if (handle != nullptr) kestrin_io::hid().serialNumber(handle, serial, kMatchedSerialLength);
-  }
+  std::wmemset(serial, L'\0', kMatchedSerialLength);
+  if (!transport.readSerial(serial, kMatchedSerialLength))
+    return serialNumber.substr(0, kListedSerialLength);
   serial[kMatchedSerialLength - 1] = L'\0';
   return narrowSerial(serial, kListedSerialLength);
 }

@@ -50,14 +50,3 @@ kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live
   clearOutputBuffers();
   return runLua(plain.data(), length);
 }
-
-// Published, but nothing here calls them (kestrin.h); the box is not asked.
-void kestrin::flashLua(const unsigned char* script, uint32_t length) {
-  (void)script;
-  (void)length;
-}
-
-bool kestrin::setLuaAutoRunStatus(bool enable) {
-  (void)enable;
-  return false;
-}

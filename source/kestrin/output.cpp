@@ -2,7 +2,6 @@
 #include "kestrin/kestrin.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "kestrin/wiped_buffer.h"
@@ -170,22 +169,4 @@ void kestrin::clearOutputBuffers() {
   lateOutputLength = 0;
   outputOverflow = false;
   liveOutputOverflow = false;
-}
-
-void kestrin::editMap(std::map<std::string, std::string>* map, std::string key, std::string value) {
-  if (map == nullptr) return;
-  // Replaced in place: an edit that cannot have the memory for a new entry
-  // leaves the map as it was.
-  map->insert_or_assign(std::move(key), std::move(value));
-}
-
-void kestrin::trim(char* text) {
-  if (text == nullptr) return;
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  char* start = text;
-  while (*start != '\0' && isSpace(*start)) ++start;
-  size_t length = std::strlen(start);
-  while (length > 0 && isSpace(start[length - 1])) --length;
-  std::memmove(text, start, length);
-  text[length] = '\0';
 }

@@ -56,7 +56,7 @@ Result kestrin::isBusy(bool& busy) {
 }
 
 Result kestrin::queryBusy(bool& busy, int unansweredRetries) {
-  const uint32_t generation = handleGeneration.load();
+  const uint32_t generation = transport.generation();
   Result result = Result::noAnswer;
   for (int attempt = 0;; ++attempt) {
     result = isBusy(busy);

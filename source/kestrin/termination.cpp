@@ -13,20 +13,24 @@ static_assert(kestrin::kTerminateSleepsMs == (kCollisionRetries + kIdlePolls) * 
               "the published bound follows the retries and polls");
 }  // namespace
 
-void kestrin::setPendingFetchFlag(bool* cancelled) {
+kestrin::FetchTicket kestrin::registerPendingFetch() {
+  FetchTicket ticket;
+  ticket.cancelled = std::make_shared<bool>(false);
   std::lock_guard<std::mutex> guard(outputLock);
-  pendingFetchFlag = cancelled;
+  pendingFetch = ticket.cancelled;
+  return ticket;
 }
 
-void kestrin::clearPendingFetchFlag(bool* own) {
+bool kestrin::isFetchCancelled(const FetchTicket& ticket) const {
   std::lock_guard<std::mutex> guard(outputLock);
-  // A later fetch may have registered itself meanwhile; its flag stays.
-  if (pendingFetchFlag == own) pendingFetchFlag = nullptr;
+  return ticket.cancelled != nullptr && *ticket.cancelled;
 }
 
-bool kestrin::isFetchCancelled(const bool* cancelled) const {
+bool kestrin::withdrawPendingFetch(const FetchTicket& ticket) {
   std::lock_guard<std::mutex> guard(outputLock);
-  return *cancelled;
+  // A later fetch may have registered itself meanwhile; it stays.
+  if (ticket.cancelled != nullptr && pendingFetch == ticket.cancelled) pendingFetch.reset();
+  return ticket.cancelled != nullptr && *ticket.cancelled;
 }
 
 bool kestrin::terminateLua() {
@@ -35,7 +39,7 @@ bool kestrin::terminateLua() {
   terminating = true;
   {
     std::lock_guard<std::mutex> guard(outputLock);
-    if (pendingFetchFlag != nullptr) *pendingFetchFlag = true;
+    if (pendingFetch != nullptr) *pendingFetch = true;
   }
 
   unsigned char out[kReportSize];
