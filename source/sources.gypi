@@ -8,6 +8,7 @@
       'source/kestrin/hid_calls.cpp',
       'source/kestrin/transport.cpp',
       'source/kestrin/device.cpp',
+      'source/kestrin/box_state.cpp',
       'source/kestrin/clock.cpp',
       'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',

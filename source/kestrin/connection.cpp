@@ -153,7 +153,7 @@ hid_device* kestrin::connectPath(const hid_device_info* info) {
   hid_device* opened = kestrin_io::hid().openPath(info->path);
   if (opened == nullptr) return nullptr;
   transport.setConnected(true);
-  boxType = getBoxType(info);
+  state.setBoxType(getBoxType(info));
   return opened;
 }
 
@@ -212,9 +212,9 @@ bool kestrin::isConnected() {
   bool outcome = false;
   if (result == Result::ok) {
     if (in[kBootStateAt] != 0) {
-      storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
-                              static_cast<int32_t>(in[kBootLoaderVersionAt]),
-                              static_cast<int32_t>(in[kFirmwareVersionAt])});
+      state.storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
+                                    static_cast<int32_t>(in[kBootLoaderVersionAt]),
+                                    static_cast<int32_t>(in[kFirmwareVersionAt])});
     }
     if (in[kOutputPendingAt] != 0) fetchStdOut(false);
     outcome = true;

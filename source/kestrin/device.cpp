@@ -4,8 +4,6 @@
 #include "kestrin/kestrin.h"
 #include "kestrin/trace.h"
 
-#include <tomcrypt.h>
-
 #include <chrono>
 
 kestrin::kestrin(const char* serial)
@@ -14,36 +12,21 @@ kestrin::kestrin(const char* serial)
             static_cast<kestrin*>(owner)->keepLateOutput(reply);
           },
           this),
-      statusWord(0),  // nothing known: each field packs its value + 1
       serialNumber(serial != nullptr ? serial : ""),
       lateOutputLength(0),
-      boxType(0),
-      cryptKey{},
       lateOutput{},
-      terminating(false),
       closing(false),
-      locked(false),
-      liveScript(false),
       outputOverflow(false),
       liveOutputOverflow(false),
-      keyFetched(false),
       released(false) {}
 
-kestrin::~kestrin() {
-  zeromem(cryptKey, sizeof cryptKey);
-  clearOutputBuffers();
-}
+kestrin::~kestrin() { clearOutputBuffers(); }
 
 void kestrin::init() {
   transport.reset();
-  terminating = false;
+  state.reset();
   pendingFetch.reset();
   closing = false;
-  using kestrin_codes::version::kUnknown;
-  storeStatus(StatusCache{false, kUnknown, kUnknown, kUnknown});
-  locked = false;
-  boxType = 0;
-  liveScript = false;
 }
 
 kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char* in) {
@@ -52,9 +35,9 @@ kestrin::Result kestrin::lowLevelCommunication(unsigned char* out, unsigned char
 
 bool kestrin::evaluateStatusToBool(int status) { return status == kestrin_protocol::kStatusOk; }
 
-bool kestrin::isLocked() const { return locked; }
-void kestrin::setLocked(bool value) { locked = value; }
-bool kestrin::isLiveScript() const { return liveScript; }
+bool kestrin::isLocked() const { return state.locked(); }
+void kestrin::setLocked(bool value) { state.setLocked(value); }
+bool kestrin::isLiveScript() const { return state.liveScript(); }
 unsigned int kestrin::getUSBTimeout() const { return transport.timeout(); }
 void kestrin::setUSBTimeout(unsigned int milliseconds) { transport.setTimeout(milliseconds); }
 
@@ -108,7 +91,7 @@ bool kestrin::waitUnlessEnded(unsigned int milliseconds) {
   }
   return false;
 }
-bool kestrin::isTerminating() const { return terminating; }
+bool kestrin::isTerminating() const { return state.terminating(); }
 bool kestrin::isUpdating() const { return transport.updating(); }
 void kestrin::setUpdating(bool value) { transport.setUpdating(value); }
 void kestrin::setPriorityThread(bool callingThread) { transport.setPriorityThread(callingThread); }

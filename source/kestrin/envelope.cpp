@@ -98,7 +98,7 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
   // Only the box's own key opens an envelope: one sealed under the all-zero
   // key a failed fetch leaves would otherwise run as a procedure or flash as
   // an image.
-  if (!transport.connected() || !keyFetched.load()) return false;
+  if (!transport.connected() || !state.hasKey()) return false;
   if (length == nullptr) return false;
   const unsigned int capacity = *length;
   if (out == nullptr && capacity > 0) return false;
@@ -118,7 +118,7 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
     return false;
   }
 
-  if (!applyKeyStream(cryptKey, decoded.data(), decoded.data() + kCounterBlockSize, out,
+  if (!applyKeyStream(state.key(), decoded.data(), decoded.data() + kCounterBlockSize, out,
                       plainLength)) {
     // Never hand back a half-processed buffer.
     if (capacity > 0) zeromem(out, capacity);
@@ -130,11 +130,12 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
 
 bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope) {
   // Sealed under the all-zero key, output would be readable by anyone.
-  if (!transport.connected() || !keyFetched.load()) return false;
+  if (!transport.connected() || !state.hasKey()) return false;
 
   std::vector<unsigned char> sealed(kCounterBlockSize + plain.size());
   if (!drawCounterBlock(sealed.data())) return false;
-  if (!applyKeyStream(cryptKey, sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!applyKeyStream(state.key(), sealed.data(),
+                      reinterpret_cast<const unsigned char*>(plain.data()),
                       sealed.data() + kCounterBlockSize, plain.size())) {
     return false;
   }

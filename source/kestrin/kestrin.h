@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrin/box_state.h"
 #include "kestrin/call_deadline.h"
 #include "kestrin/codes.h"
 #include "kestrin/guard_hold.h"
@@ -51,15 +52,7 @@ class kestrin {
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
-  struct StatusCache {
-    bool known = false;
-    int32_t bootState = kestrin_codes::version::kUnknown;
-    int32_t bootLoaderVersion = kestrin_codes::version::kUnknown;
-    int32_t firmwareVersion = kestrin_codes::version::kUnknown;
-    // A restart was asked for after the reply it holds: the box may run
-    // another program now. Cleared by the next status reply.
-    bool stale = false;
-  };
+  using StatusCache = kestrin_device::StatusCache;
 
   // Script output each of the two buffers keeps; past it a fetch drops what
   // it reads and marks the buffer as overflowed until its next hand-over.
@@ -384,8 +377,6 @@ class kestrin {
   // Closes the current handle (if any) under the guard and installs `next`.
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
-  void storeStatus(const StatusCache& status);
-  void markStatusStale();
   // The late answer to an output fetch, met by the exchange after it: output
   // the box has handed over and will not send again. Kept (called under the
   // guard) until the next fetch stores it ahead of what it reads itself.
@@ -397,7 +388,8 @@ class kestrin {
   // The handle, the guard, the sequence and the owed answer.
   kestrin_device::Transport transport;
   std::shared_ptr<bool> pendingFetch;  // the fetch registered last; under outputLock
-  std::atomic<uint64_t> statusWord;    // statusKnown and the three cached values, packed
+  // The status cache, the key, the box type, the lock and script flags.
+  kestrin_device::BoxState state;
   std::string serialNumber;
   std::string liveOutput;  // under outputLock
   std::string output;      // under outputLock
@@ -412,20 +404,12 @@ class kestrin {
   std::mutex waitLock;
   std::condition_variable waitEnded;
   std::size_t lateOutputLength;  // under outputLock
-  std::atomic<int32_t> boxType;
-  unsigned char cryptKey[kestrin_protocol::kKeySize];
   // Only one answer is ever owed, and each fetch takes what was kept before
   // its own exchanges can leave another: room for two answers is plenty.
   unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
-  std::atomic<bool> terminating;
   std::atomic<bool> closing;
-  std::atomic<bool> locked;
-  std::atomic<bool> liveScript;
   bool outputOverflow;      // under outputLock
   bool liveOutputOverflow;  // under outputLock
-  // Set by a successful key fetch only: without the box's own key no
-  // envelope is opened or sealed (the all-zero key is no secret).
-  std::atomic<bool> keyFetched;
   std::atomic<bool> released;
 };
 

@@ -35,7 +35,7 @@ kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
 }
 
 kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live) {
-  liveScript = live;
+  state.setLiveScript(live);
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.

@@ -63,7 +63,7 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   // fail the call while nothing has been read yet.
   if (!discard) {
     std::lock_guard<std::mutex> guard(outputLock);
-    std::string& buffer = liveScript ? liveOutput : output;
+    std::string& buffer = state.liveScript() ? liveOutput : output;
     const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
     reserveWiping(buffer, buffer.size() + std::min(room, collected.capacity()));
   }
@@ -92,9 +92,9 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   // and the buffer marked, so a box whose output never ends costs no more.
   if (!discard && !collected.empty()) {
     std::lock_guard<std::mutex> guard(outputLock);
-    std::string& buffer = liveScript ? liveOutput : output;
+    std::string& buffer = state.liveScript() ? liveOutput : output;
     const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
-    if (collected.size() > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+    if (collected.size() > room) (state.liveScript() ? liveOutputOverflow : outputOverflow) = true;
     appendWiping(buffer, collected.data(), std::min(room, collected.size()));
   }
   wipeText(collected);
@@ -112,7 +112,7 @@ void kestrin::keepLateOutput(const unsigned char* reply) {
   const std::size_t room = sizeof lateOutput - lateOutputLength;
   // Never short of room (see lateOutput); were it ever, the bytes that do
   // not fit count as dropped at the limit, as with a full buffer.
-  if (count > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+  if (count > room) (state.liveScript() ? liveOutputOverflow : outputOverflow) = true;
   std::memcpy(lateOutput + lateOutputLength, reply + kOutputAt, std::min(count, room));
   lateOutputLength += std::min(count, room);
 }
@@ -128,7 +128,7 @@ void kestrin::takeLateOutput(std::string& collected) {
 
 bool kestrin::outputFull() const {
   std::lock_guard<std::mutex> guard(outputLock);
-  return liveScript ? liveOutputOverflow : outputOverflow;
+  return state.liveScript() ? liveOutputOverflow : outputOverflow;
 }
 
 std::string kestrin::returnBuffer(bool* overflowed) {

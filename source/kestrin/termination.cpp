@@ -36,7 +36,7 @@ bool kestrin::withdrawPendingFetch(const FetchTicket& ticket) {
 bool kestrin::terminateLua() {
   // Within whatever limit the calling method has, this stop has its own.
   CallDeadline deadline(kTerminateSleepsMs + CallDeadline::kExchangeAllowanceMs);
-  terminating = true;
+  state.setTerminating(true);
   {
     std::lock_guard<std::mutex> guard(outputLock);
     if (pendingFetch != nullptr) *pendingFetch = true;
@@ -59,7 +59,7 @@ bool kestrin::terminateLua() {
     bool busy = false;
     const Result answer = queryBusy(busy);
     if (answer == Result::ok && !busy) {
-      terminating = false;
+      state.setTerminating(false);
       // A running update holds the device; its own completion unlocks it.
       if (!isUpdating()) setLocked(false);
       fetchStdOut(true);
@@ -70,13 +70,13 @@ bool kestrin::terminateLua() {
       // so this is no success, and the connection counts as lost. Nothing
       // stays locked behind a box that cannot be asked: later calls get
       // their not-connected answers instead of "locked" for good.
-      terminating = false;
+      state.setTerminating(false);
       if (!isUpdating()) setLocked(false);
       return false;
     }
     if (CallDeadline::passed()) break;
     systemSleep(kPollWaitMs);
   }
-  terminating = false;
+  state.setTerminating(false);
   return false;
 }
