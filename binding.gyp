@@ -50,7 +50,7 @@
   'targets': [
     {
       'target_name': 'kestrin',
-      'sources': ['<@(kestrin_device_sources)', '<@(kestrin_binding_sources)'],
+      'sources': ['<@(kestrin_device_sources)', '<@(kestrin_system_sources)', '<@(kestrin_binding_sources)'],
       # node-addon-api's folder relative to this file (its include_dir): an
       # absolute one would be split at a space in the application's path.
       'include_dirs': [
@@ -65,8 +65,7 @@
       # every system whose libusb learns of devices through udev.
       'cflags': ['-fvisibility=hidden', '<!@(pkg-config --cflags hidapi-libusb libtomcrypt libudev)'],
       'cflags_cc': ['-fvisibility-inlines-hidden'],
-      # -ldl: the clock's look-up of the virtual box (dlopen is in libc itself from glibc 2.34).
-      'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)', '-ldl'],
+      'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)'],
       'conditions': [
         ['kestrin_portable==1', {
           'cflags': ['-ffunction-sections', '-fdata-sections'],
@@ -81,17 +80,16 @@
     ['kestrin_dev==1 or kestrin_sim==1', {
       'targets': [
         {
-          # A drop-in for the system's hidapi over virtual boxes in the same process.
+          # The virtual boxes, with the hidapi calls, clock and plug feed that
+          # the device code attaches to (sim/src/attachment.cpp).
           'target_name': 'kestrin_sim',
           'type': 'shared_library',
           'product_prefix': 'lib',
-          'product_name': 'hidapi-libusb',
-          'product_extension': 'so.0',
+          'product_name': 'kestrin-sim',
           'product_dir': '<(PRODUCT_DIR)/sim',
           'sources': ['<@(sim_library_sources)'],
           'include_dirs': ['sim/src', 'source'],
           'cflags': ['-fvisibility=default', '<!@(pkg-config --cflags hidapi-libusb <(kestrin_lua) libtomcrypt)'],
-          'ldflags': ['-Wl,-soname,libhidapi-libusb.so.0'],
           'libraries': ['<!@(pkg-config --libs <(kestrin_lua) libtomcrypt)', '-lpthread'],
         },
         {

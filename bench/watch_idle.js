@@ -3,20 +3,20 @@
 // (process.cpuUsage, user + system) of a process that watches for 10 s,
 // beside that of the same process not watching. Each runs in a child of its
 // own, both at once, with the system's hidapi (the kernel's events through
-// udev, whatever LD_LIBRARY_PATH this process has) and, for comparison, with
-// the virtual box's feed.
+// udev) and, for comparison, with the virtual box attached (its feed).
 
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const h = require('./lib/harness');
 
 const IDLE_MS = 10000;
-const SIM_DIR = path.join(__dirname, '..', 'build', 'Release', 'sim');
+const SIM = path.join(__dirname, '..', 'sim');
 // Near zero: within this much of the process that does not watch.
 const GOAL_EXTRA_CPU_MS = 5;
 
 // The child: loads the layer (and watches), lets the loop idle, prints its CPU time.
 const CHILD = `
+  if (process.argv[2] === 'virtual') require(${JSON.stringify(SIM)});
   const kestrin = require(${JSON.stringify(path.join(__dirname, '..', 'lib', 'promises.js'))});
   const watching = process.argv[1] === 'watch';
   const watcher = watching ? kestrin.watch() : null;
@@ -34,9 +34,9 @@ const CHILD = `
   }, ${IDLE_MS});
 `;
 
-function child(mode, env) {
+function child(mode, boxes) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['-e', CHILD, mode], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(process.execPath, ['-e', CHILD, mode, boxes], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     let err = '';
     proc.stdout.on('data', (d) => { out += d; });
@@ -49,11 +49,8 @@ function child(mode, env) {
 }
 
 h.run('watch_idle', async () => {
-  const system = { ...process.env };
-  delete system.LD_LIBRARY_PATH;
-  const virtual = { ...process.env, LD_LIBRARY_PATH: SIM_DIR };
   const [idle, udev, feed] = await Promise.all([
-    child('idle', system), child('watch', system), child('watch', virtual),
+    child('idle', 'system'), child('watch', 'system'), child('watch', 'virtual'),
   ]);
   const extra = udev.cpuMs - idle.cpuMs;
   return {

@@ -1,7 +1,7 @@
 'use strict';
 // The addon's own callback API, without the promise layer: one procedure run
 // on a virtual box.
-//   LD_LIBRARY_PATH=build/Release/sim node examples/callbacks.js
+//   node examples/callbacks.js
 const sim = require('../sim');
 const { newInstance } = require('..');
 const { connectResult, connectResults, states, resultState, resultStates } = require('../lib/codes');

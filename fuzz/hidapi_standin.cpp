@@ -1,7 +1,10 @@
-// hidapi entry points over the installed fuzz_box::Behaviour.
+// hidapi calls over the installed fuzz_box::Behaviour, attached to the
+// device code by install().
 #include "hidapi_standin.h"
 
 #include <hidapi/hidapi.h>
+
+#include "kestrin/hid_calls.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +98,7 @@ void trace(const char* what, const uint8_t* report, int length) {
 }
 }  // namespace
 
-void install(Behaviour* behaviour) { current = behaviour; }
+void setBehaviour(Behaviour* behaviour) { current = behaviour; }
 std::vector<Exchange>& requestsWritten() { return written; }
 std::vector<Exchange>& answersRead() { return read; }
 int openHandles() { return handles; }
@@ -147,12 +150,11 @@ void checkRequest(const uint8_t* report, size_t length) {
 using fuzz_box::copyWide;
 using fuzz_box::current;
 
-extern "C" {
+namespace {
 
-int hid_init(void) { return 0; }
-int hid_exit(void) { return 0; }
+int standin_init(void) { return 0; }
 
-hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_id) {
+hid_device_info* standin_enumerate(unsigned short vendor_id, unsigned short product_id) {
   hid_device_info* head = nullptr;
   hid_device_info** link = &head;
   for (const fuzz_box::Listing& listing : current->enumerate(vendor_id, product_id)) {
@@ -170,7 +172,7 @@ hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short product_
   return head;
 }
 
-void hid_free_enumeration(hid_device_info* devices) {
+void standin_free_enumeration(hid_device_info* devices) {
   while (devices != nullptr) {
     --fuzz_box::listings;
     hid_device_info* next = devices->next;
@@ -183,7 +185,7 @@ void hid_free_enumeration(hid_device_info* devices) {
   }
 }
 
-hid_device* hid_open_path(const char* path) {
+hid_device* standin_open_path(const char* path) {
   if (path == nullptr || !current->open(path)) return nullptr;
   ++fuzz_box::handles;
   auto* device = new hid_device_();
@@ -191,13 +193,13 @@ hid_device* hid_open_path(const char* path) {
   return device;
 }
 
-void hid_close(hid_device* device) {
+void standin_close(hid_device* device) {
   if (device == nullptr) return;
   --fuzz_box::handles;
   delete device;
 }
 
-int hid_write(hid_device* device, const unsigned char* data, size_t length) {
+int standin_write(hid_device* device, const unsigned char* data, size_t length) {
   if (device->failed) return -1;
   fuzz_box::checkRequest(data, length);
   fuzz_box::Exchange request;
@@ -230,7 +232,7 @@ int hid_write(hid_device* device, const unsigned char* data, size_t length) {
   return 64;
 }
 
-int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
+int standin_read_timeout(hid_device* device, unsigned char* data, size_t length, int milliseconds) {
   if (device->failed) return -1;
   const bool answer = milliseconds != 0 && device->answerDue;
   if (milliseconds != 0) device->answerDue = false;
@@ -256,13 +258,20 @@ int hid_read_timeout(hid_device* device, unsigned char* data, size_t length, int
   return static_cast<int>(copied);
 }
 
-int hid_read(hid_device* device, unsigned char* data, size_t length) {
-  return hid_read_timeout(device, data, length, -1);
-}
-
-int hid_get_serial_number_string(hid_device* device, wchar_t* string, size_t maxlen) {
+int standin_get_serial_number_string(hid_device* device, wchar_t* string, size_t maxlen) {
   if (device->failed) return -1;
   return current->serial(string, maxlen);
 }
 
-}  // extern "C"
+const kestrin_io::HidCalls kCalls{
+    standin_init,  standin_enumerate, standin_free_enumeration, standin_open_path,
+    standin_close, standin_write,     standin_read_timeout,     standin_get_serial_number_string,
+};
+const kestrin_io::Attachment kStandIn{kestrin_io::kAttachmentVersion, &kCalls, nullptr, nullptr};
+
+}  // namespace
+
+void fuzz_box::install(Behaviour* behaviour) {
+  setBehaviour(behaviour);
+  kestrin_io::attach(&kStandIn);
+}

@@ -1,6 +1,6 @@
-// A hidapi for the fuzz harnesses: the device code is linked against this
-// instead of the system library, and every call is answered by the installed
-// Behaviour at once (time-outs are never waited out).
+// A hidapi for the fuzz harnesses: install() attaches the device code to it,
+// and every call is answered by the installed Behaviour at once (time-outs
+// are never waited out).
 //
 // The stand-in also checks what the host sends: a request that breaks the
 // report layout ends the run with a report, as does a handle or listing

@@ -5,7 +5,7 @@
 // every result has its documented type, and no callback is invoked more
 // than once per queued call.
 //
-//   LD_LIBRARY_PATH=build/Release/sim node fuzz/script_api.js [--seconds N] [--seed S] [--addon PATH]
+//   node fuzz/script_api.js [--seconds N] [--seed S] [--addon PATH]
 // Prints one JSON line of figures; exits non-zero on the first violation.
 // `make fuzz` passes the copy of the addon built under virtual time
 // (build-fuzz/addon-vt), so that no wait of the device code or of a box costs

@@ -17,7 +17,7 @@ CONFIGURED_NODE := $(file <build/node-identity)
 ifneq ($(strip $(CONFIGURED)) $(CONFIGURED_NODE),$(native_test_sources) $(NODE_IDENTITY))
 .PHONY: build/config.gypi
 endif
-DEV_OUTPUTS := build/Release/kestrin.node build/Release/sim/libhidapi-libusb.so.0 \
+DEV_OUTPUTS := build/Release/kestrin.node build/Release/sim/libkestrin-sim.so \
   build/Release/sim_control.node build/Release/kestrin_native_tests
 
 .PHONY: build demo bench clean
@@ -38,11 +38,11 @@ build: build/config.gypi
 	@echo "built build/Release/kestrin.node, the virtual box and the native tests"
 
 demo: build
-	$(SIM_ENV) node examples/demo.js
+	node examples/demo.js
 
 # Each benchmark prints one JSON line of figures; none of them fails the build.
 bench: build
-	@for b in bench/*.js; do $(SIM_ENV) node "$$b" || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
+	@for b in bench/*.js; do node "$$b" || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-node build-prebuild prebuilds .stamp-packages .stamp-prebuild-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz

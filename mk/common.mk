@@ -22,7 +22,6 @@ BINDING_FLAGS = -I'$(NODE_INCLUDE)' -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
 
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
-SIM_ENV := LD_LIBRARY_PATH='$(SIM_LIB_DIR)'
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 # Where each suite leaves its counts for the closing line of make test and
@@ -41,8 +40,8 @@ copy_tree = mkdir -p '$(1)' && \
   ln -sfn '$(CURDIR)/node_modules' '$(1)/node_modules'
 
 # pkg-config packages of the plain builds: the device code compiles against
-# hidapi's header and links DEVICE_PKGS (hidapi itself is the virtual box or
-# the fuzz stand-in there), the virtual box links SIM_PKGS, the native tests
+# hidapi's header and links DEVICE_PKGS (its HID calls are those of the
+# virtual box or the fuzz stand-in, attached at run time), the virtual box links SIM_PKGS, the native tests
 # GoogleTest as well. $(call cflags,PKG...) and $(call libs,PKG...) give
 # their flags.
 DEVICE_PKGS := libtomcrypt

@@ -33,6 +33,5 @@ $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
 coverage: .stamp-coverage-packages $(COV_TREE)/.built
 	@find $(COV_TREE)/build -name '*.gcda' -delete
 	cd $(COV_TREE) && build/Release/kestrin_native_tests --gtest_brief=1
-	cd $(COV_TREE) && LD_LIBRARY_PATH='$(CURDIR)/$(COV_TREE)/build/Release/sim' \
-	  node --test --test-concurrency=$(TEST_CONCURRENCY) $(JS_TESTS)
+	cd $(COV_TREE) && node --test --test-concurrency=$(TEST_CONCURRENCY) $(JS_TESTS)
 	@test/coverage.sh $(COV_TREE)

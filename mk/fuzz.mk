@@ -36,14 +36,15 @@ fuzz_FLAGS := -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all 
 $(eval $(call plain_build,fuzz))
 
 # The script-API fuzzer's addon: the shipped sources plus the one file that
-# installs virtual time, built by plain compiler rules against the virtual
-# box library (never what `npm install` builds).
+# installs virtual time, built by plain compiler rules and linked to the
+# virtual box library as well (never what `npm install` builds).
 vt_DIR := build-fuzz/addon-vt
 vt_CXX = $(SAN_CXX)
 vt_FLAGS := -O1 -fPIC -pthread -Wno-unused-parameter \
   -DUSING_UV_SHARED=1 $(BINDING_FLAGS) -Isource -Isim/src $(call cflags,hidapi-libusb $(DEVICE_PKGS))
 $(eval $(call plain_build,vt))
-VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sources) $(kestrin_binding_sources))
+VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sources) $(kestrin_system_sources) \
+  $(kestrin_binding_sources))
 
 .PHONY: fuzz fuzz-build fuzz-smoke fuzz-merge fuzz-script-api $(addprefix fuzz-,$(FUZZ_NAMES))
 
@@ -108,11 +109,11 @@ fuzz-smoke: fuzz-build build build-fuzz/addon-vt/kestrin.node | $(RESULTS)
 	  echo "$$c: $$(grep -aE '^#[0-9]+[[:space:]]+DONE' build-fuzz/smoke-$$c.log | tail -1)"; \
 	  echo "{\"seeds\":$$(ls $(FUZZ_SEEDS)/$$c | wc -l)}" >$(RESULTS)/fuzz-$$c.json; \
 	done
-	@set -o pipefail; $(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SMOKE_SECONDS) \
+	@set -o pipefail; node fuzz/script_api.js --seconds $(FUZZ_SMOKE_SECONDS) \
 	  --addon build-fuzz/addon-vt/kestrin.node | tee $(RESULTS)/script-api.json
 fuzz-script-api: build build-fuzz/addon-vt/kestrin.node
 	@mkdir -p build-fuzz
-	$(SIM_ENV) node fuzz/script_api.js --seconds $(FUZZ_SECONDS) --addon build-fuzz/addon-vt/kestrin.node \
+	node fuzz/script_api.js --seconds $(FUZZ_SECONDS) --addon build-fuzz/addon-vt/kestrin.node \
 	  | tee build-fuzz/script_api.log
 
 # Folds what the runs found into the seeds of the repository: of the inputs
@@ -131,4 +132,5 @@ fuzz-merge: fuzz-build
 $(VT_OBJECTS): | node_modules/.stamp
 build-fuzz/addon-vt/kestrin.node: $(VT_OBJECTS) | build
 	@echo "  LINK $@"
-	@$(SAN_CXX) -shared -pthread -o $@ $^ '$(SIM_LIB_DIR)/libhidapi-libusb.so.0' $(call libs,$(DEVICE_PKGS) $(BINDING_PKGS))
+	@$(SAN_CXX) -shared -pthread -o $@ $^ '$(SIM_LIB_DIR)/libkestrin-sim.so' -Wl,-rpath,'$(SIM_LIB_DIR)' \
+	  $(call libs,hidapi-libusb $(DEVICE_PKGS) $(BINDING_PKGS))

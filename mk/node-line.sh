@@ -35,7 +35,7 @@ run_tests() {
   version=$("$NODE_DIR/bin/node" --version)
   mkdir -p "$LOGS"
   build/Release/kestrin_native_tests --gtest_brief=1 >"$native_log" 2>&1 & native=$!
-  PATH="$NODE_DIR/bin:$PATH" PREBUILDS_ONLY=1 LD_LIBRARY_PATH="$ROOT/build/Release/sim" CONCURRENCY="$CONCURRENCY" node mk/js-suite.js \
+  PATH="$NODE_DIR/bin:$PATH" PREBUILDS_ONLY=1 CONCURRENCY="$CONCURRENCY" node mk/js-suite.js \
     ${JS_TESTS:-test/*.test.js} >"$js_log" 2>&1 & js=$!
   local status=0
   wait $native || status=1

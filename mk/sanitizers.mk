@@ -17,12 +17,8 @@ tsan_CXX = $(SAN_CXX)
 tsan_FLAGS = $(SAN_FLAGS) $(TSAN_FLAGS)
 $(eval $(call plain_build,asan))
 $(eval $(call plain_build,tsan))
-# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers;
-# the hidapi calls through test/native/allocation_failures_test.cpp's, which
-# keep its injected allocation failures out of the box model.
-SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom \
-  hid_init hid_enumerate hid_free_enumeration hid_open_path hid_close hid_write \
-  hid_read_timeout hid_get_serial_number_string
+# The crypto calls go through test/native/crypto_failures_test.cpp's wrappers.
+SAN_WRAP := ctr_start ctr_encrypt base64_encode base64_decode getrandom
 SAN_LIBS := $(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f)) $(call libs,$(sort $(DEVICE_PKGS) $(SIM_PKGS)) gtest_main) -lpthread
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all
 TSAN_FLAGS := -fsanitize=thread
@@ -32,8 +28,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 ADDON_ASAN := build-asan/addon
 NODE_ASAN_ENV = LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so)" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  LD_LIBRARY_PATH='$(CURDIR)/$(ADDON_ASAN)/build/Release/sim'
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 .PHONY: test-sanitizers test-native-asan test-native-tsan test-js-asan soak-tsan
 

@@ -15,7 +15,7 @@ js_report = --test-reporter=$$([ -t 1 ] && echo spec || echo tap) --test-reporte
   --test-reporter=tap --test-reporter-destination='$(CURDIR)/$(RESULTS)/$(1).tap'
 native_report = --gtest_output=json:'$(CURDIR)/$(RESULTS)/$(1).json'
 NATIVE_SUITE = build/Release/kestrin_native_tests $(call native_report,native)
-JS_SUITE = $(SIM_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) \
+JS_SUITE = node --test --test-concurrency=$(TEST_CONCURRENCY) \
   $(call js_report,js) $(JS_TESTS)
 fresh_results = @rm -rf '$(RESULTS)' && mkdir -p '$(RESULTS)'
 summary = @node mk/summary.js '$(1)' '$(RESULTS)'
@@ -66,5 +66,5 @@ test-package: node_modules/.stamp prebuilds node-lines | $(RESULTS)
 SOAK_RUNS ?= 20000
 SOAK_BOXES ?= 6
 soak: build
-	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) $(SIM_ENV) \
+	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) \
 	  node --test --test-reporter=spec test/soak.test.js

@@ -21,7 +21,7 @@ GADGET_SOURCES := $(wildcard test/usb/gadget/*.cpp)
 
 build/usb/kestrin-gadget: $(call objects,gadget,$(GADGET_SOURCES)) | build
 	@echo "  LINK $@"
-	@$(CXX) -o $@ $^ build/Release/sim/libhidapi-libusb.so.0 -Wl,-rpath,'$$ORIGIN/../Release/sim' -lpthread
+	@$(CXX) -o $@ $^ build/Release/sim/libkestrin-sim.so -Wl,-rpath,'$$ORIGIN/../Release/sim' -lpthread
 
 test-usb: build .stamp-usb-packages build/usb/kestrin-gadget | $(RESULTS)
 	test/usb/run-guest.sh suite
@@ -37,7 +37,7 @@ bench-usb: build .stamp-usb-packages build/usb/kestrin-gadget
 	$(CC) -std=c11 -Wall -Wextra -Werror -O2 -o build/usb/raw-exchange bench/usb/raw_exchange.c \
 	  $(call cflags,hidapi-libusb) $(call libs,hidapi-libusb)
 	test/usb/run-guest.sh bench
-	@$(SIM_ENV) node bench/exchange.js > build/usb/virtual-exchange.json
-	@$(SIM_ENV) node bench/update_throughput.js > build/usb/virtual-update.json
+	@node bench/exchange.js > build/usb/virtual-exchange.json
+	@node bench/update_throughput.js > build/usb/virtual-update.json
 	@node bench/usb/compare.js build/usb/out-bench/real_stack.json build/usb/virtual-exchange.json \
 	  build/usb/virtual-update.json build/usb/out-bench/exchange_floor.json

@@ -1,45 +1,13 @@
 'use strict';
-// Control of the virtual boxes from JavaScript. The boxes live in the library
-// that also stands in for hidapi, so kestrin.node loaded in the same process
-// (with build/Release/sim first on LD_LIBRARY_PATH, or after this module)
-// drives them as it would drive real boxes.
-const fs = require('node:fs');
+// Control of the virtual boxes from JavaScript. Loading this module attaches
+// the boxes to kestrin.node in this process, whether the addon was loaded
+// before or after: the addon then drives them as it would drive real boxes.
 const path = require('node:path');
 const crypto = require('node:crypto');
 
 const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
-const LIBRARY_DIR = path.join(RELEASE_DIR, 'sim');
-
-// Another hidapi already in the process (kestrin.node loaded first, without
-// LD_LIBRARY_PATH) would be the one the control addon binds to: its boxes
-// would be invisible and its own entry points missing.
-function foreignHidapi() {
-  let own = LIBRARY_DIR;
-  try {
-    own = fs.realpathSync(LIBRARY_DIR);   // the maps name files by their real path
-  } catch {
-    // not built: any hidapi loaded is foreign
-  }
-  let maps = '';
-  try {
-    maps = fs.readFileSync('/proc/self/maps', 'utf8');
-  } catch {
-    return null;
-  }
-  for (const row of maps.split('\n')) {
-    const file = row.split(/\s+/)[5];
-    if (file && /\/libhidapi-libusb\.so[.\d]*$/.test(file) && path.dirname(file) !== own) return file;
-  }
-  return null;
-}
 
 function loadControl() {
-  const foreign = foreignHidapi();
-  if (foreign !== null) {
-    throw new Error(`kestrin/sim: ${foreign} is already loaded (kestrin.node was loaded first), so ` +
-      'the virtual box cannot stand in for it: require kestrin/sim before kestrin, or start node ' +
-      `with LD_LIBRARY_PATH=${LIBRARY_DIR}`);
-  }
   try {
     return require(path.join(RELEASE_DIR, 'sim_control.node'));
   } catch (error) {
@@ -52,6 +20,21 @@ function loadControl() {
 }
 
 const native = loadControl();
+
+// The registry each loaded kestrin.node reads at its load and lists its
+// attach function in (an internal entry, never enumerable): the boxes reach
+// an addon loaded before this module and any loaded after it.
+const ATTACH = Symbol.for('kestrin.attach');
+function attachBoxes() {
+  let registry = globalThis[ATTACH];
+  if (registry === undefined) {
+    registry = { addons: [] };
+    Object.defineProperty(globalThis, ATTACH, { value: registry, configurable: true });
+  }
+  registry.attachment = native.attachment;
+  for (const attach of registry.addons || []) attach(native.attachment);
+}
+attachBoxes();
 
 // The faults the box knows (sim/src/faults.def), as the control addon lists them.
 const FAULT_NAMES = native.faults.map(([name]) => name);

@@ -16,6 +16,7 @@
       'sim/src/request_log.cpp',
       'sim/src/hidapi_shim.cpp',
       'sim/src/plug_feed.cpp',
+      'sim/src/attachment.cpp',
     ],
     'sim_control_sources': [
       'sim/src/control_addon.cpp',

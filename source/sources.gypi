@@ -1,10 +1,14 @@
 # Sources of the addon: the device class (also built into the native tests
-# and the fuzz harnesses) and the script binding. binding.gyp builds the
+# and the fuzz harnesses, which attach their own boxes), the system's hidapi
+# behind it (the addon's only) and the script binding. binding.gyp builds the
 # targets from these lists; the Makefile's plain compiler rules read them too.
 {
   'variables': {
     'kestrin_device_sources': [
+      'source/kestrin/hid_calls.cpp',
       'source/kestrin/transport.cpp',
+      'source/kestrin/device.cpp',
+      'source/kestrin/box_state.cpp',
       'source/kestrin/clock.cpp',
       'source/kestrin/call_deadline.cpp',
       'source/kestrin/connection.cpp',
@@ -18,6 +22,10 @@
       'source/kestrin/flash.cpp',
       'source/kestrin/update.cpp',
       'source/kestrin/trace.cpp',
+      'source/kestrin/kept_interface.cpp',
+    ],
+    'kestrin_system_sources': [
+      'source/kestrin/hid_system.cpp',
     ],
     # The binding's Node-API level and the C++ wrapper's error mode
     # (docs/architecture.md): binding.gyp's and the plain builds' alike.
@@ -28,6 +36,7 @@
     ],
     'kestrin_binding_sources': [
       'source/binding/module.cpp',
+      'source/binding/attachment_entry.cpp',
       'source/binding/code_table.cpp',
       'source/binding/interface.cpp',
       'source/binding/async_frame.cpp',

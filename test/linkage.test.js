@@ -52,7 +52,7 @@ test('no run path into the build tree; the module entry is all the addon exports
   // A Node-API module's entry and the Node-API version it was built for:
   // nothing tied to one Node line's ABI.
   assert.deepEqual(own.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
-  // The virtual box's plug feed is looked up at run time, never linked.
+  // The virtual box attaches itself at run time: nothing of it is linked.
   const undefinedNames = execFileSync('nm', ['-D', '--undefined-only', addonPath], { encoding: 'utf8' });
   assert.doesNotMatch(undefinedNames, /kestrin_sim/);
   assert.match(undefinedNames, /udev_monitor_new_from_netlink/);

@@ -16,7 +16,6 @@ const DOCUMENTS = ['README.md', 'docs/api.md'];
 const blocks = DOCUMENTS.flatMap((doc) => readmeBlocks(path.join(root, doc)).map((block) => ({
   ...block, where: `${doc}:${block.line}`,
 })));
-const SIM_DIR = path.join(root, 'build', 'Release', 'sim');
 
 // What each fixture puts before a block, and what the block must print then.
 // The boxes are virtual; everything the block itself uses is its own.
@@ -77,7 +76,7 @@ test('every example of README and docs/api.md runs', async (t) => {
         const name = block.where.replace(/[^A-Za-z0-9]+/g, '-');
         const file = path.join(dir, `example-${name}.${block.esm ? 'mjs' : 'js'}`);
         fs.writeFileSync(file, fixture[block.esm ? 'esm' : 'cjs'] + block.code);
-        const result = run(dir, [file], { ...process.env, LD_LIBRARY_PATH: SIM_DIR });
+        const result = run(dir, [file], process.env);
         assert.equal(result.status, 0, `exit ${result.status} ${result.signal || ''}\n${result.stderr}`);
         assert.equal(result.stderr, '');
         if (fixture.prints !== undefined) assert.equal(result.stdout, fixture.prints);

@@ -21,6 +21,6 @@ const status = nodeGyp.run('configure', ['-Dkestrin_sim=1', `-Dkestrin_lua=${lua
 if (status === 0) {
   const release = path.relative(process.cwd(), path.join(nodeGyp.ROOT, 'build', 'Release')) || '.';
   console.log(`kestrin: built the virtual box (${release}/sim_control.node, ` +
-    `${release}/sim/libhidapi-libusb.so.0); require('kestrin/sim') before the addon to use it`);
+    `${release}/sim/libkestrin-sim.so); require('kestrin/sim') to use it`);
 }
 process.exit(status);

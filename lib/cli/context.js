@@ -70,8 +70,8 @@ class Context {
     return `\x1b[${good ? 32 : 31}m${text}\x1b[0m`;
   }
 
-  // The promise layer; with --virtual, the virtual boxes first (their
-  // control must be in the process before the addon loads).
+  // The promise layer; with --virtual, the virtual boxes first (plugged
+  // before the layer can list anything).
   layer() {
     if (this.virtual > 0 && this.sim === null) {
       this.sim = loadSim();

@@ -1,6 +1,6 @@
-// sim_control.node: the JavaScript control face of the virtual boxes. It links
-// the same library that stands in for hidapi, so the boxes plugged here are
-// the ones an addon loaded in the same process finds. sim/index.js wraps it.
+// sim_control.node: the JavaScript control face of the virtual boxes, and the
+// attachment (their hidapi calls, clock and plug feed) that sim/index.js hands
+// to kestrin.node, so the boxes plugged here are the ones the addon finds.
 #include <napi.h>
 #include <uv.h>
 
@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "binding/attachment_entry.h"
+#include "kestrin/hid_calls.h"
 #include "raw_handle.h"
 #include "sim.h"
 #include "view_bytes.h"
@@ -521,6 +523,16 @@ Napi::Value RawOpen(const Napi::CallbackInfo& info) {
   return sim_control::rawOpen(info, context(info.Env()).rawHandle.Value());
 }
 
+// The attachment as an external, tagged so that the addon takes nothing else.
+Napi::Value AttachmentValue(Napi::Env env) {
+  auto* boxes = const_cast<kestrin_io::Attachment*>(&sim::attachment());
+  Napi::External<kestrin_io::Attachment> value =
+      Napi::External<kestrin_io::Attachment>::New(env, boxes);
+  if (napi_type_tag_object(env, value, &LibKestrin::kAttachmentTag) != napi_ok)
+    return env.Undefined();
+  return value;
+}
+
 Napi::Object Init(Napi::Env env, Napi::Object exports) {
   auto* own = new Context();
   env.SetInstanceData(own);  // deleted when the context ends
@@ -536,6 +548,7 @@ Napi::Object Init(Napi::Env env, Napi::Object exports) {
   exports.Set("useVirtualTime", Napi::Function::New<UseVirtualTime>(env, "useVirtualTime"));
   exports.Set("virtualElapsed", Napi::Function::New<VirtualElapsed>(env, "virtualElapsed"));
   exports.Set("waitOnClock", Napi::Function::New<WaitOnClock>(env, "waitOnClock"));
+  exports.Set("attachment", AttachmentValue(env));
 #ifdef KESTRIN_SIM_BENCH_HOOKS
   InitBenchHooks(env, exports);
 #endif

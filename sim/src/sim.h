@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace kestrin_io {
+struct Attachment;
+}
 namespace kestrin_clock {
 class Source;
 }
@@ -128,8 +131,10 @@ InjectionCounts injectionCounts(Call call);
 
 // The clock of every box's waits and timings (see virtual_clock.h); nullptr:
 // real time. Switch only while no box has a script running or a call waiting.
-// The device code in this process (kestrin.node over this library) follows it.
+// The device code attached to these boxes follows it.
 void useClock(kestrin_clock::Source* source);
+// The clock useClock chose, nullptr while the boxes keep real time.
+kestrin_clock::Source* chosenClock();
 size_t pluggedCount();  // boxes plugged and not removed by reset()
 
 // How this process has used the hidapi entry points: the real library
@@ -141,6 +146,11 @@ struct HidapiUse {
   bool usedBeforeInit;
 };
 HidapiUse hidapiUse();
+
+// The boxes as the device code takes them (kestrin_io::attach): their hidapi
+// calls, clock and plug feed. The addon attaches it through kestrin/sim; the
+// native tests and harnesses directly.
+const kestrin_io::Attachment& attachment();
 
 }  // namespace sim
 

@@ -21,12 +21,8 @@ void useClock(kestrin_clock::Source* source) {
   detail::installed.store(source, std::memory_order_release);
 }
 
+kestrin_clock::Source* chosenClock() { return detail::installed.load(std::memory_order_acquire); }
+
 size_t pluggedCount() { return detail::pluggedBoxes().size(); }
 
 }  // namespace sim
-
-// The device code (source/kestrin/clock.cpp) asks for the boxes' clock here,
-// so that it waits on the same one; nullptr while they keep real time.
-extern "C" __attribute__((visibility("default"))) kestrin_clock::Source* kestrin_sim_clock() {
-  return sim::detail::installed.load(std::memory_order_acquire);
-}

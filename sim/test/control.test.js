@@ -236,17 +236,58 @@ test('a process exits promptly while its boxes run scripts', () => {
   assert.ok(Date.now() - t0 < 10000);
 });
 
-test('loaded first, the virtual library stands in for hidapi without LD_LIBRARY_PATH', () => {
-  const script = `
-    require(${JSON.stringify(path.join(ROOT, 'sim'))});
-    try { require(require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file'))}).addonFile()); } catch (e) {}
-    const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
-    const libs = new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => /^(?:\\S+\\s+){5}(.+)$/.exec(l)[1]));
-    console.log(JSON.stringify([...libs]));`;
-  const env = { ...process.env };
-  delete env.LD_LIBRARY_PATH;
-  const child = spawnSync(process.execPath, ['-e', script], { env, encoding: 'utf8' });
-  assert.equal(child.status, 0, child.stderr);
-  assert.deepEqual(JSON.parse(child.stdout),
-    [path.join(ROOT, 'build', 'Release', 'sim', 'libhidapi-libusb.so.0')]);
+// The boxes attach themselves to the addon, whichever of the two comes
+// first, without LD_LIBRARY_PATH: the addon lists and opens them, and its
+// watcher hears them come and go, while its hidapi stays the system's.
+test('kestrin/sim before or after the addon: the addon drives the virtual boxes', async () => {
+  const orders = [['sim', 'addon'], ['addon', 'sim'], ['addon', 'worker', 'sim']];
+  const script = (order) => `
+    const { Worker } = require('node:worker_threads');
+    const loaded = {};
+    const addonPath = require(${JSON.stringify(path.join(ROOT, 'lib', 'addon_file'))}).addonFile();
+    for (const what of ${JSON.stringify(order)}) {
+      if (what === 'sim') loaded.sim = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+      if (what === 'addon') loaded.addon = require(addonPath);
+      if (what === 'worker') loaded.worker = true;
+    }
+    const { sim, addon } = loaded;
+    const box = sim.plug({ serial: 'ORDER0000001' });
+    const k = addon.newInstance();
+    const listed = k.getBoxList();
+    const connect = k.connectBox(box.serial);
+    const seen = [];
+    const watcher = addon.watchBoxes((type) => {
+      seen.push(type);
+      if (seen.length === 2) {
+        watcher.close();
+        const inWorker = !loaded.worker ? Promise.resolve(null) : new Promise((resolve) => {
+          const w = new Worker("const { parentPort, workerData } = require('node:worker_threads');" +
+            "parentPort.postMessage(require(workerData).newInstance().getBoxList());",
+            { eval: true, workerData: addonPath });
+          w.on('message', resolve);
+        });
+        inWorker.then((workerListed) => {
+          const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
+          const hidapi = [...new Set(maps.filter((l) => l.includes('libhidapi')).map((l) => /^(?:\\S+\\s+){5}(.+)$/.exec(l)[1]))];
+          console.log(JSON.stringify({ listed, connect, seen, workerListed, hidapi }));
+          process.exit(0);
+        });
+      }
+    });
+    box.unplug();
+    box.replug();`;
+  for (const order of orders) {
+    const env = { ...process.env };
+    delete env.LD_LIBRARY_PATH;
+    const child = spawnSync(process.execPath, ['-e', script(order)], { env, encoding: 'utf8', timeout: 60000 });
+    assert.equal(child.status, 0, `${order}: ${child.stderr}`);
+    const seen = JSON.parse(child.stdout);
+    assert.match(seen.listed, /^ORDER0000001,\d,0;$/, order.join(' '));
+    assert.equal(seen.connect, 0, order.join(' '));
+    assert.deepEqual(seen.seen, ['detach', 'attach'], order.join(' '));
+    // Listed by the addon in a worker too (the main thread's handle went with the unplug).
+    if (order.includes('worker')) assert.match(seen.workerListed, /^ORDER0000001,\d,0;$/);
+    assert.equal(seen.hidapi.length, 1, order.join(' '));
+    assert.match(seen.hidapi[0], /^\/(usr\/)?lib\//, order.join(' '));
+  }
 });

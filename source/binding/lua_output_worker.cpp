@@ -15,14 +15,16 @@ using Result = kestrin::Result;
 
 LuaOutputWorker::LuaOutputWorker(Napi::Env env, Napi::Function callback,
                                  std::shared_ptr<kestrin> device, Napi::Function ended)
-    : AddonWorker(env, callback), device(std::move(device)), state(kDone), cancelled(false) {
+    : AddonWorker(env, callback),
+      device(std::move(device)),
+      state(kDone),
+      ticket(this->device->registerPendingFetch()) {
   if (!ended.IsEmpty()) this->ended = Napi::Persistent(ended);
 }
 
 LuaOutputWorker::~LuaOutputWorker() {
-  // Normally withdrawn in HandleOKCallback already; the device must never be
-  // left pointing into a freed worker.
-  device->clearPendingFetchFlag(&cancelled);
+  // Normally withdrawn in HandleOKCallback already.
+  device->withdrawPendingFetch(ticket);
 }
 
 void LuaOutputWorker::Execute() {
@@ -47,7 +49,7 @@ void LuaOutputWorker::collect() {
     // A stopped fetch will never hand anything over: once cancelled it stops
     // polling, so it cannot take the output of a procedure started after the
     // stop out of the device's result buffer.
-    if (device->isFetchCancelled(&cancelled)) return;
+    if (device->isFetchCancelled(ticket)) return;
     bool busy = false;
     const Result answer = device->queryBusy(busy, kestrin::kUnansweredStatusRetries);
     if (answer != Result::ok && answer != Result::collided) {
@@ -60,7 +62,7 @@ void LuaOutputWorker::collect() {
       systemSleep(kestrin_codes::wait::kResultPollMs);
       // Most of a fetch's life is this sleep: a termination that came during
       // it ends the fetch before it exchanges anything more.
-      if (device->isFetchCancelled(&cancelled)) return;
+      if (device->isFetchCancelled(ticket)) return;
       const Result fetched = device->fetchStdOut(false);
       if (fetched == Result::ok) continue;
       if (fetched != Result::collided) {
@@ -90,7 +92,7 @@ void LuaOutputWorker::collect() {
         if (fetched == Result::collided) report(fetched);
         return;
       }
-      if (device->isFetchCancelled(&cancelled)) return;
+      if (device->isFetchCancelled(ticket)) return;
       // A box that never stops reporting more ends this once the result
       // buffer has reached its limit.
       if (device->outputFull()) break;
@@ -115,10 +117,9 @@ void LuaOutputWorker::report(Result ended) {
 
 void LuaOutputWorker::HandleOKCallback() {
   const Napi::Env env = Env();
-  // Withdraw the flag first: after this no termination can write it, so the
-  // read below is the final answer.
-  device->clearPendingFetchFlag(&cancelled);
-  if (cancelled) {
+  // Withdrawn first: after this no termination can cancel it, so the answer
+  // is final.
+  if (device->withdrawPendingFetch(ticket)) {
     // The caller may wait for this before new work: an upload meeting the
     // cancelled fetch's last exchange would fail.
     InvokeInAsyncContext(env, ended.Value(), kLuaStateResource, {});

@@ -25,10 +25,6 @@ class LuaOutputWorker : public AddonWorker {
 
   void Execute() override;
 
-  // Registered with the device so that a termination can silence this
-  // worker's callback; the device touches it only under its output lock.
-  bool* cancelledFlag() { return &cancelled; }
-
  protected:
   void HandleOKCallback() override;
 
@@ -45,7 +41,9 @@ class LuaOutputWorker : public AddonWorker {
   Napi::FunctionReference ended;
   uint32_t state;
   std::string output;
-  bool cancelled;
+  // Registered with the device so that a termination can silence this
+  // worker's callback.
+  kestrin::FetchTicket ticket;
 };
 
 }  // namespace LibKestrin

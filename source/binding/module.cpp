@@ -5,11 +5,14 @@
 #include <napi.h>
 #include <tomcrypt.h>
 
+#include "binding/attachment_entry.h"
 #include "binding/code_table.h"
 #include "binding/core.h"
 #include "binding/interface.h"
 #include "binding/plug_watcher.h"
 #include "binding/trace_output.h"
+#include "kestrin/hid_calls.h"
+#include "kestrin/hid_system.h"
 
 namespace {
 
@@ -24,10 +27,17 @@ namespace {
 std::once_flag libraryInitialisation;
 
 Napi::Object InitKestrin(Napi::Env env, Napi::Object exports) {
+  // The system's hidapi, unless the virtual box was attached before the
+  // addon loaded: then only its calls are set up (on attaching).
   std::call_once(libraryInitialisation, [] {
     register_cipher(&aes_desc);
-    kestrin::initHidapi();
+    kestrin_io::useBase(&kestrin_io::systemHid());
   });
+  const bool attachedBefore = kestrin_io::attached() != nullptr;
+  LibKestrin::InitAttachment(env);
+  static std::once_flag systemInitialisation;
+  if (!attachedBefore && kestrin_io::attached() == nullptr)
+    std::call_once(systemInitialisation, [] { kestrin::initHidapi(); });
   LibKestrin::KestrinInterface::Init(env, exports);
   LibKestrin::InitTrace(env, exports);
   LibKestrin::ExportCodeTable(env, exports);

@@ -1,7 +1,7 @@
 // Where a watcher's plug events come from: a descriptor that polls readable
 // while events wait, and a way to take them. On a real system that is the
-// kernel's device events through udev; in a process whose hidapi is the
-// virtual box, the virtual box's own feed.
+// kernel's device events through udev; in a process with the virtual box
+// attached, the virtual box's own feed.
 #ifndef KESTRIN_BINDING_PLUG_SOURCE_H
 #define KESTRIN_BINDING_PLUG_SOURCE_H
 
@@ -39,7 +39,7 @@ class PlugSource {
   virtual Taken take(std::vector<PlugEvent>& events, std::size_t limit, std::string& error) = 0;
 };
 
-// The virtual box's feed when the hidapi in this process offers one, nullptr
+// The attached virtual box's feed when it offers one, nullptr
 // otherwise (plug_source_sim.cpp).
 std::unique_ptr<PlugSource> OpenSimPlugSource(std::string& error, bool& offered);
 // The system's device events: the kernel's through udev's monitor on Linux

@@ -1,11 +1,7 @@
-// The virtual box's plug events. The addon is linked to the system's hidapi;
-// a process that runs it over the virtual box has the virtual box's library
-// under that name instead, which alone has these entry points. They are
-// looked up in the library that holds hid_enumerate, so nothing of the
-// virtual box is linked into the addon.
-#include <dlfcn.h>
-
-#include <hidapi/hidapi.h>
+// The attached virtual box's plug events (kestrin_io::attach): its feed,
+// handed over with its HID calls, so nothing of the virtual box is linked
+// into the addon.
+#include "kestrin/hid_calls.h"
 
 #include "binding/plug_source.h"
 
@@ -13,32 +9,7 @@ namespace LibKestrin {
 
 namespace {
 
-using FeedOpen = void* (*)(int*);
-using FeedNext = int (*)(void*, int*, hid_device_info**);
-using FeedClose = void (*)(void*);
-
-struct FeedCalls {
-  FeedOpen open = nullptr;
-  FeedNext next = nullptr;
-  FeedClose close = nullptr;
-};
-
-// The hidapi library stays loaded as long as the addon, which needs it.
-FeedCalls FindFeed() {
-  FeedCalls calls;
-  Dl_info where{};
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dladdr takes an address
-  if (dladdr(reinterpret_cast<void*>(&hid_enumerate), &where) == 0 || where.dli_fname == nullptr)
-    return calls;
-  void* library = dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-  if (library == nullptr) return calls;
-  calls.open = reinterpret_cast<FeedOpen>(dlsym(library, "kestrin_sim_plug_feed_open"));
-  calls.next = reinterpret_cast<FeedNext>(dlsym(library, "kestrin_sim_plug_feed_next"));
-  calls.close = reinterpret_cast<FeedClose>(dlsym(library, "kestrin_sim_plug_feed_close"));
-  // Our reference only: the library was loaded before and stays.
-  dlclose(library);
-  return calls;
-}
+using FeedCalls = kestrin_io::PlugFeedCalls;
 
 class SimSource : public PlugSource {
  public:
@@ -69,7 +40,7 @@ class SimSource : public PlugSource {
       event.hasSerial = box->serial_number != nullptr;
       if (event.hasSerial) event.serial = box->serial_number;
       if (box->path != nullptr) event.path = box->path;
-      hid_free_enumeration(box);
+      kestrin_io::hid().freeEnumeration(box);
       events.push_back(std::move(event));
     }
     return taken;
@@ -84,9 +55,10 @@ class SimSource : public PlugSource {
 }  // namespace
 
 std::unique_ptr<PlugSource> OpenSimPlugSource(std::string& error, bool& offered) {
-  static const FeedCalls calls = FindFeed();
-  offered = calls.open != nullptr && calls.next != nullptr && calls.close != nullptr;
+  const kestrin_io::Attachment* boxes = kestrin_io::attached();
+  offered = boxes != nullptr && boxes->plugFeed != nullptr;
   if (!offered) return nullptr;
+  const FeedCalls& calls = *boxes->plugFeed;
   int fd = -1;
   void* feed = calls.open(&fd);
   if (feed == nullptr) {

@@ -132,7 +132,6 @@ Napi::Value KestrinInterface::GetLuaOutputAndState(const Napi::CallbackInfo& inf
   // A second function hears of the end of a fetch that a stop cancelled.
   Napi::Function ended = info[1].IsFunction() ? info[1].As<Napi::Function>() : Napi::Function();
   auto* worker = new LuaOutputWorker(env, info[0].As<Napi::Function>(), held, ended);
-  held->setPendingFetchFlag(worker->cancelledFlag());
   QueueWorkerOf(info.This().As<Napi::Object>(), worker);
   return Napi::Boolean::New(env, true);
 }

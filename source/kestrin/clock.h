@@ -2,8 +2,8 @@
 // deadlines and, through the same interface, the virtual box's.
 //
 // The addon that ships only ever uses the real clock (nothing in it installs
-// another) unless the virtual box stands in for hidapi and has put its boxes
-// on virtual time (kestrin/sim's useVirtualTime): the device code then
+// another) unless the attached virtual box has put its boxes on virtual
+// time (kestrin/sim's useVirtualTime): the device code then
 // follows the boxes' clock. Fuzzers and the tests that choose it install a
 // virtual clock (sim/src/virtual_clock.h), under which a retry loop of many
 // 100 ms waits costs microseconds.
@@ -75,7 +75,7 @@ inline Source& real() {
 }
 
 // The device code's clock (clock.cpp): the one installed, else the virtual
-// box's (when it stands in for hidapi and chose one), else real time.
+// box's (when it is attached and chose one), else real time.
 // install(nullptr) goes back to that; install only while no device
 // operation runs.
 Source& current();

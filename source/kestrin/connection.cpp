@@ -1,7 +1,7 @@
 // Enumeration of boxes, the listing, connection by serial and liveness.
 #include "kestrin/kestrin.h"
 
-#include <hidapi/hidapi.h>
+#include "kestrin/hid_calls.h"
 
 #include <cstring>
 #include <cwchar>
@@ -60,7 +60,7 @@ bool faithfulSerial(const wchar_t* serial) {
 // An enumeration, freed on every way out (memory that cannot be had for the
 // listing included).
 struct FreeEnumeration {
-  void operator()(hid_device_info* list) const { hid_free_enumeration(list); }
+  void operator()(hid_device_info* list) const { kestrin_io::hid().freeEnumeration(list); }
 };
 using Enumeration = std::unique_ptr<hid_device_info, FreeEnumeration>;
 
@@ -69,13 +69,13 @@ constexpr int kSteadyChecks = 4;
 constexpr unsigned int kReconnectWaitMs = 500;
 }  // namespace
 
-bool kestrin::initHidapi() { return hid_init() == 0; }
+bool kestrin::initHidapi() { return kestrin_io::hid().init() == 0; }
 
 hid_device_info* kestrin::hid_enumerate_kestrin() {
   hid_device_info* head = nullptr;
   hid_device_info* tail = nullptr;
   for (const IdentifierPair& pair : kPairs) {
-    hid_device_info* found = hid_enumerate(pair.vendorId, pair.productId);
+    hid_device_info* found = kestrin_io::hid().enumerate(pair.vendorId, pair.productId);
     if (found == nullptr) continue;
     if (head == nullptr) {
       head = found;
@@ -110,9 +110,9 @@ std::vector<kestrin::ListedBox> kestrin::listedBoxes() {
   const Enumeration list(hid_enumerate_kestrin());
   std::vector<ListedBox> boxes;
   for (hid_device_info* record = list.get(); record != nullptr; record = record->next) {
-    hid_device* probe = hid_open_path(record->path);
+    hid_device* probe = kestrin_io::hid().openPath(record->path);
     const bool inUse = probe == nullptr;
-    if (probe != nullptr) hid_close(probe);
+    if (probe != nullptr) kestrin_io::hid().close(probe);
     std::string serial;
     if (!listedSerial(record->serial_number, serial)) continue;
     boxes.push_back(ListedBox{std::move(serial), getBoxType(record), inUse});
@@ -139,26 +139,26 @@ unsigned int kestrin::availableBoxes() {
   hid_device_info* list = hid_enumerate_kestrin();
   unsigned int count = 0;
   for (hid_device_info* record = list; record != nullptr; record = record->next) {
-    hid_device* probe = hid_open_path(record->path);
+    hid_device* probe = kestrin_io::hid().openPath(record->path);
     if (probe == nullptr) continue;
-    hid_close(probe);
+    kestrin_io::hid().close(probe);
     ++count;
   }
-  hid_free_enumeration(list);
+  kestrin_io::hid().freeEnumeration(list);
   return count;
 }
 
 hid_device* kestrin::connectPath(const hid_device_info* info) {
   if (info == nullptr) return nullptr;
-  hid_device* opened = hid_open_path(info->path);
+  hid_device* opened = kestrin_io::hid().openPath(info->path);
   if (opened == nullptr) return nullptr;
-  connected = true;
-  boxType = getBoxType(info);
+  transport.setConnected(true);
+  state.setBoxType(getBoxType(info));
   return opened;
 }
 
 int kestrin::connectBox(const char* serial) {
-  connected = false;
+  transport.setConnected(false);
   const std::string wanted = serial != nullptr ? serial : "";
   hid_device_info* list = hid_enumerate_kestrin();
   if (list == nullptr) return connect::kNotFound;
@@ -175,12 +175,12 @@ int kestrin::connectBox(const char* serial) {
         narrowSerial(record->serial_number, kMatchedSerialLength) != wanted)
       continue;
     hid_device* opened = connectPath(record);
-    hid_free_enumeration(list);
+    kestrin_io::hid().freeEnumeration(list);
     if (opened == nullptr) return connect::kOpenFailed;
     // Installed under the guard, so no exchange of another thread meets a
     // handle while it is being closed; a released object keeps none.
     if (!replaceHandle(opened)) {
-      connected = false;
+      transport.setConnected(false);
       return connect::kOpenFailed;
     }
     bool busy = false;
@@ -190,7 +190,7 @@ int kestrin::connectBox(const char* serial) {
     }
     return connect::kConnected;
   }
-  hid_free_enumeration(list);
+  kestrin_io::hid().freeEnumeration(list);
   return metBoxWithoutSerial ? connect::kOnlyBoxWithoutSerial : connect::kNotFound;
 }
 
@@ -203,8 +203,8 @@ int kestrin::reconnect() {
 }
 
 bool kestrin::isConnected() {
-  if (!connected) return false;
-  const uint32_t generation = handleGeneration.load();
+  if (!transport.connected()) return false;
+  const uint32_t generation = transport.generation();
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kStatus);
@@ -212,9 +212,9 @@ bool kestrin::isConnected() {
   bool outcome = false;
   if (result == Result::ok) {
     if (in[kBootStateAt] != 0) {
-      storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
-                              static_cast<int32_t>(in[kBootLoaderVersionAt]),
-                              static_cast<int32_t>(in[kFirmwareVersionAt])});
+      state.storeStatus(StatusCache{true, static_cast<int32_t>(in[kBootStateAt]) - 1,
+                                    static_cast<int32_t>(in[kBootLoaderVersionAt]),
+                                    static_cast<int32_t>(in[kFirmwareVersionAt])});
     }
     if (in[kOutputPendingAt] != 0) fetchStdOut(false);
     outcome = true;
@@ -225,16 +225,6 @@ bool kestrin::isConnected() {
   return outcome;
 }
 
-void kestrin::recordConnectionVerdict(uint32_t generation, bool outcome) {
-  // A verdict only counts for the handle it was made on: when a hand-over
-  // came in between (a re-connection on another thread, which may have found
-  // the box gone), the hand-over's own verdict stands, whichever way this
-  // query went. Checked and stored under the guard, so no hand-over slips in
-  // between; if the guard is taken, the next query decides.
-  const GuardHold guard = tryHoldGuard();
-  if (guard && handleGeneration.load() == generation) connected = outcome;
-}
-
 std::string kestrin::getSerialNumber() {
   if (!isConnected()) return "No Box";
   // Under the guard, taken as an exchange takes it: a re-connection on
@@ -243,12 +233,9 @@ std::string kestrin::getSerialNumber() {
   // guard, the serial this object connected by answers: the box's own
   // matched it when it was opened.
   wchar_t serial[kMatchedSerialLength];
-  {
-    const GuardHold guard = holdGuardForExchange();
-    if (!guard) return serialNumber.substr(0, kListedSerialLength);
-    std::wmemset(serial, L'\0', kMatchedSerialLength);
-    if (handle != nullptr) hid_get_serial_number_string(handle, serial, kMatchedSerialLength);
-  }
+  std::wmemset(serial, L'\0', kMatchedSerialLength);
+  if (!transport.readSerial(serial, kMatchedSerialLength))
+    return serialNumber.substr(0, kListedSerialLength);
   serial[kMatchedSerialLength - 1] = L'\0';
   return narrowSerial(serial, kListedSerialLength);
 }

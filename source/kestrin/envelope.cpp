@@ -110,7 +110,7 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
   // Only the box's own key opens an envelope: one sealed under the all-zero
   // key a failed fetch leaves would otherwise run as a procedure or flash as
   // an image.
-  if (!connected.load() || !keyFetched.load()) return false;
+  if (!transport.connected() || !state.hasKey()) return false;
   if (length == nullptr) return false;
   const unsigned int capacity = *length;
   if (out == nullptr && capacity > 0) return false;
@@ -130,7 +130,7 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
     return false;
   }
 
-  if (!applyKeyStream(cryptKey, decoded.data(), decoded.data() + kCounterBlockSize, out,
+  if (!applyKeyStream(state.key(), decoded.data(), decoded.data() + kCounterBlockSize, out,
                       plainLength)) {
     // Never hand back a half-processed buffer.
     if (capacity > 0) zeromem(out, capacity);
@@ -142,11 +142,12 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
 
 bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope) {
   // Sealed under the all-zero key, output would be readable by anyone.
-  if (!connected.load() || !keyFetched.load()) return false;
+  if (!transport.connected() || !state.hasKey()) return false;
 
   std::vector<unsigned char> sealed(kCounterBlockSize + plain.size());
   if (!drawCounterBlock(sealed.data())) return false;
-  if (!applyKeyStream(cryptKey, sealed.data(), reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!applyKeyStream(state.key(), sealed.data(),
+                      reinterpret_cast<const unsigned char*>(plain.data()),
                       sealed.data() + kCounterBlockSize, plain.size())) {
     return false;
   }
@@ -159,16 +160,4 @@ bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope
   }
   envelope.assign(reinterpret_cast<const char*>(text.data()), textLength);
   return true;
-}
-
-// The script methods encrypt/decrypt hand their text here; they are kept as
-// no-ops so that callers relying on their empty answer keep working.
-void kestrin::setAnswer(std::string& input, std::string& output) {
-  (void)input;
-  (void)output;
-}
-
-void kestrin::getAnswer(std::string& input, std::string& output) {
-  (void)input;
-  (void)output;
 }

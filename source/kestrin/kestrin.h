@@ -1,8 +1,9 @@
 // The device class: one object stands for one Kestrin box.
 //
 // Everything said to a box is one 64-byte output report answered by one
-// 64-byte input report (protocol.h), through lowLevelCommunication. The
-// object holds the open HID handle and all per-box state; it knows nothing
+// 64-byte input report (protocol.h), through lowLevelCommunication over its
+// transport (transport.h: handle, guard, sequence, owed answer), beside the
+// per-box state the object holds itself; it knows nothing
 // of JavaScript. Each group of methods below names the file that defines it.
 #ifndef KESTRIN_DEVICE_KESTRIN_H
 #define KESTRIN_DEVICE_KESTRIN_H
@@ -15,16 +16,19 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "kestrin/box_state.h"
 #include "kestrin/call_deadline.h"
 #include "kestrin/codes.h"
 #include "kestrin/guard_hold.h"
 #include "kestrin/protocol.h"
 #include "kestrin/result.h"
+#include "kestrin/transport.h"
 
 struct hid_device_;
 typedef struct hid_device_ hid_device;
@@ -48,15 +52,7 @@ class kestrin {
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
-  struct StatusCache {
-    bool known = false;
-    int32_t bootState = kestrin_codes::version::kUnknown;
-    int32_t bootLoaderVersion = kestrin_codes::version::kUnknown;
-    int32_t firmwareVersion = kestrin_codes::version::kUnknown;
-    // A restart was asked for after the reply it holds: the box may run
-    // another program now. Cleared by the next status reply.
-    bool stale = false;
-  };
+  using StatusCache = kestrin_device::StatusCache;
 
   // Script output each of the two buffers keeps; past it a fetch drops what
   // it reads and marks the buffer as overflowed until its next hand-over.
@@ -82,8 +78,8 @@ class kestrin {
   // CallDeadline. Methods that ask nothing of the box never block.
 
   // ---- transport (transport.cpp) ----
-  // Resets every per-box state to that of a new object (no handle, not
-  // connected, unlocked). The constructor's; not while others use the object.
+  // Resets every per-box state to the values a new object starts with (no
+  // handle, not connected, unlocked); not while others use the object.
   void init();
   // One exchange: sends the 64-byte request `out`, reads the answer into
   // `in` (read its fields only after ok). ok when the box answered with its
@@ -138,13 +134,20 @@ class kestrin {
   // thread must not break a flash transfer or a mode switch halfway. While
   // the updating flag is set, exchanges of every other thread are refused.
   void setPriorityThread(bool callingThread);
-  // The cancellation flag of the most recently queued result fetch; touched
-  // only under the output lock. clearPendingFetchFlag withdraws `own` only
-  // when it is still the registered one.
-  void setPendingFetchFlag(bool* cancelled);
-  void clearPendingFetchFlag(bool* own);
-  // Reads a fetch's cancellation flag under the same lock.
-  bool isFetchCancelled(const bool* cancelled) const;
+  // A queued result fetch as a termination sees it: terminateLua cancels
+  // the one registered last. Registering one makes the earlier one safe
+  // from cancellation; what was cancelled stays so.
+  class FetchTicket {
+   private:
+    friend class kestrin;
+    std::shared_ptr<bool> cancelled;  // under outputLock
+  };
+  FetchTicket registerPendingFetch();
+  // Whether a termination has cancelled the fetch of `ticket`.
+  bool isFetchCancelled(const FetchTicket& ticket) const;
+  // Withdraws `ticket` (no termination reaches it afterwards) and tells, as
+  // the final answer, whether one cancelled it.
+  bool withdrawPendingFetch(const FetchTicket& ticket);
 
   // Read-only views for diagnostics and tests; the sequence counter is only
   // meaningful on a quiet object.
@@ -254,9 +257,6 @@ class kestrin {
   // Seals `plain` under the box's key with a fresh counter block. False
   // without the key or when random bytes or the cipher failed.
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
-  // The script methods encrypt and decrypt: leave `output` empty.
-  void setAnswer(std::string& input, std::string& output);
-  void getAnswer(std::string& input, std::string& output);
 
   // ---- key fetch (key.cpp) ----
   // Fetches the box's key; true when it was handed out. A busy box is
@@ -354,17 +354,18 @@ class kestrin {
   static Result checkUpdateImage(const std::string& envelope, unsigned int expectedSize,
                                  int target);
 
-  // ---- the rest of the class's published interface ----
-  // Nothing in the addon calls these: they stay because native code built
-  // on the class (source/ ships with the package) may, and they cost
-  // nothing. None of them asks anything of the box.
-  // The box's status byte unchanged (transport.cpp).
+  // ---- the rest of the class's published interface (kept_interface.cpp) ----
+  // Kept for native code built on the class; none asks anything of the box.
+  // The box's status byte unchanged.
   static int evaluateStatus(int status);
-  // Do nothing (lua.cpp); setLuaAutoRunStatus answers false.
+  // Do nothing; setLuaAutoRunStatus answers false.
   void flashLua(const unsigned char* script, uint32_t length);
   bool setLuaAutoRunStatus(bool enable);
-  // Text helpers (output.cpp): sets `key` to `value` in the map; trims white
-  // space at both ends in place.
+  // The script methods encrypt and decrypt: leave `output` empty.
+  void setAnswer(std::string& input, std::string& output);
+  void getAnswer(std::string& input, std::string& output);
+  // Text helpers: sets `key` to `value` in the map; trims white space at
+  // both ends in place.
   static void editMap(std::map<std::string, std::string>* map, std::string key, std::string value);
   static void trim(char* text);
 
@@ -373,28 +374,9 @@ class kestrin {
   void reportProgress(UpdateProgress::Phase phase, unsigned int block = 0,
                       unsigned int blocks = 0) const;
 
-  // For one exchange: not held when another exchange is under way (or a
-  // hand-over waits), after a short wait on the priority thread.
-  GuardHold holdGuardForExchange() { return GuardHold(inExchange, claimGuardForExchange()); }
-  // For a hand-over of the handle: always held, after waiting for a running
-  // exchange to end.
-  GuardHold holdGuardForHandover() {
-    claimGuardForHandover();
-    return GuardHold(inExchange, true);
-  }
-  // Held only if no one holds it now; never waits.
-  GuardHold tryHoldGuard() {
-    return GuardHold(inExchange, !inExchange.exchange(true, std::memory_order_acquire));
-  }
-
-  // Claims the transport guard, waiting for a running exchange to end; only
-  // for handle hand-over, never for an exchange.
-  void claimGuardForHandover();
   // Closes the current handle (if any) under the guard and installs `next`.
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
-  void storeStatus(const StatusCache& status);
-  void markStatusStale();
   // The late answer to an output fetch, met by the exchange after it: output
   // the box has handed over and will not send again. Kept (called under the
   // guard) until the next fetch stores it ahead of what it reads itself.
@@ -402,49 +384,18 @@ class kestrin {
   void takeLateOutput(std::string& collected);
   // Stores a liveness verdict made on the handle of `generation`.
   void recordConnectionVerdict(uint32_t generation, bool outcome);
-  // Claims the guard for one exchange: false when another exchange is under
-  // way (or a hand-over waits), after a short wait on the priority thread.
-  bool claimGuardForExchange();
 
-  hid_device* handle;
-  std::atomic<bool> terminating;
-  bool* pendingFetchFlag;  // under outputLock
-  std::atomic<bool> closing;
-  std::atomic<bool> inExchange;            // the transport guard
-  std::atomic<int> handoversWaiting;       // claimants of the guard that wait for it
-  std::atomic<uint32_t> handleGeneration;  // counts hand-overs, under the guard
-  std::atomic<uint64_t> statusWord;        // statusKnown and the three cached values, packed
-  std::atomic<bool> connected;
-  std::atomic<bool> locked;
-  std::atomic<unsigned int> usbTimeout;
+  // The handle, the guard, the sequence and the owed answer.
+  kestrin_device::Transport transport;
+  std::shared_ptr<bool> pendingFetch;  // the fetch registered last; under outputLock
+  // The status cache, the key, the box type, the lock and script flags.
+  kestrin_device::BoxState state;
   std::string serialNumber;
-  std::atomic<int32_t> boxType;
-  std::atomic<bool> liveScript;
-  std::string liveOutput;   // under outputLock
-  std::string output;       // under outputLock
-  bool outputOverflow;      // under outputLock
-  bool liveOutputOverflow;  // under outputLock
-  unsigned char cryptKey[kestrin_protocol::kKeySize];
-  // Set by a successful key fetch only: without the box's own key no
-  // envelope is opened or sealed (the all-zero key is no secret).
-  std::atomic<bool> keyFetched;
-  uint8_t sequence;  // only while the guard is held
-  // Only while the guard is held: a request went unanswered within the
-  // read time-out, so its answer may still come (replyOwed); the last wait
-  // for such an answer saw none (boxSilent).
-  bool replyOwed;
-  bool boxSilent;
-  unsigned char owedCommand;  // the command of the request whose answer is owed
-  // Only one answer is ever owed, and each fetch takes what was kept before
-  // its own exchanges can leave another: room for two answers is plenty.
-  unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
-  std::size_t lateOutputLength;                                  // under outputLock
+  std::string liveOutput;  // under outputLock
+  std::string output;      // under outputLock
   // Copied under progressLock and called outside it.
   UpdateProgressCallback flashProgressCallback;  // under progressLock
   mutable std::mutex progressLock;
-  std::atomic<bool> released;
-  std::atomic<bool> updating;
-  std::atomic<std::thread::id> priorityThread;
   mutable std::mutex outputLock;
   // Held for a whole output fetch, exchanges and store: two fetches whose
   // exchanges interleaved would store the box's output out of order.
@@ -452,6 +403,14 @@ class kestrin {
   // Woken when close begins or the object is released.
   std::mutex waitLock;
   std::condition_variable waitEnded;
+  std::size_t lateOutputLength;  // under outputLock
+  // Only one answer is ever owed, and each fetch takes what was kept before
+  // its own exchanges can leave another: room for two answers is plenty.
+  unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
+  std::atomic<bool> closing;
+  bool outputOverflow;      // under outputLock
+  bool liveOutputOverflow;  // under outputLock
+  std::atomic<bool> released;
 };
 
 #endif  // KESTRIN_DEVICE_KESTRIN_H

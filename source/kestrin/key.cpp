@@ -38,8 +38,7 @@ bool kestrin::initCryptKey() {
     zeromem(in, sizeof in);
     return false;
   }
-  std::memcpy(cryptKey, in + kKeyAt, kKeySize);
+  state.storeKey(in + kKeyAt);
   zeromem(in, sizeof in);
-  keyFetched = true;
   return true;
 }

@@ -35,7 +35,7 @@ kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
 }
 
 kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live) {
-  liveScript = live;
+  state.setLiveScript(live);
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.
@@ -49,15 +49,4 @@ kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live
   if (!aesDecrypt(envelope, plain.data(), &length)) return Result::badEnvelope;
   clearOutputBuffers();
   return runLua(plain.data(), length);
-}
-
-// Published, but nothing here calls them (kestrin.h); the box is not asked.
-void kestrin::flashLua(const unsigned char* script, uint32_t length) {
-  (void)script;
-  (void)length;
-}
-
-bool kestrin::setLuaAutoRunStatus(bool enable) {
-  (void)enable;
-  return false;
 }

@@ -2,7 +2,6 @@
 #include "kestrin/kestrin.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "kestrin/wiped_buffer.h"
@@ -64,7 +63,7 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   // fail the call while nothing has been read yet.
   if (!discard) {
     std::lock_guard<std::mutex> guard(outputLock);
-    std::string& buffer = liveScript ? liveOutput : output;
+    std::string& buffer = state.liveScript() ? liveOutput : output;
     const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
     reserveWiping(buffer, buffer.size() + std::min(room, collected.capacity()));
   }
@@ -93,9 +92,9 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   // and the buffer marked, so a box whose output never ends costs no more.
   if (!discard && !collected.empty()) {
     std::lock_guard<std::mutex> guard(outputLock);
-    std::string& buffer = liveScript ? liveOutput : output;
+    std::string& buffer = state.liveScript() ? liveOutput : output;
     const std::size_t room = kMaxOutputBytes - std::min(kMaxOutputBytes, buffer.size());
-    if (collected.size() > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+    if (collected.size() > room) (state.liveScript() ? liveOutputOverflow : outputOverflow) = true;
     appendWiping(buffer, collected.data(), std::min(room, collected.size()));
   }
   wipeText(collected);
@@ -113,7 +112,7 @@ void kestrin::keepLateOutput(const unsigned char* reply) {
   const std::size_t room = sizeof lateOutput - lateOutputLength;
   // Never short of room (see lateOutput); were it ever, the bytes that do
   // not fit count as dropped at the limit, as with a full buffer.
-  if (count > room) (liveScript ? liveOutputOverflow : outputOverflow) = true;
+  if (count > room) (state.liveScript() ? liveOutputOverflow : outputOverflow) = true;
   std::memcpy(lateOutput + lateOutputLength, reply + kOutputAt, std::min(count, room));
   lateOutputLength += std::min(count, room);
 }
@@ -129,7 +128,7 @@ void kestrin::takeLateOutput(std::string& collected) {
 
 bool kestrin::outputFull() const {
   std::lock_guard<std::mutex> guard(outputLock);
-  return liveScript ? liveOutputOverflow : outputOverflow;
+  return state.liveScript() ? liveOutputOverflow : outputOverflow;
 }
 
 std::string kestrin::returnBuffer(bool* overflowed) {
@@ -170,22 +169,4 @@ void kestrin::clearOutputBuffers() {
   lateOutputLength = 0;
   outputOverflow = false;
   liveOutputOverflow = false;
-}
-
-void kestrin::editMap(std::map<std::string, std::string>* map, std::string key, std::string value) {
-  if (map == nullptr) return;
-  // Replaced in place: an edit that cannot have the memory for a new entry
-  // leaves the map as it was.
-  map->insert_or_assign(std::move(key), std::move(value));
-}
-
-void kestrin::trim(char* text) {
-  if (text == nullptr) return;
-  const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  char* start = text;
-  while (*start != '\0' && isSpace(*start)) ++start;
-  size_t length = std::strlen(start);
-  while (length > 0 && isSpace(start[length - 1])) --length;
-  std::memmove(text, start, length);
-  text[length] = '\0';
 }

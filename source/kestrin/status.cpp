@@ -8,20 +8,6 @@ using namespace kestrin_protocol;
 using Result = kestrin::Result;
 namespace version = kestrin_codes::version;
 
-// The cache is one 64-bit word so that a reader on another thread always gets
-// the three values of one status reply: each value (-1..255) is kept plus one
-// in its own 16 bits, the known bit above them.
-constexpr uint64_t kKnownBit = uint64_t{1} << 48;
-constexpr uint64_t kStaleBit = uint64_t{1} << 49;
-
-uint64_t packField(int32_t value, int shift) {
-  return (static_cast<uint64_t>(value + 1) & 0xFFFF) << shift;
-}
-
-int32_t unpackField(uint64_t word, int shift) {
-  return static_cast<int32_t>((word >> shift) & 0xFFFF) - 1;
-}
-
 // One request of the commands below: everything zero except id and code,
 // and the one-byte argument where the command takes one (30's boot mode).
 Result simpleCommand(kestrin* box, Command code, unsigned char argument, unsigned char* in) {
@@ -32,21 +18,7 @@ Result simpleCommand(kestrin* box, Command code, unsigned char argument, unsigne
 }
 }  // namespace
 
-void kestrin::storeStatus(const StatusCache& status) {
-  uint64_t word = packField(status.bootState, 0) | packField(status.bootLoaderVersion, 16) |
-                  packField(status.firmwareVersion, 32);
-  if (status.known) word |= kKnownBit;
-  if (status.stale) word |= kStaleBit;
-  statusWord.store(word);
-}
-
-void kestrin::markStatusStale() { statusWord.fetch_or(kStaleBit); }
-
-kestrin::StatusCache kestrin::statusCache() const {
-  const uint64_t word = statusWord.load();
-  return StatusCache{(word & kKnownBit) != 0, unpackField(word, 0), unpackField(word, 16),
-                     unpackField(word, 32), (word & kStaleBit) != 0};
-}
+kestrin::StatusCache kestrin::statusCache() const { return state.statusCache(); }
 
 Result kestrin::isBusy(bool& busy) {
   unsigned char in[kReportSize];
@@ -56,7 +28,7 @@ Result kestrin::isBusy(bool& busy) {
 }
 
 Result kestrin::queryBusy(bool& busy, int unansweredRetries) {
-  const uint32_t generation = handleGeneration.load();
+  const uint32_t generation = transport.generation();
   Result result = Result::noAnswer;
   for (int attempt = 0;; ++attempt) {
     result = isBusy(busy);
@@ -87,16 +59,16 @@ Result kestrin::setBootMode(bool bootLoader) {
 void kestrin::reboot() {
   unsigned char in[kReportSize];
   simpleCommand(this, kReboot, 0, in);
-  markStatusStale();
+  state.markStatusStale();
 }
 
 void kestrin::bootFirmware() {
   unsigned char in[kReportSize];
   simpleCommand(this, kBootFirmware, 0, in);
-  markStatusStale();
+  state.markStatusStale();
 }
 
-int kestrin::getType() const { return boxType; }
+int kestrin::getType() const { return state.boxType(); }
 
 bool kestrin::isInBootLoader() {
   const StatusCache cache = statusCache();

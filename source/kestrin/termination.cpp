@@ -13,29 +13,33 @@ static_assert(kestrin::kTerminateSleepsMs == (kCollisionRetries + kIdlePolls) * 
               "the published bound follows the retries and polls");
 }  // namespace
 
-void kestrin::setPendingFetchFlag(bool* cancelled) {
+kestrin::FetchTicket kestrin::registerPendingFetch() {
+  FetchTicket ticket;
+  ticket.cancelled = std::make_shared<bool>(false);
   std::lock_guard<std::mutex> guard(outputLock);
-  pendingFetchFlag = cancelled;
+  pendingFetch = ticket.cancelled;
+  return ticket;
 }
 
-void kestrin::clearPendingFetchFlag(bool* own) {
+bool kestrin::isFetchCancelled(const FetchTicket& ticket) const {
   std::lock_guard<std::mutex> guard(outputLock);
-  // A later fetch may have registered itself meanwhile; its flag stays.
-  if (pendingFetchFlag == own) pendingFetchFlag = nullptr;
+  return ticket.cancelled != nullptr && *ticket.cancelled;
 }
 
-bool kestrin::isFetchCancelled(const bool* cancelled) const {
+bool kestrin::withdrawPendingFetch(const FetchTicket& ticket) {
   std::lock_guard<std::mutex> guard(outputLock);
-  return *cancelled;
+  // A later fetch may have registered itself meanwhile; it stays.
+  if (ticket.cancelled != nullptr && pendingFetch == ticket.cancelled) pendingFetch.reset();
+  return ticket.cancelled != nullptr && *ticket.cancelled;
 }
 
 bool kestrin::terminateLua() {
   // Within whatever limit the calling method has, this stop has its own.
   CallDeadline deadline(kTerminateSleepsMs + CallDeadline::kExchangeAllowanceMs);
-  terminating = true;
+  state.setTerminating(true);
   {
     std::lock_guard<std::mutex> guard(outputLock);
-    if (pendingFetchFlag != nullptr) *pendingFetchFlag = true;
+    if (pendingFetch != nullptr) *pendingFetch = true;
   }
 
   unsigned char out[kReportSize];
@@ -55,7 +59,7 @@ bool kestrin::terminateLua() {
     bool busy = false;
     const Result answer = queryBusy(busy);
     if (answer == Result::ok && !busy) {
-      terminating = false;
+      state.setTerminating(false);
       // A running update holds the device; its own completion unlocks it.
       if (!isUpdating()) setLocked(false);
       fetchStdOut(true);
@@ -66,13 +70,13 @@ bool kestrin::terminateLua() {
       // so this is no success, and the connection counts as lost. Nothing
       // stays locked behind a box that cannot be asked: later calls get
       // their not-connected answers instead of "locked" for good.
-      terminating = false;
+      state.setTerminating(false);
       if (!isUpdating()) setLocked(false);
       return false;
     }
     if (CallDeadline::passed()) break;
     systemSleep(kPollWaitMs);
   }
-  terminating = false;
+  state.setTerminating(false);
   return false;
 }

@@ -34,6 +34,8 @@
 #include "fixture.h"
 #include "heap_hooks.h"
 #include "kestrin/clock.h"
+#include "kestrin/hid_calls.h"
+#include "sim.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -126,39 +128,44 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p, 0);
 
 void heap_hooks::observeFrees(FreeObserver observer) { freeObserver.store(observer); }
 
-// ---- the box model's hidapi entry points, with the injector paused ----
-// The sanitizer builds link the box model into the test binary and route the
-// device code's calls here with -Wl,--wrap; the node-gyp build takes the
-// box model from its shared library, found behind these definitions.
-#ifdef KESTRIN_WRAPPED_CRYPTO
-#define KESTRIN_HID_ENTRY(ret, name, params, args) \
-  extern "C" ret __real_##name params;             \
-  extern "C" ret __wrap_##name params {            \
-    Paused paused;                                 \
-    return __real_##name args;                     \
-  }
-#else
-#define KESTRIN_HID_ENTRY(ret, name, params, args)                            \
-  extern "C" ret name params {                                                \
-    using Real = ret(*) params;                                               \
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, #name)); \
-    Paused paused;                                                            \
-    return real args;                                                         \
-  }
-#endif
+// ---- the box model's hidapi calls, with the injector paused ----
+// The calls the native tests attach the device code to: the virtual box's,
+// each with the injector paused.
+namespace {
 
-KESTRIN_HID_ENTRY(int, hid_init, (void), ())
-KESTRIN_HID_ENTRY(struct hid_device_info*, hid_enumerate, (unsigned short v, unsigned short p),
-                  (v, p))
-KESTRIN_HID_ENTRY(void, hid_free_enumeration, (struct hid_device_info * d), (d))
-KESTRIN_HID_ENTRY(hid_device*, hid_open_path, (const char* path), (path))
-KESTRIN_HID_ENTRY(void, hid_close, (hid_device * d), (d))
-KESTRIN_HID_ENTRY(int, hid_write, (hid_device * d, const unsigned char* data, size_t n),
-                  (d, data, n))
-KESTRIN_HID_ENTRY(int, hid_read_timeout, (hid_device * d, unsigned char* data, size_t n, int ms),
+const kestrin_io::HidCalls& boxCalls() { return *sim::attachment().hid; }
+
+#define KESTRIN_HID_ENTRY(ret, name, params, args) \
+  ret paused_##name params {                       \
+    Paused paused;                                 \
+    return boxCalls().name args;                   \
+  }
+
+KESTRIN_HID_ENTRY(int, init, (void), ())
+KESTRIN_HID_ENTRY(struct hid_device_info*, enumerate, (unsigned short v, unsigned short p), (v, p))
+KESTRIN_HID_ENTRY(void, freeEnumeration, (struct hid_device_info * d), (d))
+KESTRIN_HID_ENTRY(hid_device*, openPath, (const char* path), (path))
+KESTRIN_HID_ENTRY(void, close, (hid_device * d), (d))
+KESTRIN_HID_ENTRY(int, write, (hid_device * d, const unsigned char* data, size_t n), (d, data, n))
+KESTRIN_HID_ENTRY(int, readTimeout, (hid_device * d, unsigned char* data, size_t n, int ms),
                   (d, data, n, ms))
-KESTRIN_HID_ENTRY(int, hid_get_serial_number_string, (hid_device * d, wchar_t* s, size_t n),
-                  (d, s, n))
+KESTRIN_HID_ENTRY(int, serialNumber, (hid_device * d, wchar_t* s, size_t n), (d, s, n))
+#undef KESTRIN_HID_ENTRY
+
+const kestrin_io::HidCalls kPausedCalls{
+    paused_init,  paused_enumerate, paused_freeEnumeration, paused_openPath,
+    paused_close, paused_write,     paused_readTimeout,     paused_serialNumber,
+};
+
+kestrin_io::Attachment pausedBoxes() {
+  kestrin_io::Attachment boxes = sim::attachment();
+  boxes.hid = &kPausedCalls;
+  return boxes;
+}
+const kestrin_io::Attachment kPausedBoxes = pausedBoxes();
+const bool attached = kestrin_io::attach(&kPausedBoxes);
+
+}  // namespace
 
 namespace {
 

@@ -133,8 +133,7 @@ TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
   ASSERT_EQ(device().processProcedure(seal("while true do print('tick') sleep(1) end"), false),
             kestrin::Result::ok);
   device().setLocked(true);
-  bool cancelled = false;
-  device().setPendingFetchFlag(&cancelled);
+  const kestrin::FetchTicket fetch = device().registerPendingFetch();
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> pollers;
@@ -161,8 +160,7 @@ TEST_F(StressTest, TerminationCancelsThePendingFetchWhilePollsRace) {
   EXPECT_FALSE(box().state().scriptRunning);
   EXPECT_FALSE(device().isLocked());
   EXPECT_FALSE(device().isTerminating());
-  device().clearPendingFetchFlag(&cancelled);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(device().withdrawPendingFetch(fetch));
 }
 
 // Status queries that meet a hand-over find no handle for a moment; once the

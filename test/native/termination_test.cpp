@@ -121,19 +121,19 @@ TEST_F(Termination, RunningUpdateKeepsTheDeviceLocked) {
 TEST_F(Termination, CancelsOnlyTheFetchStillRegistered) {
   auto box = sim::plug(options("TERM00000007"));
   auto device = connectTo(*box, "TERM00000007");
-  bool first = false;
-  bool second = false;
-  device->setPendingFetchFlag(&first);
-  device->setPendingFetchFlag(&second);
-  device->clearPendingFetchFlag(&first);  // the first worker completes late
+  const kestrin::FetchTicket first = device->registerPendingFetch();
+  const kestrin::FetchTicket second = device->registerPendingFetch();
+  EXPECT_FALSE(device->withdrawPendingFetch(first));  // the first worker completes late
   EXPECT_TRUE(device->terminateLua());
-  EXPECT_FALSE(first);
-  EXPECT_TRUE(second);
+  EXPECT_FALSE(device->isFetchCancelled(first));
+  EXPECT_TRUE(device->isFetchCancelled(second));
+  EXPECT_TRUE(device->withdrawPendingFetch(second));
 
-  second = false;
-  device->clearPendingFetchFlag(&second);
+  // Withdrawn, a fetch is out of a later termination's reach.
+  const kestrin::FetchTicket third = device->registerPendingFetch();
+  EXPECT_FALSE(device->withdrawPendingFetch(third));
   EXPECT_TRUE(device->terminateLua());
-  EXPECT_FALSE(second);
+  EXPECT_FALSE(device->isFetchCancelled(third));
 }
 
 // Never seen idle, so no success; but the box is gone, and nothing stays

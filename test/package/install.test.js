@@ -164,7 +164,7 @@ console.log('esm', Array.isArray(await kestrin.list()));
     const result = run('npx', ['--offline', `--cache=${path.join(app, '.npm-cache')}`, 'kestrin-build-sim'], app);
     assert.equal(result.status, 0, result.output);
     assert.match(result.stdout, /kestrin: built the virtual box/);
-    for (const file of ['sim_control.node', path.join('sim', 'libhidapi-libusb.so.0')]) {
+    for (const file of ['sim_control.node', path.join('sim', 'libkestrin-sim.so')]) {
       assert.ok(fs.existsSync(path.join(release, file)), file);
     }
     // The virtual box alone: the prebuilt addon stays the one in use, and
