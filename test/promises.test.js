@@ -326,6 +326,38 @@ test('stop ends a live iteration with ECANCELED, as a run; close ends a live ite
   await first.box.close();
 });
 
+test('a stop still under way when the live iteration steps on ends it with ECANCELED, at the stop\'s end', async () => {
+  // The stop's first answer comes late, so the iteration steps on (and
+  // polls) while the stop has not ended; the script prints more than the
+  // box holds, so it is still printing when stopped.
+  const lines = 3000;
+  let printed = '';
+  for (let i = 1; i <= lines; i += 1) printed += `line ${i}\n`;
+  for (const [stopAnswerMs, delayMs] of [[300, 10], [300, 0], [1200, 50]]) {
+    const { plugged, box, seal } = await connected();
+    plugged.fault({ delayCommand: TERMINATE_COMMAND, delayMs: stopAnswerMs });
+    let text = '';
+    let stop = null;
+    const began = Date.now();
+    const error = await within(20000, rejection((async () => {
+      for await (const chunk of box.live(seal(`for i = 1, ${lines} do print('line ' .. i) end`), { delayMs })) {
+        text += chunk;
+        if (stop === null) stop = box.stop();
+      }
+    })()), `the live iteration stopped with a ${stopAnswerMs} ms answer`);
+    const case_ = `stop answered after ${stopAnswerMs} ms, polls ${delayMs} ms apart`;
+    assert.strictEqual(error.code, 'ECANCELED', case_);
+    assert.strictEqual(await stop, true, case_);
+    // Not the guard's 10 s for a poll that was never queued.
+    assert.ok(Date.now() - began < stopAnswerMs + 5000, `${case_}: ${Date.now() - began} ms`);
+    assert.ok(text !== printed && printed.startsWith(text), `${case_}: ${text.length} of ${printed.length}`);
+    assert.strictEqual(plugged.state().scriptRunning, false, case_);
+    plugged.clearFaults();
+    assert.strictEqual(await box.state(), 200, case_);
+    await box.close();
+  }
+});
+
 test('update resolves on 0 and rejects with the result code otherwise', async () => {
   const { plugged, box } = await connected({ firmwareVersion: 12 });
   const image = sim.image({ version: 13, size: 4096 });

@@ -96,15 +96,19 @@ async function* liveOutput(core, envelope, options) {
     finished = false;
     for (;;) {
       if (live.closed || live.aborted) return;
-      // A stop between polls may have unlocked the device: a poll would then
-      // be queued nowhere.
+      // A stop made meanwhile may still be under way: its end decides. One
+      // that unlocked the device stopped the script (a poll would then be
+      // queued nowhere); one that left it locked (the box stayed busy) did
+      // not, and polling goes on.
       if (stops !== core.stops) {
-        stops = core.stops;
+        const seen = core.stops;
+        await core.lastStop;
         if (await core.state() !== LOCKED) {
           finished = true;
           stopped = true;
           return;
         }
+        stops = seen;
       }
       const poll = await pollOnce(core, live, delayMs);
       if (poll.closed || poll.aborted) return;
