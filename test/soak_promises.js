@@ -57,6 +57,8 @@ const ABORT_SETTLE_MS = 20000;
 // before it began (a late answer owed, a counted fault's last use).
 const QUIET_BEFORE_MS = 6000;
 const DRAIN_MS = 300000;
+// What the addon keeps of a live script's output between two polls.
+const KEPT_BETWEEN_POLLS = 16 * 1024 * 1024;
 
 const CONNECT_CODES = ['ENOSERIAL', 'EOPEN', 'ENOTFOUND', 'ENOKEY'];
 const CANCEL_CODES = ['ABORT_ERR', 'ETIMEDOUT'];
@@ -353,7 +355,10 @@ async function doLive(slot, r) {
   const closed = chaosIn(slot, from, to).some((e) => e.kind === 'close');
   const whole = out.ok && !broke && !closed;
   const verdict = whole ? compare(text, want, endless) : compareCut(text, want, endless);
-  if (whole && verdict !== 'exact') {
+  if (whole && verdict !== 'exact' && text.length >= KEPT_BETWEEN_POLLS) {
+    fail('live script ended as if finished after the output the addon keeps between polls ran over', { box: slot.index,
+      tag, kind: script.kind, endless, chars: text.length, expected: excerpt(want), got: excerpt(text) });
+  } else if (whole && verdict !== 'exact') {
     fail('live script ended with other text than its script printed', { box: slot.index, tag, kind: script.kind, endless,
       delayMs: options.delayMs, ms: Math.round(out.ms), expected: excerpt(want), got: excerpt(text), doneTo: doneTo(slot, from, to) });
   } else if (verdict === null) {
