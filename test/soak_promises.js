@@ -303,16 +303,16 @@ async function doRun(slot, r) {
   const endless = metEndless(slot, from, to);
   const want = script.expected.toString('latin1');
   if (out.ok) {
-    const got = own('open', () => sim.open(slot.sim.key, out.value)).toString('latin1');
-    if (compare(got, want, endless) !== 'exact') {
+    const got = own('open', () => sim.open(slot.sim.key, out.value).toString('latin1'));
+    if (own('compare', () => compare(got, want, endless)) !== 'exact') {
       fail('run resolved with other bytes than its script printed', { box: slot.index, tag, kind: script.kind, endless,
         ms: Math.round(out.ms), expected: excerpt(want), got: excerpt(got), doneTo: doneTo(slot, from, to) });
     } else {
       checked[endless ? 'endless' : 'exact'] += 1;
     }
   } else if (out.error.code === 'EOVERFLOW' && typeof out.error.details === 'string') {
-    const got = own('open', () => sim.open(slot.sim.key, out.error.details)).toString('latin1');
-    if (compare(got, want, true) === null) {
+    const got = own('open', () => sim.open(slot.sim.key, out.error.details).toString('latin1'));
+    if (own('compare', () => compare(got, want, true)) === null) {
       fail('EOVERFLOW with other bytes than its script printed', { box: slot.index, tag, got: excerpt(got),
         doneTo: doneTo(slot, from, to) });
     }
@@ -354,7 +354,8 @@ async function doLive(slot, r) {
   // A close from elsewhere ends the iteration as the script's end does.
   const closed = chaosIn(slot, from, to).some((e) => e.kind === 'close');
   const whole = out.ok && !broke && !closed;
-  const verdict = whole ? compare(text, want, endless) : compareCut(text, want, endless);
+  // The soak's own work: taking 16 MiB of o's out takes a while.
+  const verdict = own('compare', () => (whole ? compare(text, want, endless) : compareCut(text, want, endless)));
   if (whole && verdict !== 'exact' && text.length >= KEPT_BETWEEN_POLLS) {
     fail('live script ended as if finished after the output the addon keeps between polls ran over', { box: slot.index,
       tag, kind: script.kind, endless, chars: text.length, expected: excerpt(want), got: excerpt(text) });

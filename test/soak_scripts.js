@@ -61,7 +61,7 @@ function pickScript(rand, tag) {
   return { kind, source, expected: Buffer.from(expected), longMs: count * sleepMs };
 }
 
-const withoutOs = (text) => text.replace(/o/g, '');
+const withoutOs = (text) => text.replace(/o+/g, '');   // runs at once: 16 MiB of o's in 10 ms
 
 // A call's text against its script's: 'exact', 'prefix' (a leading part of
 // it) or null (anything else: bytes that are not this run's, or missing
