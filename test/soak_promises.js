@@ -194,14 +194,17 @@ function callOptions(r) {
   if (roll < 0.5) return { options, meta };
   if (roll < 0.62) {
     options.signal = forever.signal;
+    meta.kind = 'long-lived';
   } else if (roll < 0.74) {
     const own = new AbortController();
     options.signal = own.signal;
+    meta.kind = 'own';
     meta.timer = setTimeout(() => own.abort(new Error('soak: own abort')), r.int(0, 3000));
   } else if (roll < 0.86) {
     options.timeoutMs = r.int(1, 4000);
   } else {
     options.signal = (shared || newShared()).signal;
+    meta.kind = 'shared';
     if (r.chance(0.3)) options.timeoutMs = r.int(1, 4000);
   }
   if (options.signal !== undefined) meta.signal = options.signal;
@@ -232,6 +235,14 @@ async function track(slot, method, meta, start) {
   if (meta.timer) clearTimeout(meta.timer);
   if (meta.signal) meta.signal.removeEventListener('abort', onAbort);
   out.ms = ended - started;
+  if (slot !== null) {
+    // The box's last calls, for the FAIL line of a later one.
+    slot.history.push({ call: id, method, at: Math.round(started), ms: Math.round(out.ms),
+      outcome: out.ok ? 'resolved' : (out.error && out.error.code) || String(out.error),
+      signal: meta.signal === null ? undefined : meta.kind, timeoutMs: meta.timeoutMs,
+      aborted: meta.abortedAt === null ? undefined : Math.round(meta.abortedAt - started) });
+    if (slot.history.length > 8) slot.history.shift();
+  }
   const where = { call: id, method, box: call.box };
   if (slot !== null) slot.lastCode = out.ok ? null : out.error && out.error.code;
   if (out.ok) {
@@ -277,9 +288,13 @@ function leftAlone(slot, meta, from, to, inFirmware) {
 }
 
 // What was done to the box during a call (for a FAIL line).
-function doneTo(slot, from, to) {
-  return chaosIn(slot, from - QUIET_BEFORE_MS, to).map((e) => ({ kind: e.kind, names: e.names,
-    fromMs: Math.round(e.from - from), toMs: e.to === Infinity ? null : Math.round(e.to - from) }));
+// Times relative to the call's start; `calls`: the box's last calls (this one last).
+function doneTo(slot, from, to, before = QUIET_BEFORE_MS) {
+  return {
+    chaos: chaosIn(slot, from - before, to).map((e) => ({ kind: e.kind, names: e.names,
+      fromMs: Math.round(e.from - from), toMs: e.to === Infinity ? null : Math.round(e.to - from) })),
+    calls: slot.history.map((c) => ({ ...c, at: c.at - Math.round(from) })),
+  };
 }
 
 function metEndless(slot, from, to) {
@@ -319,7 +334,7 @@ async function doRun(slot, r) {
   }
   if (!out.ok && leftAlone(slot, meta, from, to, firmware)) {
     fail('run on a box left alone failed', { box: slot.index, tag, kind: script.kind, code: out.error.code,
-      message: out.error.message, doneBefore: doneTo(slot, from - 60000, to) });
+      message: out.error.message, doneBefore: doneTo(slot, from, to, 60000) });
   } else if (out.ok && leftAlone(slot, meta, from, to, firmware)) {
     checked.quiet += 1;
   }
@@ -372,7 +387,7 @@ async function doLive(slot, r) {
   if (!broke && leftAlone(slot, meta, from, to, firmware)) {
     if (!out.ok) {
       fail('live script on a box left alone failed', { box: slot.index, tag, kind: script.kind, code: out.error.code,
-        message: out.error.message, doneBefore: doneTo(slot, from - 60000, to) });
+        message: out.error.message, doneBefore: doneTo(slot, from, to, 60000) });
     } else {
       checked.quiet += 1;
     }
@@ -683,7 +698,7 @@ async function main() {
     let tags = 0;
     slots.push({
       index, serial, sim: box, b: null, r: rand, cr: dice(seededRandom(SEED * 37 + index)),
-      chaos: [], plugged: true, lastCode: null, events: ['attach'], nextTag: () => `b${index}r${(tags += 1)}`,
+      chaos: [], history: [], plugged: true, lastCode: null, events: ['attach'], nextTag: () => `b${index}r${(tags += 1)}`,
     });
   }
   const serials = new Set(slots.map((s) => s.serial));
