@@ -358,6 +358,36 @@ test('a stop still under way when the live iteration steps on ends it with ECANC
   }
 });
 
+// An abort lets go of the live poll under way; the addon still runs it
+// after its delay ("wait for their callbacks before the next upload").
+test('a live poll let go of by an abort reads nothing of the next script\'s output', {
+  todo: 'the next upload does not wait for the poll let go of, which reads the new script\'s output',
+}, async () => {
+  for (const next of ['run', 'live']) {
+    const { plugged, box, seal } = await connected();
+    const controller = new AbortController();
+    const aborted = rejection((async () => {
+      // The first poll is queued at once and sleeps its 400 ms.
+      for await (const chunk of box.live(seal('sleep(5000)'), { delayMs: 400, signal: controller.signal })) {
+        assert.fail(`the first script printed ${chunk}`);
+      }
+    })());
+    while (!plugged.state().scriptRunning) await sleep(5);
+    await sleep(20);
+    controller.abort();
+    assert.strictEqual((await within(10000, aborted, 'the aborted live iteration')).code, 'ABORT_ERR');
+    // Prints from before the poll let go of wakes until after it.
+    const script = seal("for i = 1, 20 do print('new ' .. i) sleep(50) end");
+    let printed = '';
+    for (let i = 1; i <= 20; i += 1) printed += `new ${i}\n`;
+    const text = next === 'run'
+      ? sim.open(plugged.key, await within(10000, box.run(script), 'the next run')).toString()
+      : await within(10000, collect(box.live(script, { delayMs: 700 })), 'the next live iteration');
+    assert.strictEqual(text, printed, `the ${next} after the aborted live iteration`);
+    await box.close();
+  }
+});
+
 // The addon keeps 16 MiB of a live script's output between two polls and
 // says so (the poll's fourth argument); run() rejects with EOVERFLOW there.
 test('a live iteration whose output passed what the addon keeps does not end as if the script had finished', {
