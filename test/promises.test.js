@@ -360,9 +360,7 @@ test('a stop still under way when the live iteration steps on ends it with ECANC
 
 // An abort lets go of the live poll under way; the addon still runs it
 // after its delay ("wait for their callbacks before the next upload").
-test('a live poll let go of by an abort reads nothing of the next script\'s output', {
-  todo: 'the next upload does not wait for the poll let go of, which reads the new script\'s output',
-}, async () => {
+test('a live poll let go of by an abort reads nothing of the next script\'s output', async () => {
   for (const next of ['run', 'live']) {
     const { plugged, box, seal } = await connected();
     const controller = new AbortController();

@@ -34,7 +34,10 @@ async function* liveOutput(core, envelope, options) {
   core.claim('live');
   // `aborted`: the abort's rejection; `stopping`: the stop an abort made
   // while the caller held the iteration between two steps.
-  const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null };
+  // `calledBack`: the poll under way has called back; `letGo`: the end of
+  // one an abort let go of (see pollEnd).
+  const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null, calledBack: null,
+    letGo: null };
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
   let failed = false;     // a poll could not read the box
@@ -51,8 +54,10 @@ async function* liveOutput(core, envelope, options) {
   call.onAbort((error) => {
     live.aborted = error;
     abortWait();
-    if (live.answer !== null) live.answer({ aborted: true });
-    else if (live.suspended && !finished) live.stopping = core.terminate();
+    if (live.answer !== null) {
+      live.letGo = pollEnd(live.calledBack, delayMs);
+      live.answer({ aborted: true });
+    } else if (live.suspended && !finished) live.stopping = core.terminate();
   });
   try {
     await unlessAborted(core.quiet);
@@ -154,6 +159,9 @@ async function* liveOutput(core, envelope, options) {
         await core.state() !== NOT_CONNECTED)) {
       await core.terminate();
     }
+    // The poll let go of still runs after its delay and reads whatever the
+    // box holds then: the next script's output, were it uploaded meanwhile.
+    if (live.letGo !== null) core.waitBeforeNewWork(live.letGo);
     core.release();
     // An abort or a time-out ends the iteration with its rejection, after
     // the clean-up above.
@@ -178,8 +186,12 @@ function pollOnce(core, live, delayMs) {
       resolve(result);
     };
     live.answer = answer;
-    core.native.getLiveLuaOutputAndState(
-      (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
+    let called;
+    live.calledBack = new Promise((resolve) => { called = resolve; });
+    core.native.getLiveLuaOutputAndState((collided, output, boxBusy) => {
+      called();
+      answer({ collided, output, boxBusy });
+    }, delayMs);
     const guard = () => {
       timer = setTimer(async () => {
         // Still locked: the poll is queued or running.
@@ -191,6 +203,16 @@ function pollOnce(core, live, delayMs) {
     };
     guard();
   });
+}
+
+// When a poll has ended: its callback came, or the guard's time passed (a
+// poll on a device already unlocked was never queued and never calls back).
+function pollEnd(calledBack, delayMs) {
+  let timer = null;
+  const passed = new Promise((resolve) => {
+    timer = setTimer(resolve, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
+  });
+  return Promise.race([calledBack, passed]).finally(() => clearTimer(timer));
 }
 
 module.exports = { liveOutput };
