@@ -503,8 +503,9 @@ async function worker(slot, deadline, serials) {
     else if (op === 'state' || op === 'versions') await doQuery(slot, r, op);
     else if (op === 'list') await doList(r, serials);
     else await sleep(r.int(0, 200));
-    // The box away, in use or keeping its key: an application waits a little before it tries again.
-    if (slot.lastCode !== null && CONNECT_CODES.includes(slot.lastCode)) await sleep(r.int(20, 300));
+    // The box away, in use, keeping its key or being closed: an application
+    // waits a little before it tries again.
+    if (slot.lastCode !== null && [...CONNECT_CODES, 'ECLOSED'].includes(slot.lastCode)) await sleep(r.int(20, 300));
     own('clearRequests', () => slot.sim.clearRequests());   // the log would grow with every exchange
   }
 }
