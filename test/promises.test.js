@@ -358,6 +358,31 @@ test('a stop still under way when the live iteration steps on ends it with ECANC
   }
 });
 
+test('a live script stopped by a stop that answered false ends with ECANCELED all the same', async () => {
+  // The box says busy at every look of the stop after its 39 stopped the
+  // script: the stop answers false, the device stays locked until a poll
+  // finds the box idle.
+  const { plugged, box, seal } = await connected();
+  let printed = '';
+  for (let i = 1; i <= 3000; i += 1) printed += `line ${i}\n`;
+  let text = '';
+  let stop = null;
+  const error = await within(30000, rejection((async () => {
+    for await (const chunk of box.live(seal("for i = 1, 3000 do print('line ' .. i) end"), { delayMs: 10 })) {
+      text += chunk;
+      if (stop === null) {
+        plugged.fault({ busyCount: 16 });
+        stop = box.stop();
+      }
+    }
+  })()), 'the live iteration');
+  assert.strictEqual(await stop, false);
+  assert.strictEqual(error.code, 'ECANCELED');
+  assert.ok(text !== printed && printed.startsWith(text), `${text.length} of ${printed.length}`);
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  await box.close();
+});
+
 // An abort lets go of the live poll under way; the addon still runs it
 // after its delay ("wait for their callbacks before the next upload").
 test('a live poll let go of by an abort reads nothing of the next script\'s output', async () => {

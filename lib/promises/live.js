@@ -71,7 +71,7 @@ async function* liveOutput(core, envelope, options) {
       stopped = core.stops !== stopsBefore;
       return;
     }
-    let stops = core.stops;
+    const stops = core.stops;
     // The addon waits for an idle box first; a stop or a close meanwhile
     // withdraws the upload (core.stopScript).
     let withdraw = null;
@@ -99,21 +99,22 @@ async function* liveOutput(core, envelope, options) {
       throw error;
     }
     finished = false;
+    let looked = stops;   // the stops whose end the loop has waited for
     for (;;) {
       if (live.closed || live.aborted) return;
-      // A stop made meanwhile may still be under way: its end decides. One
-      // that unlocked the device stopped the script (a poll would then be
-      // queued nowhere); one that left it locked (the box stayed busy) did
-      // not, and polling goes on.
-      if (stops !== core.stops) {
-        const seen = core.stops;
+      // A stop made meanwhile may still be under way: once it has ended, a
+      // device it unlocked is polled no more (a poll would be queued
+      // nowhere). One that answered false may still have stopped the
+      // script (its stop reached the box, a later look did not): whatever
+      // end comes after any stop is a stopped one.
+      if (looked !== core.stops) {
+        looked = core.stops;
         await core.lastStop;
         if (await core.state() !== LOCKED) {
           finished = true;
           stopped = true;
           return;
         }
-        stops = seen;
       }
       const poll = await pollOnce(core, live, delayMs);
       if (poll.closed || poll.aborted) return;
