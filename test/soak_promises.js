@@ -370,7 +370,8 @@ async function doLive(slot, r) {
   const closed = chaosIn(slot, from, to).some((e) => e.kind === 'close');
   const whole = out.ok && !broke && !closed;
   // The soak's own work: taking 16 MiB of o's out takes a while.
-  const verdict = own('compare', () => (whole ? compare(text, want, endless) : compareCut(text, want, endless)));
+  const fault = endless ? 'text' : false;
+  const verdict = own('compare', () => (whole ? compare(text, want, fault) : compareCut(text, want, fault)));
   if (whole && verdict !== 'exact' && text.length >= KEPT_BETWEEN_POLLS) {
     fail('live script ended as if finished after the output the addon keeps between polls ran over', { box: slot.index,
       tag, kind: script.kind, endless, chars: text.length, expected: excerpt(want), got: excerpt(text) });

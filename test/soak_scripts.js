@@ -61,14 +61,22 @@ function pickScript(rand, tag) {
   return { kind, source, expected: Buffer.from(expected), longMs: count * sleepMs };
 }
 
-const withoutOs = (text) => text.replace(/o+/g, '');   // runs at once: 16 MiB of o's in 10 ms
+// The o's out (by runs: 16 MiB of them in 10 ms). In decoded text
+// (`endless` 'text') the fault's bytes may also have cut a character in
+// two, which then reads as U+FFFD: only printable ASCII (the tags), tabs and
+// newlines are compared.
+function withoutOs(text, endless) {
+  const bare = text.replace(/o+/g, '');
+  return endless === 'text' ? bare.replace(/[^\t\n -~]+/g, '') : bare;
+}
 
 // A call's text against its script's: 'exact', 'prefix' (a leading part of
 // it) or null (anything else: bytes that are not this run's, or missing
-// inside). `endless`: the call met the endless-output fault.
+// inside). `endless`: the call met the endless-output fault (true for bytes,
+// 'text' for decoded text).
 function compare(text, expected, endless) {
-  const got = endless ? withoutOs(text) : text;
-  const want = endless ? withoutOs(expected) : expected;
+  const got = endless ? withoutOs(text, endless) : text;
+  const want = endless ? withoutOs(expected, endless) : expected;
   if (got === want) return 'exact';
   if (want.startsWith(got)) return 'prefix';
   return null;
