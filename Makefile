@@ -47,7 +47,7 @@ help:
 	@echo "make fuzz-envelope, fuzz-replies, fuzz-box, fuzz-script-api   one harness (same variables)"
 	@echo "make fuzz-smoke      every fuzz seed once and the script-API fuzzer for 10 s (part of make test)"
 	@echo "make fuzz-merge      fold what the fuzzers found, minimised, into the seed archives of fuzz/seeds"
-	@echo "make soak            the JavaScript soak (no sanitizer): SOAK_RUNS (20000) ordinary and live runs on SOAK_BOXES (6) boxes, random unplugs"
+	@echo "make soak            the JavaScript soaks (no sanitizer) on SOAK_BOXES (8) boxes: the promise layer for SOAK_SECONDS (600) with every fault, aborts, time-outs, plug events and updates, results checked byte for byte, stall, memory and descriptors printed; then SOAK_RUNS (20000) callback runs with random unplugs; SOAK_SEED to repeat"
 	@echo "make soak-tsan       the native soak under TSan: 4 boxes driven from 12 threads, random unplugs, for SOAK_TSAN_SECONDS (600)"
 	@echo "make coverage        line and branch coverage of source/ and sim/ from both suites"
 	@echo "make format          apply .clang-format to every C++ file"

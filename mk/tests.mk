@@ -60,11 +60,23 @@ test-package: node_modules/.stamp prebuilds node-lines | $(RESULTS)
 	  node --test --test-reporter=spec --test-reporter-destination=stdout \
 	  --test-reporter=tap --test-reporter-destination=$(RESULTS)/package.tap test/package/*.test.js
 
-# The long soak: thousands of runs on several boxes with random unplugs,
-# memory reported after the warm-up and at the end (`make test` runs a short
-# one as part of the suite).
+# The long soaks, never part of `make test` (which runs a short callback soak
+# in the JavaScript suite, and no promise soak: its minutes do not fit the
+# suite's budget on two cores). First the promise soak: SOAK_BOXES boxes
+# driven through kestrin/promises for SOAK_SECONDS, every fault of the
+# virtual box injected at random, unplugs and replugs, stops and closes from
+# elsewhere, aborts, time-outs, watchers and updates mixed, each result
+# checked byte for byte; the event loop's longest stall, heap, resident set
+# and descriptors printed every 30 s and at the end, a FAIL line for each
+# broken rule. SOAK_SEED (default: from the clock, printed at the start)
+# makes the same choices again. Then the callback soak: SOAK_RUNS ordinary
+# and live runs with random unplugs, memory flat.
+SOAK_SECONDS ?= 600
+SOAK_BOXES ?= 8
 SOAK_RUNS ?= 20000
-SOAK_BOXES ?= 6
+SOAK_SEED ?=
 soak: build
-	KESTRIN_SOAK_RUNS=$(SOAK_RUNS) KESTRIN_SOAK_BOXES=$(SOAK_BOXES) \
+	KESTRIN_SOAK_SECONDS='$(SOAK_SECONDS)' KESTRIN_SOAK_BOXES='$(SOAK_BOXES)' KESTRIN_SOAK_SEED='$(SOAK_SEED)' \
+	  node test/soak_promises.js
+	KESTRIN_SOAK_RUNS='$(SOAK_RUNS)' KESTRIN_SOAK_BOXES='$(SOAK_BOXES)' KESTRIN_SOAK_SEED='$(SOAK_SEED)' \
 	  node --test --test-reporter=spec test/soak.test.js

@@ -326,6 +326,120 @@ test('stop ends a live iteration with ECANCELED, as a run; close ends a live ite
   await first.box.close();
 });
 
+test('a stop still under way when the live iteration steps on ends it with ECANCELED, at the stop\'s end', async () => {
+  // The stop's first answer comes late, so the iteration steps on (and
+  // polls) while the stop has not ended; the script prints more than the
+  // box holds, so it is still printing when stopped.
+  const lines = 3000;
+  let printed = '';
+  for (let i = 1; i <= lines; i += 1) printed += `line ${i}\n`;
+  for (const [stopAnswerMs, delayMs] of [[300, 10], [300, 0], [1200, 50]]) {
+    const { plugged, box, seal } = await connected();
+    plugged.fault({ delayCommand: TERMINATE_COMMAND, delayMs: stopAnswerMs });
+    let text = '';
+    let stop = null;
+    const began = Date.now();
+    const error = await within(20000, rejection((async () => {
+      for await (const chunk of box.live(seal(`for i = 1, ${lines} do print('line ' .. i) end`), { delayMs })) {
+        text += chunk;
+        if (stop === null) stop = box.stop();
+      }
+    })()), `the live iteration stopped with a ${stopAnswerMs} ms answer`);
+    const case_ = `stop answered after ${stopAnswerMs} ms, polls ${delayMs} ms apart`;
+    assert.strictEqual(error.code, 'ECANCELED', case_);
+    assert.strictEqual(await stop, true, case_);
+    // Not the guard's 10 s for a poll that was never queued.
+    assert.ok(Date.now() - began < stopAnswerMs + 5000, `${case_}: ${Date.now() - began} ms`);
+    assert.ok(text !== printed && printed.startsWith(text), `${case_}: ${text.length} of ${printed.length}`);
+    assert.strictEqual(plugged.state().scriptRunning, false, case_);
+    plugged.clearFaults();
+    assert.strictEqual(await box.state(), 200, case_);
+    await box.close();
+  }
+});
+
+test('a live script stopped by a stop that answered false ends with ECANCELED all the same', async () => {
+  // The box says busy at every look of the stop after its 39 stopped the
+  // script: the stop answers false, the device stays locked until a poll
+  // finds the box idle.
+  const { plugged, box, seal } = await connected();
+  let printed = '';
+  for (let i = 1; i <= 3000; i += 1) printed += `line ${i}\n`;
+  let text = '';
+  let stop = null;
+  const error = await within(30000, rejection((async () => {
+    for await (const chunk of box.live(seal("for i = 1, 3000 do print('line ' .. i) end"), { delayMs: 10 })) {
+      text += chunk;
+      if (stop === null) {
+        plugged.fault({ busyCount: 16 });
+        stop = box.stop();
+      }
+    }
+  })()), 'the live iteration');
+  assert.strictEqual(await stop, false);
+  assert.strictEqual(error.code, 'ECANCELED');
+  assert.ok(text !== printed && printed.startsWith(text), `${text.length} of ${printed.length}`);
+  assert.strictEqual(plugged.state().scriptRunning, false);
+  await box.close();
+});
+
+// An abort lets go of the live poll under way; the addon still runs it
+// after its delay ("wait for their callbacks before the next upload").
+test('a live poll let go of by an abort reads nothing of the next script\'s output', async () => {
+  for (const next of ['run', 'live']) {
+    const { plugged, box, seal } = await connected();
+    const controller = new AbortController();
+    const aborted = rejection((async () => {
+      // The first poll is queued at once and sleeps its 400 ms.
+      for await (const chunk of box.live(seal('sleep(5000)'), { delayMs: 400, signal: controller.signal })) {
+        assert.fail(`the first script printed ${chunk}`);
+      }
+    })());
+    while (!plugged.state().scriptRunning) await sleep(5);
+    await sleep(20);
+    controller.abort();
+    assert.strictEqual((await within(10000, aborted, 'the aborted live iteration')).code, 'ABORT_ERR');
+    // Prints from before the poll let go of wakes until after it.
+    const script = seal("for i = 1, 20 do print('new ' .. i) sleep(50) end");
+    let printed = '';
+    for (let i = 1; i <= 20; i += 1) printed += `new ${i}\n`;
+    const text = next === 'run'
+      ? sim.open(plugged.key, await within(10000, box.run(script), 'the next run')).toString()
+      : await within(10000, collect(box.live(script, { delayMs: 700 })), 'the next live iteration');
+    assert.strictEqual(text, printed, `the ${next} after the aborted live iteration`);
+    await box.close();
+  }
+});
+
+// The addon keeps 16 MiB of a live script's output between two polls and
+// says so (the poll's fourth argument); run() rejects with EOVERFLOW there.
+test('a live iteration whose output passed what the addon keeps does not end as if the script had finished', {
+  todo: 'live() ends as if the script had finished, and the dropped output is not told',
+}, async () => {
+  const { plugged, box, seal } = await connected();
+  let text = '';
+  let clearing = null;
+  const ended = await within(60000, (async () => {
+    try {
+      for await (const chunk of box.live(seal("for i = 1, 20 do print('line ' .. i) sleep(20) end"), { delayMs: 10 })) {
+        if (text === '') plugged.fault({ endlessOutput: true });   // a box whose output never ends
+        text += chunk;
+        // Long after the script's end: its last lines wait on the box meanwhile.
+        if (clearing === null && text.length > 1000) clearing = setTimeout(() => plugged.clearFaults(), 1000);
+      }
+      return 'ended as if finished';
+    } catch (error) {
+      return error.code;
+    }
+  })(), 'the live iteration');
+  clearTimeout(clearing);
+  plugged.clearFaults();
+  assert.ok(text.length >= 16 * 1024 * 1024, `${text.length} characters yielded`);
+  assert.ok(!text.includes('line 20'), 'the last line is among what was dropped');
+  assert.notStrictEqual(ended, 'ended as if finished');
+  await box.close();
+});
+
 test('update resolves on 0 and rejects with the result code otherwise', async () => {
   const { plugged, box } = await connected({ firmwareVersion: 12 });
   const image = sim.image({ version: 13, size: 4096 });

@@ -150,16 +150,37 @@ function procStatus(field) {
   }
 }
 
-// The longest gap between ticks of a 1 ms interval while `work` runs, its
-// wall time, and how it ended ('resolved' or the rejection's code).
-async function longestStall(work) {
+// Gaps between ticks of a 1 ms interval: the event loop's stalls. `take()`
+// gives the longest since the meter began or since the last take; `onStall`
+// (optional) hears every gap longer than `overMs`, with the time it ended.
+function stallMeter({ overMs = Infinity, onStall } = {}) {
   let last = nowMs();
   let longest = 0;
   const tick = setInterval(() => {
     const now = nowMs();
-    longest = Math.max(longest, now - last);
+    const gap = now - last;
     last = now;
+    longest = Math.max(longest, gap);
+    if (onStall !== undefined && gap > overMs) onStall(gap, now);
   }, 1);
+  const take = () => {
+    const value = Math.max(longest, nowMs() - last);
+    longest = 0;
+    return value;
+  };
+  return {
+    take,
+    stop() {
+      clearInterval(tick);
+      return take();
+    },
+  };
+}
+
+// The longest gap between ticks of a 1 ms interval while `work` runs, its
+// wall time, and how it ended ('resolved' or the rejection's code).
+async function longestStall(work) {
+  const meter = stallMeter();
   const t = nowMs();
   let outcome;
   try {
@@ -168,8 +189,7 @@ async function longestStall(work) {
   } catch (error) {
     outcome = error.code || String(error);
   }
-  clearInterval(tick);
-  longest = Math.max(longest, nowMs() - last);
+  const longest = meter.stop();
   return { longestStallMs: round(longest, 1), ms: round(nowMs() - t, 0), outcome };
 }
 
@@ -191,5 +211,6 @@ module.exports = {
   updateBox,
   gaps,
   procStatus,
+  stallMeter,
   longestStall,
 };

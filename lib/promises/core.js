@@ -23,6 +23,7 @@ class BoxCore {
     this.run = null;       // the pending run: { reject, fetching, cancelled, stopped }
     this.lives = new Set();
     this.stops = 0;        // terminations issued through this object
+    this.lastStop = Promise.resolve(true);   // the latest of them, to its end
     this.quiet = Promise.resolve();   // new work waits for it
     this.closing = null;   // the close under way
     this.uploading = false;   // the upload of a live script is under way
@@ -121,7 +122,8 @@ class BoxCore {
 
   terminate() {
     this.stops += 1;
-    return this.stopScript();
+    this.lastStop = this.stopScript();
+    return this.lastStop;
   }
 
   waitBeforeNewWork(promise) {

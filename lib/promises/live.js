@@ -39,7 +39,10 @@ async function* liveOutput(core, envelope, options) {
   }
   // `aborted`: the abort's rejection; `stopping`: the stop an abort made
   // while the caller held the iteration between two steps.
-  const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null };
+  // `calledBack`: the poll under way has called back; `letGo`: the end of
+  // one an abort let go of (see pollEnd).
+  const live = { answer: null, closed: false, aborted: null, suspended: false, stopping: null, calledBack: null,
+    letGo: null };
   core.lives.add(live);
   let finished = true;    // nothing runs that would need a stop
   let failed = false;     // a poll could not read the box
@@ -56,8 +59,10 @@ async function* liveOutput(core, envelope, options) {
   call.onAbort((error) => {
     live.aborted = error;
     abortWait();
-    if (live.answer !== null) live.answer({ aborted: true });
-    else if (live.suspended && !finished) live.stopping = core.terminate();
+    if (live.answer !== null) {
+      live.letGo = pollEnd(live.calledBack, delayMs);
+      live.answer({ aborted: true });
+    } else if (live.suspended && !finished) live.stopping = core.terminate();
   });
   try {
     await unlessAborted(core.quiet);
@@ -71,7 +76,7 @@ async function* liveOutput(core, envelope, options) {
       stopped = core.stops !== stopsBefore;
       return;
     }
-    let stops = core.stops;
+    const stops = core.stops;
     // The addon waits for an idle box first; a stop or a close meanwhile
     // withdraws the upload (core.stopScript).
     let withdraw = null;
@@ -99,12 +104,17 @@ async function* liveOutput(core, envelope, options) {
       throw error;
     }
     finished = false;
+    let looked = stops;   // the stops whose end the loop has waited for
     for (;;) {
       if (live.closed || live.aborted) return;
-      // A stop between polls may have unlocked the device: a poll would then
-      // be queued nowhere.
-      if (stops !== core.stops) {
-        stops = core.stops;
+      // A stop made meanwhile may still be under way: once it has ended, a
+      // device it unlocked is polled no more (a poll would be queued
+      // nowhere). One that answered false may still have stopped the
+      // script (its stop reached the box, a later look did not): whatever
+      // end comes after any stop is a stopped one.
+      if (looked !== core.stops) {
+        looked = core.stops;
+        await core.lastStop;
         if (await core.state() !== LOCKED) {
           finished = true;
           stopped = true;
@@ -155,6 +165,9 @@ async function* liveOutput(core, envelope, options) {
         await core.state() !== NOT_CONNECTED)) {
       await core.terminate();
     }
+    // The poll let go of still runs after its delay and reads whatever the
+    // box holds then: the next script's output, were it uploaded meanwhile.
+    if (live.letGo !== null) core.waitBeforeNewWork(live.letGo);
     core.release();
     // An abort or a time-out ends the iteration with its rejection, after
     // the clean-up above.
@@ -179,8 +192,12 @@ function pollOnce(core, live, delayMs) {
       resolve(result);
     };
     live.answer = answer;
-    core.native.getLiveLuaOutputAndState(
-      (collided, output, boxBusy) => answer({ collided, output, boxBusy }), delayMs);
+    let called;
+    live.calledBack = new Promise((resolve) => { called = resolve; });
+    core.native.getLiveLuaOutputAndState((collided, output, boxBusy) => {
+      called();
+      answer({ collided, output, boxBusy });
+    }, delayMs);
     const guard = () => {
       timer = setTimer(async () => {
         // Still locked: the poll is queued or running.
@@ -192,6 +209,16 @@ function pollOnce(core, live, delayMs) {
     };
     guard();
   });
+}
+
+// When a poll has ended: its callback came, or the guard's time passed (a
+// poll on a device already unlocked was never queued and never calls back).
+function pollEnd(calledBack, delayMs) {
+  let timer = null;
+  const passed = new Promise((resolve) => {
+    timer = setTimer(resolve, Math.min(delayMs + LIVE_GUARD_MS, 0x7fffffff));
+  });
+  return Promise.race([calledBack, passed]).finally(() => clearTimer(timer));
 }
 
 module.exports = { liveOutput };
