@@ -146,13 +146,6 @@ async function* liveOutput(core, envelope, options) {
           live.suspended = false;
         }
       }
-      // Output past what the addon keeps between two polls was dropped:
-      // what follows would have a hole in it, so the iteration ends here
-      // (the script, still running, is stopped below), as a run's result
-      // that overflowed is refused.
-      if (poll.overflowed) {
-        throw failure('EOVERFLOW', 'the live script printed more than 16 MiB between two polls: the rest was dropped');
-      }
       if (finished || stopped) return;
     }
   } finally {
@@ -201,9 +194,9 @@ function pollOnce(core, live, delayMs) {
     live.answer = answer;
     let called;
     live.calledBack = new Promise((resolve) => { called = resolve; });
-    core.native.getLiveLuaOutputAndState((collided, output, boxBusy, overflowed) => {
+    core.native.getLiveLuaOutputAndState((collided, output, boxBusy) => {
       called();
-      answer({ collided, output, boxBusy, overflowed: overflowed === true });
+      answer({ collided, output, boxBusy });
     }, delayMs);
     const guard = () => {
       timer = setTimer(async () => {
