@@ -86,3 +86,9 @@ build/arm64/package/.ready: $(TREE_FILES) prebuilds
 test-arm64: arm64-tree build/arm64/package/.ready | $(RESULTS)
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh suite; status=$$?; \
 	  node test/arm64/counts.js build/arm64/out-suite '$(RESULTS)/arm64.json' || status=1; exit $$status
+
+# The exchange benchmark in the guest: a figure of the emulator (about 16
+# times slower than this machine), never of an Arm machine's speed.
+.PHONY: bench-arm64
+bench-arm64: arm64-tree
+	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh bench

@@ -39,10 +39,14 @@ mount -t tmpfs run $R/run
 mkdir -p $R/run/tmp $R/run/bin $R/run/kestrin-arm64/out
 cp /bin/busybox $R/run/bin/busybox
 chroot $R /run/bin/busybox --install -s /run/bin
-# /bin/sh for node's shell and the tests' sh -c: the arm64 busybox, bound
-# over whatever the link leads to.
-sh_target=$(chroot $R /run/bin/busybox readlink -f /bin/sh)
-mount --bind /bin/busybox "$R$sh_target" || say "guest: cannot put busybox in place of /bin/sh"
+# /bin/sh for node's shell and the tests' sh -c, and /usr/bin/env for the
+# scripts' #! lines (bin/kestrin): the arm64 busybox, bound over whatever
+# the links lead to (the host's own would not run, and a shell then reads
+# the script as one of its own).
+for command in /bin/sh /usr/bin/env; do
+  target=$(chroot $R /run/bin/busybox readlink -f $command)
+  mount --bind /bin/busybox "$R$target" || say "guest: cannot put busybox in place of $command"
+done
 if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results $R/run/kestrin-arm64/out; then
   say "guest: cannot mount the results share"
   off

@@ -29,12 +29,13 @@ native() {
   return $rc
 }
 javascript() {
-  # The files run, and those left out with why: test/arm64/js-tests.txt.
-  files=$(sed -n 's/^run  *//p' "$CHECKOUT/test/arm64/js-tests.txt")
+  # The files run, and those left out with why: test/arm64/js-tests.txt
+  # (KESTRIN_ARM64_TESTS=a,b: only test/a.test.js and test/b.test.js, whole).
+  files=
   [ "$TESTS" = all ] || files=$(echo "$TESTS" | tr ',' '\n' | sed 's|^|test/|; s|$|.test.js|')
   start=$(date +%s)
   # shellcheck disable=SC2086 # one word a file
-  PREBUILDS_ONLY=1 LD_LIBRARY_PATH="$TREE/build/Release/sim" CONCURRENCY=2 node mk/js-suite.js $files >"$OUT/js.tap" 2>&1
+  PREBUILDS_ONLY=1 LD_LIBRARY_PATH="$TREE/build/Release/sim" node "$CHECKOUT/test/arm64/js-suite.js" $files >"$OUT/js.tap" 2>&1
   rc=$?
   say "JavaScript: exit $rc in $(( $(date +%s) - start ))s"
   grep -E -A12 '^not ok|^ +not ok' "$OUT/js.tap" | head -80 | while read -r l; do say "$l"; done
@@ -43,11 +44,18 @@ javascript() {
 package() {
   start=$(date +%s)
   node --test --test-reporter=tap --test-reporter-destination="$OUT/package.tap" \
-    --test-reporter=spec --test-reporter-destination="$OUT/package.log" "$CHECKOUT/test/arm64/package.test.js" >/dev/null 2>&1
+    --test-reporter=spec --test-reporter-destination=stdout "$CHECKOUT/test/arm64/package.test.js" 2>&1 | tee "$OUT/package.log" | while read -r l; do say "$l"; done
+  grep -q '^# fail 0$' "$OUT/package.tap"
   rc=$?
   say "package: exit $rc in $(( $(date +%s) - start ))s"
   [ $rc = 0 ] || grep -E -A20 '^not ok|^ +not ok' "$OUT/package.tap" | head -60 | while read -r l; do say "$l"; done
   return $rc
+}
+
+# The exchange benchmark: figures of the emulator, not of an Arm machine.
+bench() {
+  LD_LIBRARY_PATH="$TREE/build/Release/sim" node bench/exchange.js | tee "$OUT/exchange.json" | while read -r l; do say "$l"; done
+  [ -s "$OUT/exchange.json" ]
 }
 
 status=0
@@ -56,6 +64,7 @@ case $MODE in
   native) native || status=1;;
   javascript) javascript || status=1;;
   package) package || status=1;;
+  bench) bench || status=1;;
   *) say "guest: unknown mode $MODE"; status=1;;
 esac
 finish $status

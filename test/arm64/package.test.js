@@ -24,9 +24,11 @@ function run(command, args, cwd, env = {}) {
   const result = spawnSync(command, args, { cwd, env: { ...clean, ...env }, encoding: 'utf8', timeout: 900000 });
   return { ...result, output: `${result.stdout}${result.stderr}` };
 }
-const npm = (args, app) => run(process.execPath, [npmCli, ...args], app);
+// No registry in the guest: npm's check for a newer npm would only wait.
+const quiet = { npm_config_update_notifier: 'false' };
+const npm = (args, app) => run(process.execPath, [npmCli, ...args], app, quiet);
 const npx = (args, app) => run(process.execPath, [path.join(path.dirname(npmCli), 'npx-cli.js'),
-  '--offline', `--cache=${path.join(app, '.npm-cache')}`, ...args], app);
+  '--offline', `--cache=${path.join(app, '.npm-cache')}`, ...args], app, quiet);
 
 // A new application, and an offline install of the tarball into it.
 function install(work, name) {

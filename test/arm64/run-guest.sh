@@ -7,8 +7,8 @@
 # the arm64 libraries of Debian's multiarch packages installed here. qemu-user
 # cannot stand in: it spins at the first pthread_create of an arm64 node.
 #
-#   test/arm64/run-guest.sh [suite|native|javascript|package]   (make test-arm64: suite,
-#                                  which is the three one after the other)
+#   test/arm64/run-guest.sh [suite|native|javascript|package|bench]   (make test-arm64:
+#                                  suite, the first three one after the other; make bench-arm64)
 #   KESTRIN_ARM64_TESTS=module,cli test/arm64/run-guest.sh javascript   only those files of test/
 #
 # Needs: qemu-system-arm, the arm64 packages mk/arm64.mk installs, the kernel
@@ -30,7 +30,7 @@ TREE=$WORK/tree
 
 fail() { echo "test-arm64: $*" >&2; exit 1; }
 
-case $MODE in suite|native|javascript|package) ;; *) fail "unknown mode '$MODE' (suite, native, javascript or package)";; esac
+case $MODE in suite|native|javascript|package|bench) ;; *) fail "unknown mode '$MODE' (suite, native, javascript, package or bench)";; esac
 NPM_CLI=$(readlink -f "$(command -v npm)") || fail "no npm on PATH (the guest runs this machine's npm, which is JavaScript)"
 for tool in qemu-system-aarch64 cpio depmod modprobe apt-get dpkg-deb gzip; do
   command -v "$tool" >/dev/null || fail "missing $tool (Debian packages qemu-system-arm cpio kmod; make test-arm64 installs them)"
