@@ -13,12 +13,14 @@
 # One line of counts, kept in build/results/arm64.json; logs in
 # build/arm64/out-suite.
 #
-# Time: the guest runs about 16 times slower than this machine natively, so
-# of the JavaScript suite it runs the virtual box's, the promise layer's and
-# the command's files and those of the device's own behaviour that fit,
-# leaving out the long timing and stress files, which repeat on arm64 what
-# the emulator only slows (js-tests.txt says which and why); about 10 minutes
-# on two cores, of make test's 45.
+# Time: the guest runs about 16 times slower than this machine natively, and
+# the whole JavaScript suite takes 11 minutes there on two cores; so of it
+# the guest runs the virtual box's, the promise layer's and the command's
+# files and one for each of the device's behaviours, leaving out what it
+# cannot run and, for make test's 45 minutes, the long tables, loops and
+# timing files (test/arm64/js-tests.txt says which and why). Measured under
+# taskset -c 0,1: native 119 s, JavaScript 204 s, package 185 s, about 9
+# minutes in all.
 
 ARM64_LINE ?= 22
 ARM64_NODE := build/arm64/node-$(ARM64_LINE)
