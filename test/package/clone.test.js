@@ -13,6 +13,7 @@ const { execFileSync, spawnSync } = require('node:child_process');
 
 const root = path.join(__dirname, '..', '..');
 // What the package needs at install (node-gyp-build, the binding library).
+const { PLATFORMS } = require('../../tools/prebuilds');
 const dependencies = Object.keys(require(path.join(root, 'package.json')).dependencies);
 
 function cleanEnv() {
@@ -106,12 +107,14 @@ test('npm pack refuses, in one line, a tarball that could not serve its users', 
     // No prebuilt addon: an install without scripts would have none.
     const none = pack();
     assert.notEqual(none.status, 0);
-    assert.deepEqual(ours(none), ['kestrin: cannot pack: no prebuilt kestrin.node for linux-x64 in prebuilds/, ' +
+    assert.deepEqual(ours(none), [`kestrin: cannot pack: no prebuilt kestrin.node for ${PLATFORMS.join(', ')} in prebuilds/, ` +
       'which README promises; make prebuilds makes it']);
 
     // A prebuilt addon whose sources are not these.
-    fs.mkdirSync(path.join(clone, 'prebuilds', 'linux-x64'), { recursive: true });
-    fs.writeFileSync(path.join(clone, 'prebuilds', 'linux-x64', 'node.napi.node'), '');
+    for (const platform of PLATFORMS) {
+      fs.mkdirSync(path.join(clone, 'prebuilds', platform), { recursive: true });
+      fs.writeFileSync(path.join(clone, 'prebuilds', platform, 'node.napi.node'), '');
+    }
     fs.writeFileSync(path.join(clone, 'prebuilds', 'sources.sha256'), 'an older digest\n');
     const stale = pack();
     assert.notEqual(stale.status, 0);

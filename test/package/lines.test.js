@@ -49,9 +49,10 @@ kestrin.list().then((boxes) => console.log(process.version, Array.isArray(boxes)
 
 const PREBUILT = 'prebuilds/linux-x64/node.napi.node';
 
-test('the tarball carries the one prebuilt kestrin.node', { skip }, () => {
+test('the tarball carries the one prebuilt kestrin.node of each platform', { skip }, () => {
   packed = pack(work);
-  assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')), [PREBUILT]);
+  assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')),
+    [PREBUILT, 'prebuilds/linux-arm64/node.napi.node'].sort());
 });
 
 for (const line of lines) {
