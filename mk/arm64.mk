@@ -19,8 +19,8 @@
 # files and one for each of the device's behaviours, leaving out what it
 # cannot run and, for make test's 45 minutes, the long tables, loops and
 # timing files (test/arm64/js-tests.txt says which and why). Measured under
-# taskset -c 0,1: native 119 s, JavaScript 204 s, package 185 s, about 9
-# minutes in all.
+# taskset -c 0,1: 450 s in all (native 114 s, JavaScript 200 s, package
+# 120 s).
 
 ARM64_LINE ?= 22
 ARM64_NODE := build/arm64/node-$(ARM64_LINE)
