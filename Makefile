@@ -15,6 +15,7 @@
 #   mk/coverage.mk    line and branch coverage
 #   mk/usb.mk         the real USB stack in a QEMU guest
 #   mk/windows.mk     the Windows x64 addon, cross-built with MinGW-w64, tested under Wine
+#   mk/arm64.mk       the linux-arm64 prebuilt file and the suites in an arm64 guest
 
 SHELL := /bin/bash
 
@@ -31,7 +32,7 @@ help:
 	@echo "make test-native     the native tests (GoogleTest, against the box model)"
 	@echo "make test-js         the JavaScript suite against virtual boxes"
 	@echo "make test-node       the native and JavaScript suites under Node 20.3.0, 22, 24 and 26 (NODE_LINES) against the prebuilt addon"
-	@echo "make prebuilds       the one Node-API kestrin.node of linux-x64 into prebuilds/ (npm pack ships it), built in a Debian 11 userland"
+	@echo "make prebuilds       the one Node-API kestrin.node of linux-x64 and of linux-arm64 into prebuilds/ (npm pack ships them), built in a Debian 11 userland"
 	@echo "make prebuilds-windows  prebuilds/win32-x64/node.napi.node, cross-built with MinGW-w64 (make prebuilds makes it too)"
 	@echo "make test-windows     the native tests and test/windows/ for Windows under Wine (node.exe of Node 22), against that file"
 	@echo "make test-package    the packed tarball installed into a new application and used there, on every line"
@@ -40,6 +41,8 @@ help:
 	@echo "make test-sanitizers the native tests under ASan+UBSan and TSan, the JS suite on an ASan addon"
 	@echo "make test-native-asan, test-native-tsan, test-js-asan   one of those"
 	@echo "make test-usb        the real-USB suite in a QEMU guest (dummy_hcd, HID gadget, udev)"
+	@echo "make test-arm64      the native, JavaScript and package tests in an emulated arm64 guest against the cross-built addon"
+	@echo "make bench-arm64     the exchange benchmark in the arm64 guest (the emulator's figure, not an Arm machine's)"
 	@echo "make demo-usb        the tour on the real USB stack"
 	@echo "make bench           the benchmarks (figures, never pass/fail)"
 	@echo "make bench-usb       exchange and update figures on the real USB stack beside the virtual box's"
@@ -56,4 +59,4 @@ help:
 	@echo "make clean           remove every build"
 
 include mk/common.mk mk/setup.mk mk/build.mk mk/tests.mk mk/lint.mk mk/node-lines.mk \
-  mk/sanitizers.mk mk/fuzz.mk mk/coverage.mk mk/usb.mk mk/windows.mk
+  mk/sanitizers.mk mk/fuzz.mk mk/coverage.mk mk/usb.mk mk/windows.mk mk/arm64.mk

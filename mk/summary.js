@@ -73,4 +73,11 @@ if (api !== null) {
   parts.push(`script-API fuzzer ${figures.calls + (figures.wrongReceiver || 0)} calls`);
 }
 add('USB', tap('usb'));
+// The emulated arm64 guest (test/arm64/counts.js).
+const arm64 = read('arm64.json');
+if (arm64 !== null) {
+  const a = JSON.parse(arm64);
+  const c = ([passed, total]) => counts(total, total - passed);
+  parts.push(`arm64 ${a.version} native ${c(a.native)} JavaScript ${c(a.js)} package ${c(a.package)}`);
+}
 console.log(`${label}: ${parts.join(' · ')}`);

@@ -33,6 +33,7 @@ test: build
 	$(MAKE) --no-print-directory test-sanitizers
 	$(MAKE) --no-print-directory fuzz-smoke
 	$(MAKE) --no-print-directory test-usb
+	$(MAKE) --no-print-directory test-arm64
 	$(call summary,make test)
 
 check: build

@@ -11,7 +11,7 @@ const { execFile } = require('node:child_process');
 const { root } = require('./helpers');
 
 const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
-const targets = [...new Set([...readme.matchAll(/`make ([a-z][a-z-]*)[^`]*`|^make ([a-z][a-z-]*)/gm)]
+const targets = [...new Set([...readme.matchAll(/`make ([a-z][a-z0-9-]*)[^`]*`|^make ([a-z][a-z0-9-]*)/gm)]
   .map((match) => match[1] ?? match[2]))];
 
 // This process may run under make: its jobserver and flags are not the child's.

@@ -14,7 +14,7 @@ const DIR = path.join(ROOT, 'prebuilds');
 const STAMP = path.join(DIR, 'sources.sha256');
 // The platforms README's "Prebuilt addons" promises a prebuilt file for
 // (test/package/install.test.js holds the two to each other).
-const PLATFORMS = ['linux-x64', 'win32-x64'];
+const PLATFORMS = ['linux-x64', 'linux-arm64', 'win32-x64'];
 
 function filesUnder(relative) {
   const full = path.join(ROOT, relative);

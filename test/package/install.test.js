@@ -56,8 +56,8 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   assert.deepEqual(own.filter((file) => file.startsWith('tools/')).sort(), ['tools/addon-load.js', 'tools/build-sim.js',
     'tools/crypto-link.js', 'tools/install.js', 'tools/node-gyp.js', 'tools/system-check.js']);
   // One prebuilt file per platform, nothing else of make prebuilds.
-  assert.deepEqual(own.filter((file) => file.startsWith('prebuilds/')),
-    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`));
+  assert.deepEqual(own.filter((file) => file.startsWith('prebuilds/')).sort(),
+    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`).sort());
   // node-addon-api, which only source builds need, comes from the registry.
   assert.deepEqual(packed.filter((file) => /^node_modules\//.test(file) && !bundled(file)), []);
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));

@@ -54,8 +54,8 @@ const PREBUILT = 'prebuilds/linux-x64/node.napi.node';
 
 test('the tarball carries the one prebuilt kestrin.node of each platform, this one\'s among them', { skip }, () => {
   packed = pack(work);
-  assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')),
-    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`));
+  assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')).sort(),
+    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`).sort());
   assert.ok(packed.files.includes(PREBUILT));
 });
 

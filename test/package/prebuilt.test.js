@@ -1,7 +1,7 @@
 'use strict';
 // The prebuilt kestrin.node (make prebuilds) loads where Node itself runs:
-// it needs no newer glibc, libstdc++ or libgcc than Node's own binaries do
-// (read from the versions its dynamic section asks for), no library beyond
+// it needs no newer glibc, libstdc++ or libgcc than Node's own binaries do,
+// on linux-x64 and linux-arm64 alike (read from the versions its dynamic section asks for), no library beyond
 // the documented run-time ones, exports its module entry alone and is
 // stripped; and it loads in an older userland than this machine's, the
 // Debian 11 one it was built in (KESTRIN_USERLAND, entered with chroot), under
@@ -15,14 +15,20 @@ const { root } = require('./consumer');
 
 const PREBUILT = path.join(root, 'prebuilds', 'linux-x64', 'node.napi.node');
 
-// The newest version of each family Node 22's own linux-x64 binary needs
-// (readelf -V): the floor the prebuilt file must stay within. LIBUDEV_183 is
-// libudev's only version (systemd 183, 2012).
-const FLOOR = { GLIBC: '2.28', GLIBCXX: '3.4.21', CXXABI: '1.3.9', GCC: '3.4', LIBUDEV: '183' };
+// Each platform's prebuilt file, with the newest version of each family
+// Node 22's own binary for that platform needs (readelf -V): the floor the
+// prebuilt file must stay within (LIBUDEV_183 is libudev's only version,
+// systemd 183, 2012), and its dynamic loader.
+const PLATFORM_FLOORS = {
+  'linux-x64': { floor: { GLIBC: '2.28', GLIBCXX: '3.4.21', CXXABI: '1.3.9', GCC: '3.4', LIBUDEV: '183' },
+    loader: 'ld-linux-x86-64.so.2' },
+  'linux-arm64': { floor: { GLIBC: '2.28', GLIBCXX: '3.4.21', CXXABI: '1.3.9', GCC: '4.2.0', LIBUDEV: '183' },
+    loader: 'ld-linux-aarch64.so.1' },
+};
 // What it may be linked to: hidapi and libudev (README's run-time
 // libraries), glibc's own parts, and the C++ runtime Node itself needs.
 const LIBRARIES = ['libhidapi-libusb.so.0', 'libudev.so.1', 'libc.so.6', 'libm.so.6', 'libdl.so.2',
-  'libpthread.so.0', 'ld-linux-x86-64.so.2', 'libstdc++.so.6', 'libgcc_s.so.1'];
+  'libpthread.so.0', 'libstdc++.so.6', 'libgcc_s.so.1'];
 
 const newer = (a, b) => {
   const [x, y] = [a, b].map((v) => v.split('.').map(Number));
@@ -46,31 +52,35 @@ function versionsNeeded(file) {
   return needs;
 }
 
-test('the prebuilt file needs no newer glibc, libstdc++ or libgcc than Node does, nor other libraries', () => {
-  const needs = versionsNeeded(PREBUILT);
-  assert.ok(needs['libc.so.6'], 'it asks libc for versions');
-  const past = [];
-  for (const [library, versions] of Object.entries(needs)) {
-    for (const name of versions) {
-      const [, family, version] = /^([A-Z]+)_(.+)$/.exec(name) || [null, name, null];
-      if (!(family in FLOOR) || newer(version, FLOOR[family])) past.push(`${library}: ${name}`);
-    }
-  }
-  assert.deepEqual(past, [], `past the floor ${JSON.stringify(FLOOR)}`);
-  const dynamic = execFileSync('readelf', ['-d', PREBUILT], { encoding: 'utf8' });
-  const linked = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map(([, name]) => name);
-  assert.deepEqual(linked.filter((name) => !LIBRARIES.includes(name)), []);
-  assert.ok(linked.includes('libhidapi-libusb.so.0'));
-});
+for (const [platform, { floor, loader }] of Object.entries(PLATFORM_FLOORS)) {
+  const file = path.join(root, 'prebuilds', platform, 'node.napi.node');
 
-test('the prebuilt file is stripped and exports its module entry alone', () => {
-  const sections = execFileSync('readelf', ['-S', '--wide', PREBUILT], { encoding: 'utf8' });
-  assert.doesNotMatch(sections, /\.symtab|\.debug_/);
-  const defined = execFileSync('nm', ['-D', '--defined-only', PREBUILT], { encoding: 'utf8' })
-    .split('\n').filter(Boolean).map((row) => row.split(/\s+/).pop());
-  assert.ok(defined.length > 0);
-  assert.deepEqual(defined.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
-});
+  test(`${platform}: the prebuilt file needs no newer glibc, libstdc++ or libgcc than Node does, nor other libraries`, () => {
+    const needs = versionsNeeded(file);
+    assert.ok(needs['libc.so.6'], 'it asks libc for versions');
+    const past = [];
+    for (const [library, versions] of Object.entries(needs)) {
+      for (const name of versions) {
+        const [, family, version] = /^([A-Z]+)_(.+)$/.exec(name) || [null, name, null];
+        if (!(family in floor) || newer(version, floor[family])) past.push(`${library}: ${name}`);
+      }
+    }
+    assert.deepEqual(past, [], `past the floor ${JSON.stringify(floor)}`);
+    const dynamic = execFileSync('readelf', ['-d', file], { encoding: 'utf8' });
+    const linked = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map(([, name]) => name);
+    assert.deepEqual(linked.filter((name) => !LIBRARIES.includes(name) && name !== loader), []);
+    assert.ok(linked.includes('libhidapi-libusb.so.0'));
+  });
+
+  test(`${platform}: the prebuilt file is stripped and exports its module entry alone`, () => {
+    const sections = execFileSync('readelf', ['-S', '--wide', file], { encoding: 'utf8' });
+    assert.doesNotMatch(sections, /\.symtab|\.debug_/);
+    const defined = execFileSync('nm', ['-D', '--defined-only', file], { encoding: 'utf8' })
+      .split('\n').filter(Boolean).map((row) => row.split(/\s+/).pop());
+    assert.ok(defined.length > 0);
+    assert.deepEqual(defined.sort(), ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+  });
+}
 
 const userland = process.env.KESTRIN_USERLAND;
 // The lines make test-package passes (build/nodes/N), each also in the userland.
