@@ -194,6 +194,8 @@ run_tests() {
   npass=$(count '^\[  PASSED  \] [0-9]+' "$logs/native.log")
   jtotal=$(count '^# tests [0-9]+' "$logs/js.log")
   jpass=$(count '^# pass [0-9]+' "$logs/js.log")
+  # A suite that ran nothing (a crash before the first test) is no pass.
+  { [ "$nrun" -gt 0 ] && [ "$npass" -eq "$nrun" ] && [ "$jtotal" -gt 0 ] && [ "$jpass" -eq "$jtotal" ]; } || status=1
   echo "win32-x64 under Wine, node $version: native $npass/$nrun, JavaScript $jpass/$jtotal"
   mkdir -p "$ROOT/build/results"
   printf '{"version":"%s","native":[%d,%d],"js":[%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
