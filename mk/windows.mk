@@ -169,6 +169,28 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 .stamp-wine-packages: mk/windows.mk
 	$(call need_packages,wine64)
 
+# The JavaScript suite's part that matters most on Windows, against the
+# cross-built files (PREBUILDS_ONLY): the virtual box and its control, the
+# promise layer, the command on virtual boxes, connection and watching. The
+# whole suite does not fit make test's time under Wine (node.exe starts a
+# child in about a second there). Left out by name (test names, `|` between):
+# - control addon options: it loads the Linux control addon by its path;
+# - prompt exit while boxes run scripts: under Wine node.exe does not exit
+#   within the test's 20 s while box threads run scripts (not yet found why);
+# - kestrin/sim before or after the addon: reads /proc/self/maps;
+# - a watcher that cannot start: runs out of descriptors on /dev/null;
+# - the kept boxes (and their socket folder, Ctrl-C, a killed keeper): a Unix
+#   socket under the user's id and POSIX signals;
+# - rejections ... permissions: Linux's wording for a box not to be opened
+#   (test/windows/messages.test.js holds Windows' wording).
+WIN_JS_TESTS := sim/test/control.test.js sim/test/host_side.test.js test/promises.test.js \
+  test/cli_sim.test.js test/connection.test.js test/watch.test.js
+WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|a process exits promptly while its boxes run scripts|\
+kestrin/sim before or after the addon|a watcher that cannot start tells|virtual boxes kept between commands|\
+two shells on one box|Ctrl-C on a command the kept boxes run|a folder for the socket that others may enter|\
+a kept process that was killed|a socket folder others may enter|rejections say what happened: permissions
+export WIN_JS_TESTS WIN_JS_LEFT_OUT
+
 .PHONY: test-windows
 test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) $(WIN_SIM) | .stamp-wine-packages
 	@mk/windows.sh test
