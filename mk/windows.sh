@@ -206,7 +206,8 @@ run_tests() {
     && [ $((jpass + jskip + jtodo)) -eq "$jtotal" ]; } || status=1
   echo "win32-x64 under Wine, node $version: native $npass/$nrun, JavaScript $jpass/$jtotal ($jtodo to do; ${#names[@]} left out by name)"
   mkdir -p "$ROOT/build/results"
-  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+    "$((jskip + jtodo))" \
     >"$ROOT/build/results/windows.json"
   if [ $status -ne 0 ]; then
     echo "--- native (build/windows/logs/native.log):"; grep -aE '^\[  FAILED  \]|Failure|error' "$logs/native.log" | head -40 || true
