@@ -57,8 +57,10 @@ for (const line of lines) {
 const windows = read('windows.json');
 if (windows !== null) {
   const line = JSON.parse(windows);
+  // js: passed, total and, third, those skipped or to do (none before it was kept).
+  const skipped = line.js[2] || 0;
   parts.push(`win32 node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +
-    ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0])}`);
+    ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0] - skipped, skipped)}`);
 }
 add('package', tap('package'));
 add('ASan native', native('native-asan'));

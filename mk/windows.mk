@@ -22,9 +22,9 @@ WIN_TOMCRYPT := $(WIN_OUT)/src/libtomcrypt
 WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev googletest
 
 # The Linux-only files of the lists, and what takes their place.
-WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp source/binding/plug_source_sim.cpp
+WIN_LINUX_ONLY := source/binding/plug_source_udev.cpp
 WIN_OWN := source/binding/plug_source_windows.cpp source/binding/host_module_windows.cpp
-WIN_SOURCES := $(kestrin_device_sources) $(filter-out $(WIN_LINUX_ONLY),$(kestrin_binding_sources)) $(WIN_OWN)
+WIN_SOURCES := $(kestrin_device_sources) $(kestrin_system_sources) $(filter-out $(WIN_LINUX_ONLY),$(kestrin_binding_sources)) $(WIN_OWN)
 
 # uv.h (the binding's loop handles; node.exe exports libuv) from the running
 # node's headers, which carry libuv's Windows header too.
@@ -91,6 +91,44 @@ $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.
 	@node tools/windows-pe.js "$@"
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
+# ---- The virtual box for Windows: sim_control.node for win32 ----
+# The box library and its control addon in one file (no DLL beside it: a
+# search-order trick would be needed to find one), Lua and LibTomCrypt built
+# in; it hands its attachment to the Windows kestrin.node through the same
+# registry as on Linux (sim/index.js loads it on win32). The plug feed's
+# wake-up is a loopback socket pair there (sim/src/plug_wake_windows.cpp).
+WIN_SIM := $(WIN_OUT)/sim/sim_control.node
+WIN_SIM_SOURCES := $(sim_library_sources) $(sim_control_sources) sim/src/plug_wake_windows.cpp
+wsim_DIR := $(WIN_OUT)/sim
+wsim_CXX := $(WIN_CXX)
+wsim_FLAGS := -O2 -Wno-cast-function-type -D_WIN32_WINNT=0x0A00 \
+  -I$(WIN_OUT)/node-api-headers/include -I$(NODE_INCLUDE) -Inode_modules/node-addon-api \
+  -DNAPI_VERSION=8 -DNODE_ADDON_API_DISABLE_CPP_EXCEPTIONS -DNODE_GYP_MODULE_NAME=sim_control -DBUILDING_NODE_EXTENSION \
+  -Isource -Isim/src -I$(WIN_OUT)/include -I$(WIN_TOMCRYPT)/src/headers -I$(WIN_OUT)/src/lua5.4/src
+$(eval $(call plain_build,wsim))
+WIN_SIM_OBJECTS := $(call objects,wsim,$(WIN_SIM_SOURCES))
+$(WIN_SIM_OBJECTS): | $(WIN_SRC) $(WIN_OUT)/lib/libnode_api.a
+# hidapi's header marks the stand-in's entries for export (what a hidapi DLL
+# wants); their directives are dropped, as from hidapi's own object above,
+# so that the file exports the module's entries only.
+WIN_SIM_SHIM := $(call objects,wsim,sim/src/hidapi_shim.cpp)
+$(WIN_OUT)/sim/obj/.shim-unexported: $(WIN_SIM_SHIM)
+	@$(WIN_HOST)-objcopy --remove-section=.drectve $<
+	@touch $@
+
+$(WIN_OUT)/lib/libsim_uv.a: $(WIN_SIM_OBJECTS)
+	@mkdir -p $(@D)
+	@{ echo 'NAME node.exe'; echo EXPORTS; \
+	  $(WIN_HOST)-nm -u $(WIN_SIM_OBJECTS) | awk '$$1 == "U" && $$2 ~ /^uv_/ { print $$2 }' | sort -u; } >$(WIN_OUT)/lib/sim_uv.def
+	@$(WIN_HOST)-dlltool -d $(WIN_OUT)/lib/sim_uv.def -y $@ -D node.exe
+
+$(WIN_SIM): $(WIN_SIM_OBJECTS) $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a $(WIN_OUT)/lib/libnode_api.a \
+  $(WIN_OUT)/lib/libsim_uv.a $(WIN_OUT)/sim/obj/.shim-unexported mk/windows.mk
+	@echo "  LINK(win) $@"
+	@$(WIN_CXX) -shared -s -o $@ $(WIN_SIM_OBJECTS) $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a \
+	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libsim_uv.a -static -lbcrypt -lws2_32
+	@node tools/windows-pe.js "$@"
+
 # ---- The native suite for Windows, run under Wine (make test-windows) ----
 # The device code, the box model (the virtual box's library: its hidapi
 # stand-in in place of hidapi's Windows back end) and the native tests in
@@ -102,13 +140,10 @@ GTEST_SRC := /usr/src/googletest/googletest
 #   next-symbol look-up and names failure sites by glibc's backtrace(),
 #   neither of which Windows has; wipe_test watches frees through its
 #   operator delete, so it goes with it.
-# box_plug_feed_test and plug_feed.cpp: the virtual box's plug feed is an
-#   eventfd, Linux's (test/windows/plug_feed_absent.cpp tells no one); the
-#   feed on Windows comes with the virtual box's run-time attachment.
-WIN_NATIVE_LEFT_OUT := test/native/allocation_failures_test.cpp test/native/wipe_test.cpp \
-  sim/test/box_plug_feed_test.cpp sim/src/plug_feed.cpp
+WIN_NATIVE_LEFT_OUT := test/native/allocation_failures_test.cpp test/native/wipe_test.cpp
 WIN_NATIVE_SOURCES := $(filter-out $(WIN_NATIVE_LEFT_OUT), \
-  $(kestrin_device_sources) $(sim_library_sources) $(native_test_sources)) test/windows/plug_feed_absent.cpp
+  $(kestrin_device_sources) $(sim_library_sources) $(native_test_sources)) sim/src/plug_wake_windows.cpp \
+  test/windows/attach_boxes.cpp
 WIN_NATIVE := $(WIN_OUT)/native/kestrin_native_tests.exe
 wint_DIR := $(WIN_OUT)/native
 wint_CXX := $(WIN_CXX)
@@ -128,12 +163,34 @@ $(WIN_OUT)/native/gtest/%.o: $(GTEST_SRC)/src/%.cc | .stamp-windows-packages
 $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_OUT)/native/gtest/gtest_main.o \
   $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a
 	@echo "  LINK(wint) $@"
-	@$(WIN_CXX) -o $@ $^ -static -lbcrypt
+	@$(WIN_CXX) -o $@ $^ -static -lbcrypt -lws2_32
 
 # Wine's 64-bit loader (Debian installs it off PATH, in /usr/lib/wine).
 .stamp-wine-packages: mk/windows.mk
 	$(call need_packages,wine64)
 
+# The JavaScript suite's part that matters most on Windows, against the
+# cross-built files (PREBUILDS_ONLY): the virtual box and its control, the
+# promise layer, the command on virtual boxes, connection and watching. The
+# whole suite does not fit make test's time under Wine (node.exe starts a
+# child in about a second there). Left out by name (test names, `|` between):
+# - control addon options: it loads the Linux control addon by its path;
+# - prompt exit while boxes run scripts: under Wine node.exe does not exit
+#   within the test's 20 s while box threads run scripts (not yet found why);
+# - kestrin/sim before or after the addon: reads /proc/self/maps;
+# - a watcher that cannot start: runs out of descriptors on /dev/null;
+# - the kept boxes (and their socket folder, Ctrl-C, a killed keeper): a Unix
+#   socket under the user's id and POSIX signals;
+# - rejections ... permissions: Linux's wording for a box not to be opened
+#   (test/windows/messages.test.js holds Windows' wording).
+WIN_JS_TESTS := sim/test/control.test.js sim/test/host_side.test.js test/promises.test.js \
+  test/cli_sim.test.js test/connection.test.js test/watch.test.js
+WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|a process exits promptly while its boxes run scripts|\
+kestrin/sim before or after the addon|a watcher that cannot start tells|virtual boxes kept between commands|\
+two shells on one box|Ctrl-C on a command the kept boxes run|a folder for the socket that others may enter|\
+a kept process that was killed|a socket folder others may enter|rejections say what happened: permissions
+export WIN_JS_TESTS WIN_JS_LEFT_OUT
+
 .PHONY: test-windows
-test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) | .stamp-wine-packages
+test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) $(WIN_SIM) | .stamp-wine-packages
 	@mk/windows.sh test

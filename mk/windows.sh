@@ -181,22 +181,33 @@ run_tests() {
   "${WINE64:-/usr/lib/wine/wine64}" "$OUT/native/kestrin_native_tests.exe" --gtest_brief=1 \
     </dev/null >"$logs/native.log" 2>&1 &
   native=$!
-  local app
+  local app skip=() name names
   app=$(application)
-  PREBUILDS_ONLY=1 KESTRIN_WINDOWS_APP="$app" mk/wine-node.sh --test --test-reporter=tap test/windows/*.test.js \
+  # The tests mk/windows.mk leaves out, by name.
+  IFS='|' read -r -a names <<<"${WIN_JS_LEFT_OUT:-}"
+  for name in "${names[@]}"; do skip+=("--test-skip-pattern=${name# }"); done
+  # shellcheck disable=SC2086 # WIN_JS_TESTS: a list of paths without spaces
+  PREBUILDS_ONLY=1 KESTRIN_WINDOWS_APP="$app" mk/wine-node.sh --test --test-reporter=tap "${skip[@]}" \
+    test/windows/*.test.js ${WIN_JS_TESTS:-} \
     >"$logs/js.log" 2>&1 &
   js=$!
   wait $native || status=1
   wait $js || status=1
   version=$(mk/wine-node.sh --version | tr -d '\r')
-  local nrun npass jpass jtotal
+  local nrun npass jpass jtotal jskip jtodo
   nrun=$(count '^\[==========\] [0-9]+ tests? from' "$logs/native.log")
   npass=$(count '^\[  PASSED  \] [0-9]+' "$logs/native.log")
   jtotal=$(count '^# tests [0-9]+' "$logs/js.log")
   jpass=$(count '^# pass [0-9]+' "$logs/js.log")
-  echo "win32-x64 under Wine, node $version: native $npass/$nrun, JavaScript $jpass/$jtotal"
+  jskip=$(count '^# skipped [0-9]+' "$logs/js.log")
+  jtodo=$(count '^# todo [0-9]+' "$logs/js.log")
+  # A suite that ran nothing (a crash before the first test) is no pass.
+  { [ "$nrun" -gt 0 ] && [ "$npass" -eq "$nrun" ] && [ "$jtotal" -gt 0 ] \
+    && [ $((jpass + jskip + jtodo)) -eq "$jtotal" ]; } || status=1
+  echo "win32-x64 under Wine, node $version: native $npass/$nrun, JavaScript $jpass/$jtotal ($jtodo to do; ${#names[@]} left out by name)"
   mkdir -p "$ROOT/build/results"
-  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+    "$((jskip + jtodo))" \
     >"$ROOT/build/results/windows.json"
   if [ $status -ne 0 ]; then
     echo "--- native (build/windows/logs/native.log):"; grep -aE '^\[  FAILED  \]|Failure|error' "$logs/native.log" | head -40 || true

@@ -6,10 +6,15 @@ const path = require('node:path');
 const crypto = require('node:crypto');
 
 const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
+// On Windows the control addon carries the box library inside (make
+// test-windows cross-builds it there).
+const CONTROL = process.platform === 'win32' ?
+  path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node') :
+  path.join(RELEASE_DIR, 'sim_control.node');
 
 function loadControl() {
   try {
-    return require(path.join(RELEASE_DIR, 'sim_control.node'));
+    return require(CONTROL);
   } catch (error) {
     if (error.code === 'MODULE_NOT_FOUND') {
       error.message = 'kestrin/sim: the virtual box is not built; run `npx kestrin-build-sim` in the ' +

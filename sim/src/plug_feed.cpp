@@ -1,8 +1,12 @@
 // The feeds of plug events and which boxes they have been told of.
 #include "plug_feed.h"
 
+#ifdef _WIN32
+#include "plug_wake_windows.h"
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <deque>
@@ -19,6 +23,9 @@ namespace {
 
 struct Feed {
   int fd = -1;
+#ifdef _WIN32
+  Wake wake;
+#endif
   std::deque<std::pair<bool, hid_device_info*>> events;
   bool lost = false;
 };
@@ -38,17 +45,25 @@ Feeds& feeds() {
 
 // The descriptor polls readable while the feed holds an event or a loss.
 void signalLocked(Feed& feed) {
+#ifdef _WIN32
+  signalWake(feed.wake);
+#else
   const uint64_t one = 1;
   if (write(feed.fd, &one, sizeof one) < 0) {
     // The counter is far from full: one write per event, one read per drain.
   }
+#endif
 }
 
 void quietLocked(Feed& feed) {
+#ifdef _WIN32
+  quietWake(feed.wake);
+#else
   uint64_t count = 0;
   if (read(feed.fd, &count, sizeof count) < 0) {
     // Already zero.
   }
+#endif
 }
 
 void announce(const BoxCore& box, bool attach) {
@@ -94,7 +109,11 @@ void* kestrin_sim_plug_feed_open(int* fd) {
   if (fd == nullptr) return nullptr;
   auto* feed = new (std::nothrow) Feed;
   if (feed == nullptr) return nullptr;
+#ifdef _WIN32
+  if (!sim::detail::openWake(feed->wake, feed->fd)) feed->fd = -1;
+#else
   feed->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+#endif
   if (feed->fd < 0) {
     delete feed;
     return nullptr;
@@ -104,7 +123,11 @@ void* kestrin_sim_plug_feed_open(int* fd) {
   try {
     f.open.insert(feed);
   } catch (const std::bad_alloc&) {
+#ifdef _WIN32
+    sim::detail::closeWake(feed->wake);
+#else
     close(feed->fd);
+#endif
     delete feed;
     return nullptr;
   }
@@ -142,7 +165,11 @@ void kestrin_sim_plug_feed_close(void* handle) {
     f.open.erase(feed);
   }
   for (auto& event : feed->events) hid_free_enumeration(event.second);
+#ifdef _WIN32
+  sim::detail::closeWake(feed->wake);
+#else
   close(feed->fd);
+#endif
   delete feed;
 }
 }

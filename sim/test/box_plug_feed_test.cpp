@@ -1,7 +1,11 @@
 // The virtual box's plug events, as the addon's watcher takes them: each feed
 // hears every box come and go from its opening on, once each way; its
 // descriptor polls readable exactly while an event waits.
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -31,8 +35,14 @@ struct Feed {
   Feed& operator=(const Feed&) = delete;
 
   bool readable() const {
+#ifdef _WIN32
+    // The descriptor is a socket there.
+    WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+    return WSAPoll(&p, 1, 0) == 1 && (p.revents & POLLRDNORM) != 0;
+#else
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+#endif
   }
 
   // Every event waiting, as "+path serial" (attach) or "-path serial".

@@ -69,7 +69,12 @@ class PlugWatcher : public Napi::ObjectWrap<PlugWatcher> {
     probe.make(env);
     poll = new uv_poll_t();
     poll->data = this;
+#ifdef _WIN32
+    // libuv polls only sockets on Windows: the source's number is one.
+    uv_poll_init_socket(loop, poll, static_cast<uv_os_sock_t>(source->fd()));
+#else
     uv_poll_init(loop, poll, source->fd());
+#endif
     uv_poll_start(poll, UV_READABLE, Readable);
     watcherContext->open.insert(this);
     Ref();

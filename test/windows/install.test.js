@@ -8,7 +8,11 @@ const assert = require('node:assert/strict');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 
-const root = path.join(__dirname, '..', '..');
+// The packed copy the application installed (mk/windows.sh test), not this
+// tree: the script removes a build that does not load here, and this tree's
+// build/Release holds the Linux file.
+const root = process.env.KESTRIN_WINDOWS_APP ?
+  path.join(process.env.KESTRIN_WINDOWS_APP, 'node_modules', 'kestrin') : path.join(__dirname, '..', '..');
 
 function install(env) {
   const child = spawnSync(process.execPath, [path.join(root, 'tools', 'install.js')],
