@@ -8,5 +8,6 @@ const { tap } = require('node:test/reporters');
 
 const concurrency = Number(process.env.CONCURRENCY || 6);
 const stream = run({ files: process.argv.slice(2), concurrency });
-stream.on('test:fail', () => { process.exitCode = 1; });
+// A to-do test that fails is reported, not a failure (as node --test has it).
+stream.on('test:fail', (event) => { if (!event.todo) process.exitCode = 1; });
 stream.compose(tap).pipe(process.stdout);

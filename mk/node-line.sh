@@ -40,14 +40,16 @@ run_tests() {
   local status=0
   wait $native || status=1
   wait $js || status=1
-  local nrun npass jpass jtotal
+  local nrun npass jpass jtotal jaside
   nrun=$(count '^\[==========\] [0-9]+ tests? from' "$native_log")
   npass=$(count '^\[  PASSED  \] [0-9]+' "$native_log")
   jtotal=$(count '^# tests [0-9]+' "$js_log")
   jpass=$(count '^# pass [0-9]+' "$js_log")
-  echo "node $version: native $npass/$nrun, JavaScript $jpass/$jtotal"
+  # Skipped and to-do tests: neither passed nor failed.
+  jaside=$(( $(count '^# skipped [0-9]+' "$js_log") + $(count '^# todo [0-9]+' "$js_log") ))
+  echo "node $version: native $npass/$nrun, JavaScript $jpass/$jtotal$([ "$jaside" -gt 0 ] && echo " ($jaside skipped or to do)")"
   mkdir -p "$ROOT/build/results"
-  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" \
+  printf '{"version":"%s","native":[%d,%d],"js":[%d,%d,%d]}\n' "$version" "$npass" "$nrun" "$jpass" "$jtotal" "$jaside" \
     >"$ROOT/build/results/node-$line.json"
   if [ $status -ne 0 ]; then
     echo "--- node $line, native (build/node-lines/$line/native.log):"; grep -aE '^\[  FAILED  \]|Failure|error' "$native_log" | head -40 || true

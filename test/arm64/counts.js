@@ -18,7 +18,8 @@ const read = (name) => {
 function tap(name) {
   const text = read(name);
   const last = (key) => Number(([...(text || '').matchAll(new RegExp(`^# ${key} (\\d+)$`, 'gm'))].pop() || [0, 0])[1]);
-  return [last('pass'), last('tests')];
+  // Skipped and to-do tests: neither passed nor failed.
+  return [last('pass'), last('tests'), last('skipped') + last('todo')];
 }
 function native() {
   const text = read('native.json');
@@ -30,8 +31,8 @@ const version = (/node (v[\d.]+)/.exec(read('guest.log') || '') || [null, '?'])[
 const counts = { version, native: native(), js: tap('js.tap'), package: tap('package.tap'),
   seconds: Number(read('seconds') || 0) };
 fs.writeFileSync(result, `${JSON.stringify(counts)}\n`);
-const show = ([passed, total]) => `${passed}/${total}`;
+const show = ([passed, total, aside = 0]) => `${passed}/${total}${aside ? ` (${aside} skipped or to do)` : ''}`;
 console.log(`arm64 node ${version} (emulated, ${counts.seconds} s): native ${show(counts.native)}, ` +
   `JavaScript ${show(counts.js)}, package ${show(counts.package)}`);
-const whole = [counts.native, counts.js, counts.package].every(([passed, total]) => total > 0 && passed === total);
+const whole = [counts.native, counts.js, counts.package].every(([passed, total, aside = 0]) => total > 0 && passed + aside === total);
 process.exitCode = whole ? 0 : 1;

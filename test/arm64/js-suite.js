@@ -20,5 +20,6 @@ const testSkipPatterns = table.filter(([verb]) => verb === 'skip-test')
   .map(([, , ...name]) => new RegExp(`^${escape(name.join(' '))}$`));
 
 const stream = run({ files, concurrency: 2, testSkipPatterns });
-stream.on('test:fail', () => { process.exitCode = 1; });
+// A to-do test that fails is reported, not a failure (as node --test has it).
+stream.on('test:fail', (event) => { if (!event.todo) process.exitCode = 1; });
 stream.compose(tap).pipe(process.stdout);

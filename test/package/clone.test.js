@@ -14,7 +14,6 @@ const { PLATFORMS } = require('../../tools/prebuilds');
 
 const root = path.join(__dirname, '..', '..');
 // What the package needs at install (node-gyp-build, the binding library).
-const { PLATFORMS } = require('../../tools/prebuilds');
 const dependencies = Object.keys(require(path.join(root, 'package.json')).dependencies);
 
 function cleanEnv() {
