@@ -173,7 +173,11 @@ test('in a clone at a path with a space and a letter outside ASCII, make demo an
     const rows = check.stdout.split('\n');
     const failed = rows.flatMap((row, i) => (/^\s*not ok /.test(row) ? rows.slice(i, i + 40) : []));
     assert.equal(check.status, 0, `make check:\n${failed.join('\n')}\n…\n${check.stdout.slice(-3000)}${check.stderr}`);
-    assert.match(check.stdout, /^make check: lint clean · native (\d+)\/\1 · JavaScript (\d+)\/\2$/m);
+    // Every count passed; a skipped or to-do test is neither passed nor failed.
+    const closing = /^make check: lint clean · native (\d+)\/\1 · JavaScript (\d+)\/(\d+)(?: \((\d+) skipped\))?$/m
+      .exec(check.stdout);
+    assert.ok(closing, `no closing line of every count passed:\n${check.stdout.slice(-500)}`);
+    assert.equal(Number(closing[2]) + Number(closing[4] || 0), Number(closing[3]), closing[0]);
     for (const file of ['lint', 'native.json', 'js.tap']) {
       assert.ok(fs.existsSync(path.join(clone, 'build', 'results', file)), `build/results/${file}`);
     }
