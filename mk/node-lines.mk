@@ -36,5 +36,14 @@ $(PREBUILT): $(PREBUILT_SOURCES) node_modules/.stamp .stamp-prebuild-packages
 
 prebuilds: $(PREBUILT)
 
+# The lines two at a time (NODE_LINE_JOBS): a line's suites wait on the
+# boxes' timers far more than they compute (the JavaScript suite keeps under a
+# third of two cores busy), and each keeps its logs and counts apart. Every
+# line runs even when one fails (-k).
+NODE_LINE_JOBS ?= 2
+NODE_LINE_TESTS := $(addprefix test-node-line-,$(NODE_LINES))
+.PHONY: $(NODE_LINE_TESTS)
 test-node: build $(PREBUILT) node-lines
-	@status=0; for n in $(NODE_LINES); do mk/node-line.sh test $$n || status=1; done; exit $$status
+	@$(MAKE) --no-print-directory -k -j$(NODE_LINE_JOBS) --output-sync=target $(NODE_LINE_TESTS)
+$(NODE_LINE_TESTS): test-node-line-%:
+	@mk/node-line.sh test '$*'
