@@ -241,7 +241,11 @@ test('the man page is current with the help and reads without a roff warning', (
   assert.equal(fs.readFileSync(PAGE, 'utf8'), page(), 'man/kestrin.1 is stale: node tools/man.js');
   const { files, man } = require('../package.json');
   assert.ok(files.includes('man/') && man.includes('./man/kestrin.1'));
-  const shown = execFileSync('groff', ['-man', '-Tutf8', '-ww', '-P-c', '-P-b', '-P-u', PAGE], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  // groff is the system's: none of what a sanitizer run preloads into node.
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const shown = execFileSync('groff', ['-man', '-Tutf8', '-ww', '-P-c', '-P-b', '-P-u', PAGE],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], env });
   for (const text of Object.values(require('../lib/cli/help.js').COMMANDS)) {
     assert.ok(shown.includes(text.split('\n')[0]), text.split('\n')[0]);
   }

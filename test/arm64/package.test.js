@@ -102,7 +102,7 @@ console.log('esm', Array.isArray(await kestrin.list()));
     // What `npx kestrin-build-sim` leaves on an Arm machine with a compiler,
     // built by the same gyp files: the cross-built files of the tree.
     const target = path.join(app, 'node_modules', 'kestrin', 'build', 'Release');
-    for (const file of ['kestrin.node', 'sim_control.node', path.join('sim', 'libhidapi-libusb.so.0')]) {
+    for (const file of ['kestrin.node', 'sim_control.node', path.join('sim', 'libkestrin-sim.so')]) {
       fs.mkdirSync(path.dirname(path.join(target, file)), { recursive: true });
       fs.copyFileSync(path.join(release, file), path.join(target, file));
     }

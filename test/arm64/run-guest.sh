@@ -37,7 +37,7 @@ for tool in qemu-system-aarch64 cpio depmod modprobe apt-get dpkg-deb gzip; do
 done
 [ -x "$NODE_DIR/bin/node" ] || fail "missing $NODE_DIR/bin/node (make build/arm64/node-$LINE)"
 [ -e /lib/ld-linux-aarch64.so.1 ] || fail "missing /lib/ld-linux-aarch64.so.1 (Debian package libc6:arm64)"
-for f in build/Release/kestrin_native_tests build/Release/sim_control.node build/Release/sim/libhidapi-libusb.so.0 \
+for f in build/Release/kestrin_native_tests build/Release/sim_control.node build/Release/sim/libkestrin-sim.so \
   prebuilds/linux-arm64/node.napi.node; do
   [ -f "$TREE/$f" ] || fail "missing build/arm64/tree/$f (make arm64-tree)"
 done
