@@ -142,7 +142,10 @@ TEST_F(Clock, HardReconnectToAnAbsentBoxWaitsTwentyTimes500ms) {
   box->unplug();
   const double start = sim::nowMs();
   EXPECT_FALSE(device->hardReconnect());
-  EXPECT_GE(sim::nowMs() - start, 10000.0);
+  // Twenty 500 ms waits, read in double ms: equal to a nanosecond, since the
+  // sum's last bit depends on how the compiler rounds (a fused multiply-add
+  // on arm64).
+  EXPECT_GE(sim::nowMs() - start, 10000.0 - 1e-6);
   EXPECT_LT(sim::nowMs() - start, 10010.0);
 }
 
