@@ -36,8 +36,9 @@ test('the kestrin command on the real USB stack', async (t) => {
       { encoding: 'utf8', timeout: 60000 });
     assert.equal(child.status, 0, child.stderr);
     assert.equal(child.stderr, '');
+    // The kernel's name of the port (the guest's one dummy_hcd bus) and an openable box.
     assert.deepEqual(child.stdout.trim().split('\n').map((line) => JSON.parse(line)),
-      [{ serial: SERIAL, type: 2, inUse: false }]);
+      [{ serial: SERIAL, type: 2, inUse: false, path: '1-1', permission: true }]);
   });
 
   await t.test('kestrin run --live prints the output as the box prints it', async () => {
@@ -58,7 +59,9 @@ test('the kestrin command on the real USB stack', async (t) => {
       '--firmware-version', '13']);
     assert.equal(got.status, 0, got.err);
     const objects = got.out.trim().split('\n').map((line) => JSON.parse(line));
-    assert.deepEqual(objects.at(-1), { box: SERIAL, result: 'ok', bootLoader: 3, firmware: 13 });
+    const { ms, ...result } = objects.at(-1);
+    assert.deepEqual(result, { box: SERIAL, result: 'ok', bootLoader: 3, firmware: 13, attempts: 1 });
+    assert.ok(Number.isInteger(ms) && ms > 0, `ms: ${ms}`);
     const writing = objects.filter((o) => o.phase === 'writing');
     assert.ok(writing.length > 0, 'progress objects');
     assert.deepEqual(Object.keys(writing[0]), ['box', 'step', 'phase', 'block', 'blocks', 'percent']);
