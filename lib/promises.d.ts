@@ -166,7 +166,9 @@ export interface Box {
    * Runs a sealed live script and yields what it prints, as it prints. The
    * script is uploaded when iteration begins; breaking off stops it. A busy
    * box is waited for with timers as by `run`; a script that keeps it busy is
-   * stopped from the 12th wait on, as processProcedure does.
+   * stopped from the 12th wait on, as processProcedure does. Output past
+   * the 16 MiB the addon keeps at the script's end ends the iteration with
+   * 'EOVERFLOW', after what was kept.
    */
   live(envelope: string, options?: LiveOptions): AsyncGenerator<string, void, undefined>;
   /**

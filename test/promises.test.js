@@ -413,30 +413,29 @@ test('a live poll let go of by an abort reads nothing of the next script\'s outp
 
 // The addon keeps 16 MiB of a live script's output between two polls and
 // says so (the poll's fourth argument); run() rejects with EOVERFLOW there.
-test('a live iteration whose output passed what the addon keeps does not end as if the script had finished', {
-  todo: 'live() ends as if the script had finished, and the dropped output is not told',
-}, async () => {
+test('a live iteration whose output passed what the addon keeps ends in EOVERFLOW, after what was kept', async () => {
   const { plugged, box, seal } = await connected();
   let text = '';
-  let clearing = null;
   const ended = await within(60000, (async () => {
     try {
       for await (const chunk of box.live(seal("for i = 1, 20 do print('line ' .. i) sleep(20) end"), { delayMs: 10 })) {
-        if (text === '') plugged.fault({ endlessOutput: true });   // a box whose output never ends
+        // From the first chunk on the box's output never ends: the script's
+        // last lines stay behind it, and the poll after the script's end
+        // drains until the addon's limit.
+        if (text === '') plugged.fault({ endlessOutput: true });
         text += chunk;
-        // Long after the script's end: its last lines wait on the box meanwhile.
-        if (clearing === null && text.length > 1000) clearing = setTimeout(() => plugged.clearFaults(), 1000);
       }
       return 'ended as if finished';
     } catch (error) {
-      return error.code;
+      return error;
     }
   })(), 'the live iteration');
-  clearTimeout(clearing);
   plugged.clearFaults();
   assert.ok(text.length >= 16 * 1024 * 1024, `${text.length} characters yielded`);
   assert.ok(!text.includes('line 20'), 'the last line is among what was dropped');
-  assert.notStrictEqual(ended, 'ended as if finished');
+  assert.strictEqual(ended.code, 'EOVERFLOW', String(ended));
+  assert.strictEqual(ended.result, 3);
+  assert.strictEqual(await box.state(), 200);
   await box.close();
 });
 

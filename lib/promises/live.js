@@ -3,7 +3,7 @@
 // uploaded when iteration begins; each step is one getLiveLuaOutputAndState
 // poll; breaking off, or an abort, stops the script.
 
-const { state } = require('../codes.js');
+const { state, resultState } = require('../codes.js');
 const { failure, invalid, checkInteger, checkEnvelope } = require('./errors.js');
 const { callSignal, CALL_OPTIONS } = require('./abort.js');
 const { uploadFailure } = require('./core.js');
@@ -22,6 +22,7 @@ const LIVE_FETCH_ERROR = 'libkestrin_error:{"type":"error","message":' +
   '"FetchLiveData error. Probably the box was unplugged by the user."\n}';
 const LOCKED = state.locked;
 const NOT_CONNECTED = state.notConnected;
+const OVERFLOWED = resultState.overflowed;
 
 async function* liveOutput(core, envelope, options) {
   checkEnvelope(envelope);
@@ -146,6 +147,12 @@ async function* liveOutput(core, envelope, options) {
           live.suspended = false;
         }
       }
+      // What the addon kept is yielded above; the rest never reached it, so
+      // the end is not the script's own.
+      if (poll.overflowed) {
+        throw failure('EOVERFLOW', 'the live script printed more than 16 MiB at its end: the rest was dropped',
+          { result: OVERFLOWED });
+      }
       if (finished || stopped) return;
     }
   } finally {
@@ -194,9 +201,9 @@ function pollOnce(core, live, delayMs) {
     live.answer = answer;
     let called;
     live.calledBack = new Promise((resolve) => { called = resolve; });
-    core.native.getLiveLuaOutputAndState((collided, output, boxBusy) => {
+    core.native.getLiveLuaOutputAndState((collided, output, boxBusy, overflowed = false) => {
       called();
-      answer({ collided, output, boxBusy });
+      answer({ collided, output, boxBusy, overflowed });
     }, delayMs);
     const guard = () => {
       timer = setTimer(async () => {
