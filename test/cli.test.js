@@ -10,6 +10,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { sim, root, requestSeen, sleep, CMD } = require('./helpers');
 const { main, EXIT } = require('../lib/cli.js');
+const { sink, cli, runCases, failure } = require('./cli_helpers');
 
 const KEY = '00112233445566778899aabbccddeeff';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-cli-'));
@@ -25,17 +26,8 @@ function file(name, content) {
 }
 
 // A stream that keeps what is written to it.
-function sink(isTTY = false) {
-  return { text: '', isTTY, columns: 60, write(chunk) { this.text += String(chunk); return true; } };
-}
 
 // Runs the command; resolves with its status and what each stream got.
-async function cli(argv, { env = {}, signal, stdin, tty = false } = {}) {
-  const stdout = sink(tty);
-  const stderr = sink(tty);
-  const status = await main(argv, { stdout, stderr, env, signal, stdin });
-  return { status, out: stdout.text, err: stderr.text };
-}
 
 function plug(serial, options = {}) {
   return sim.plug({ serial, key: KEY, firmwareVersion: 12, bootLoaderVersion: 3, ...options });
@@ -44,27 +36,7 @@ function plug(serial, options = {}) {
 const sealed = (lua) => file(`p${Math.random().toString(36).slice(2)}.env`, `${sim.seal(KEY, lua)}\n`);
 const keyFile = file('key.hex', `${KEY}\n`);
 
-// Each case: `setup` plugs what it needs and returns the arguments; the
-// status, and standard output and error (a text, a pattern, or a check).
-async function runCases(t, cases) {
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const argv = c.setup();
-      const got = await cli(argv, c.options);
-      assert.equal(got.status, c.status, `status; stderr: ${got.err}`);
-      for (const stream of ['out', 'err']) {
-        const want = c[stream] ?? '';
-        if (typeof want === 'string') assert.equal(got[stream], want, stream);
-        else if (want instanceof RegExp) assert.match(got[stream], want, stream);
-        else want(got[stream]);
-      }
-      sim.reset();
-    });
-  }
-}
 
-// A failure: one line, its code.
-const failure = (code, words = '') => new RegExp(`^kestrin: [^\\n]*${words}[^\\n]* \\(${code}\\)\\n$`);
 
 // Update's result lines end with how long each box took: that is checked on
 // every line, then the rest compared.
@@ -193,12 +165,12 @@ test('inputs are read up to what a box can take, no further', async (t) => {
   await runCases(t, [
     { name: 'an envelope with white space, 1 MiB in all, from standard input: read whole',
       setup: () => { plug('KCLI00000001'); return ['run', '-', '--key-file', keyFile]; },
-      options: { stdin: padded(MIB) }, status: 0, out: 'whole\n' },
+      stdin: padded(MIB), status: 0, out: 'whole\n' },
     { name: 'a byte more: refused before any box is asked', setup: () => ['run', '-'],
-      options: { stdin: padded(MIB + 1) }, status: EXIT.usage,
+      stdin: padded(MIB + 1), status: EXIT.usage,
       err: failure('EFBIG', 'standard input is larger than a box takes \\(at most 1048576 bytes\\)') },
     { name: 'endless standard input (yes | kestrin run -)', setup: () => ['run', '-'],
-      options: { stdin: input('y\n', 0, true) }, status: EXIT.usage, err: failure('EFBIG', 'at most 1048576 bytes') },
+      stdin: input('y\n', 0, true), status: EXIT.usage, err: failure('EFBIG', 'at most 1048576 bytes') },
     { name: 'a key file that never ends (/dev/zero)', setup: () => ['run', sealed('print(1)'), '--key-file', '/dev/zero'],
       status: EXIT.usage, err: failure('EFBIG', '/dev/zero is larger than a box takes \\(at most 1024 bytes\\)') },
     { name: 'a plain file larger than the area', setup: () => ['--virtual', 'run', '--plain', file('big.lua', Buffer.alloc(512 * 1024 + 1, 0x20))],

@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { sim } = require('./helpers');
-const { main } = require('../lib/cli.js');
+const { cli: run } = require('./cli_helpers');
+
+const cli = (argv, env) => run(argv, { env });
 
 const KEY = '00112233445566778899aabbccddeeff';
 const RULES = fs.readFileSync(path.join(__dirname, '..', 'udev', '70-kestrin.rules'), 'utf8');
@@ -16,12 +18,6 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin doctor ü '));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => sim.reset());
 
-async function cli(argv, env) {
-  const out = { text: '', write(chunk) { this.text += chunk; return true; } };
-  const err = { text: '', write(chunk) { this.text += chunk; return true; } };
-  const status = await main(argv, { stdout: out, stderr: err, env });
-  return { status, out: out.text, err: err.text };
-}
 
 let roots = 0;
 // A system: `boxes` in the kernel's list ({ port, serial }), the rules

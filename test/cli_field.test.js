@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { sim } = require('./helpers');
-const { main, EXIT } = require('../lib/cli.js');
+const { EXIT } = require('../lib/cli.js');
+const { cli, runCases } = require('./cli_helpers');
 const { TABLE } = require('../lib/cli/args.js');
 
 const KEY = '00112233445566778899aabbccddeeff';
@@ -18,16 +19,7 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin cli fält '));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => sim.reset());
 
-function sink(isTTY = false) {
-  return { text: '', isTTY, columns: 60, write(chunk) { this.text += String(chunk); return true; } };
-}
 
-async function cli(argv, { env = {}, tty = false } = {}) {
-  const stdout = sink(tty);
-  const stderr = sink(tty);
-  const status = await main(argv, { stdout, stderr, env });
-  return { status, out: stdout.text, err: stderr.text };
-}
 
 const plug = (serial) => sim.plug({ serial, key: KEY, firmwareVersion: 12, bootLoaderVersion: 3 });
 
@@ -44,22 +36,6 @@ function systemRoot(name, boxes) {
   return root;
 }
 
-async function runCases(t, cases) {
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const argv = c.setup();
-      const got = await cli(argv, { env: c.env, tty: c.tty });
-      assert.equal(got.status, c.status, `status; stderr: ${got.err}`);
-      for (const stream of ['out', 'err']) {
-        const want = c[stream] ?? '';
-        if (typeof want === 'string') assert.equal(got[stream], want, stream);
-        else if (want instanceof RegExp) assert.match(got[stream], want, stream);
-        else want(got[stream]);
-      }
-      sim.reset();
-    });
-  }
-}
 
 const STATE = /^serial {6}(\S+)\n/;
 

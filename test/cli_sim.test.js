@@ -10,21 +10,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { main, EXIT } = require('../lib/cli.js');
+const { sink, cli: run } = require('./cli_helpers');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin sim ø '));
 const env = { KESTRIN_SIM_DIR: path.join(dir, 'run') };
 const BIN = path.join(__dirname, '..', 'bin', 'kestrin');
 
-function sink() {
-  return { text: '', write(chunk) { this.text += String(chunk); return true; } };
-}
 
-async function cli(argv, { signal, extra = {} } = {}) {
-  const stdout = sink();
-  const stderr = sink();
-  const status = await main(argv, { stdout, stderr, env: { ...env, ...extra }, signal });
-  return { status, out: stdout.text, err: stderr.text, stdout };
-}
+const cli = (argv, { signal, extra = {} } = {}) => run(argv, { env: { ...env, ...extra }, signal });
 
 // Resolves once `sink` holds `pattern` (its writes are the clock; no sleep decides).
 function until(stream, pattern) {

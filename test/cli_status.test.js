@@ -9,20 +9,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { sim, root } = require('./helpers');
-const { main, EXIT } = require('../lib/cli.js');
+const { EXIT } = require('../lib/cli.js');
+const { cli } = require('./cli_helpers');
 
 const KEY = '00112233445566778899aabbccddeeff';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin-cli-status-'));
 test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
 test.afterEach(() => sim.reset());
 
-const sink = () => ({ text: '', write(chunk) { this.text += String(chunk); return true; } });
-async function cli(argv, options = {}) {
-  const stdout = sink();
-  const stderr = sink();
-  const status = await main(argv, { stdout, stderr, env: {}, ...options });
-  return { status, out: stdout.text, err: stderr.text };
-}
 const plug = (serial = 'KSTA00000001', options = {}) => sim.plug({ serial, key: KEY, ...options });
 const envelope = path.join(dir, 'print.env');
 fs.writeFileSync(envelope, `${sim.seal(KEY, 'print(1)')}\n`);

@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { sim, CMD } = require('./helpers');
 const { main, EXIT } = require('../lib/cli.js');
+const { sink, cli, failure } = require('./cli_helpers');
 
 const KEY = '00112233445566778899aabbccddeeff';
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrin cli update ü-'));
@@ -20,14 +21,6 @@ function file(name, content) {
   fs.writeFileSync(where, content);
   return where;
 }
-const sink = () => ({ text: '', write(chunk) { this.text += String(chunk); return true; } });
-async function cli(argv, options = {}) {
-  const stdout = sink();
-  const stderr = sink();
-  const status = await main(argv, { stdout, stderr, env: {}, ...options });
-  return { status, out: stdout.text, err: stderr.text };
-}
-const failure = (code, words) => new RegExp(`^kestrin: [^\\n]*${words}[^\\n]* \\(${code}\\)\\n$`);
 
 const image = sim.image({ version: 13, size: 5000 });
 const fw = file('fw 13.env', `${sim.seal(KEY, image)}\n`);
