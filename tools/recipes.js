@@ -3,7 +3,7 @@
 // CONTRIBUTING's recipes checked against real changes. Each recipe below is
 // a throwaway change made by editing exactly the files its section names on
 // its "Files:" line: a fault of the virtual box, a code of a published
-// family, a command the device uses.
+// family, a command the device asks as a one-byte query.
 //
 //   node tools/recipes.js --lists   (seconds) each section's "Files:" line
 //       names exactly the files its recipe edits, and every edit still finds
@@ -87,18 +87,13 @@ const RECIPES = [
     edits: [
       after('source/kestrin/commands.def', 'KESTRIN_COMMAND(kTerminateLua, 39, "stop the running script (terminateLua)")',
         '\nKESTRIN_COMMAND(kRecipeEcho, 99, "recipe check")'),
+      after('source/kestrin/commands.def',
+        'KESTRIN_QUERY(getBootMode, kGetBootMode, kestrin_codes::boot_mode::kNoAnswer)\n',
+        'KESTRIN_QUERY(recipeEcho, kRecipeEcho, -1)\n'),
       before('docs/protocol.md', '## Flash\n',
         '### 99 (0x63) recipe check: `recipeEcho`\n\n| Request | Answer | Statuses |\n|---|---|---|\n| nothing | 42 | 10 |\n\n'),
       after('sim/src/box_commands.cpp', '    case kSetBootMode: bootMode_ = request[kBootModeAt] != 0; break;\n',
         '    case kRecipeEcho: answer[kValueAt] = 42; break;\n'),
-      after('source/kestrin/status.h', 'int bootMode(Transport& transport);\n',
-        'int recipeEcho(Transport& transport);\n'),
-      before('source/kestrin/status.cpp', 'Result setBootMode(Transport& transport, bool bootLoader) {',
-        'int recipeEcho(Transport& transport) {\n  unsigned char in[kReportSize];\n' +
-        '  return simpleCommand(transport, kRecipeEcho, 0, in) == Result::ok ? in[kValueAt] : -1;\n}\n\n'),
-      after('source/kestrin/kestrin.h', '  int getBootMode();\n', '  int recipeEcho();\n'),
-      after('source/kestrin/device.cpp', 'int kestrin::getBootMode() { return ops::status::bootMode(transport); }\n',
-        'int kestrin::recipeEcho() { return ops::status::recipeEcho(transport); }\n'),
       after('test/native/status_test.cpp', 'class Status : public fixture::BoxTest {};\n',
         '\nTEST_F(Status, RecipeEcho) {\n  auto box = sim::plug(options("RECIPE000001"));\n' +
         '  auto device = connectTo(*box, "RECIPE000001");\n  EXPECT_EQ(device->recipeEcho(), 42);\n' +

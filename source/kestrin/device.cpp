@@ -132,7 +132,12 @@ Result kestrin::isBusy(bool& busy) { return ops::status::isBusy(transport, busy)
 Result kestrin::queryBusy(bool& busy, int unansweredRetries) {
   return ops::status::queryBusy(transport, busy, unansweredRetries);
 }
-int kestrin::getBootMode() { return ops::status::bootMode(transport); }
+#define KESTRIN_QUERY(method, constant, noAnswer)                               \
+  int kestrin::method() {                                                       \
+    return ops::status::query(transport, kestrin_protocol::constant, noAnswer); \
+  }
+#include "kestrin/commands.def"
+#undef KESTRIN_QUERY
 Result kestrin::setBootMode(bool bootLoader) {
   return ops::status::setBootMode(transport, bootLoader);
 }

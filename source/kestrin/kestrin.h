@@ -214,8 +214,11 @@ class kestrin {
   // no answer: a lost or late answer costs one more query, a box that stays
   // silent about 8 s (three read time-outs and the wait for a late answer).
   static constexpr int kUnansweredStatusRetries = 2;
-  // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
-  int getBootMode();
+  // The one-byte queries, one method per KESTRIN_QUERY row of commands.def
+  // (getBootMode among them). One exchange each.
+#define KESTRIN_QUERY(method, constant, noAnswer) int method();
+#include "kestrin/commands.def"
+#undef KESTRIN_QUERY
   // Which program starts after the next reboot; the exchange's result.
   Result setBootMode(bool bootLoader);
   // Restarts the box (the connection drops: hardReconnect follows), and

@@ -41,10 +41,12 @@ Result queryBusy(Transport& transport, bool& busy, int unansweredRetries) {
 }
 
 int bootMode(Transport& transport) {
+  return query(transport, kGetBootMode, kestrin_codes::boot_mode::kNoAnswer);
+}
+
+int query(Transport& transport, Command command, int noAnswer) {
   unsigned char in[kReportSize];
-  if (simpleCommand(transport, kGetBootMode, 0, in) != Result::ok) {
-    return kestrin_codes::boot_mode::kNoAnswer;
-  }
+  if (simpleCommand(transport, command, 0, in) != Result::ok) return noAnswer;
   return in[kValueAt];
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrin/box_state.h"
+#include "kestrin/protocol.h"
 #include "kestrin/result.h"
 #include "kestrin/transport.h"
 
@@ -15,6 +16,8 @@ namespace status {
 Result isBusy(Transport& transport, bool& busy);
 Result queryBusy(Transport& transport, bool& busy, int unansweredRetries);
 int bootMode(Transport& transport);
+// A command whose whole answer is one byte: the byte, or `noAnswer`.
+int query(Transport& transport, kestrin_protocol::Command command, int noAnswer);
 Result setBootMode(Transport& transport, bool bootLoader);
 void reboot(Transport& transport, BoxState& state);
 void bootFirmware(Transport& transport, BoxState& state);
