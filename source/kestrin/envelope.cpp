@@ -4,7 +4,7 @@
 //
 // The key is used where it lies in the object and never copied; cipher
 // state (which holds the key schedule) is wiped after every use.
-#include "kestrin/kestrin.h"
+#include "kestrin/envelope.h"
 
 #include <tomcrypt.h>
 
@@ -95,9 +95,12 @@ bool applyKeyStream(const unsigned char* key, const unsigned char* counter, cons
 
 }  // namespace
 
-uint64_t kestrin::estimatedSize(uint64_t n) { return 4 * ((2 * n) / 3); }
+namespace kestrin_device {
+namespace envelope {
 
-bool kestrin::envelopePlainLength(const std::string& envelope, uint64_t* length) {
+uint64_t estimatedSize(uint64_t n) { return 4 * ((2 * n) / 3); }
+
+bool plainLength(const std::string& envelope, uint64_t* length) {
   uint64_t decoded = 0;
   if (!decodedLengthOf(envelope, &decoded) || decoded < kCounterBlockSize) {
     return false;
@@ -106,7 +109,8 @@ bool kestrin::envelopePlainLength(const std::string& envelope, uint64_t* length)
   return true;
 }
 
-bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsigned int* length) {
+bool open(const Transport& transport, const BoxState& state, const std::string& envelope,
+          unsigned char* out, unsigned int* length) {
   // Only the box's own key opens an envelope: one sealed under the all-zero
   // key a failed fetch leaves would otherwise run as a procedure or flash as
   // an image.
@@ -118,11 +122,11 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
 
   // Sized from the text before anything is decoded: a text too long for the
   // capacity costs no memory, and characters the decoder skips cost none.
-  uint64_t plainLength = 0;
-  if (!envelopePlainLength(envelope, &plainLength) || plainLength > capacity) {
+  uint64_t plainSize = 0;
+  if (!plainLength(envelope, &plainSize) || plainSize > capacity) {
     return false;
   }
-  std::vector<unsigned char> decoded(plainLength + kCounterBlockSize);
+  std::vector<unsigned char> decoded(plainSize + kCounterBlockSize);
   unsigned long decodedLength = decoded.size();
   if (base64_decode(reinterpret_cast<const unsigned char*>(envelope.data()), envelope.size(),
                     decoded.data(), &decodedLength) != CRYPT_OK ||
@@ -131,16 +135,17 @@ bool kestrin::aesDecrypt(const std::string& envelope, unsigned char* out, unsign
   }
 
   if (!applyKeyStream(state.key(), decoded.data(), decoded.data() + kCounterBlockSize, out,
-                      plainLength)) {
+                      plainSize)) {
     // Never hand back a half-processed buffer.
     if (capacity > 0) zeromem(out, capacity);
     return false;
   }
-  *length = static_cast<unsigned int>(plainLength);
+  *length = static_cast<unsigned int>(plainSize);
   return true;
 }
 
-bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope) {
+bool seal(const Transport& transport, const BoxState& state, const std::string& plain,
+          std::string& envelope) {
   // Sealed under the all-zero key, output would be readable by anyone.
   if (!transport.connected() || !state.hasKey()) return false;
 
@@ -161,3 +166,6 @@ bool kestrin::aesEncryptToString(const std::string& plain, std::string& envelope
   envelope.assign(reinterpret_cast<const char*>(text.data()), textLength);
   return true;
 }
+
+}  // namespace envelope
+}  // namespace kestrin_device

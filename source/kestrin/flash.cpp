@@ -4,14 +4,18 @@
 // 50 bytes (command 26) and is then committed by block number, into the
 // firmware area (19) or the bootloader area (36). The box is busy while it
 // writes a block, and the host polls until it is idle again.
-#include "kestrin/kestrin.h"
+#include "kestrin/flash.h"
 
 #include <chrono>
 #include <cstring>
 
 #include "kestrin/clock.h"
+#include "kestrin/protocol.h"
+#include "kestrin/status.h"
 #include "kestrin/wiped_buffer.h"
 
+namespace kestrin_device {
+namespace flash {
 namespace {
 
 using namespace kestrin_protocol;
@@ -28,20 +32,17 @@ constexpr auto kBlockBusyLimit = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-kestrin::Result kestrin::write50ByteOfFirmwareToKestrinMemory(unsigned int index,
-                                                              const unsigned char* data,
-                                                              int length) {
+Result writePiece(Transport& transport, unsigned int index, const unsigned char* data, int length) {
   if (length != kPieceSize || index > kHighestPieceIndex) return Result::badLength;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, kWritePiece);
   putLe32(out + kPieceIndexAt, index);
   std::memcpy(out + kPieceAt, data, kPieceSize);
-  return lowLevelCommunication(out, in);
+  return transport.exchange(out, in);
 }
 
-kestrin::Result kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned char* block,
-                                                              int length) {
+Result writeBlock(Transport& transport, const unsigned char* block, int length) {
   if (length != kBlockSize) return Result::badLength;
   // Pieces are cut from a staging area longer than the block, so the last
   // piece is completed with filler bytes.
@@ -50,46 +51,45 @@ kestrin::Result kestrin::write2048ByteFirmwareToKestrinMemory(const unsigned cha
   std::memcpy(staging, block, kBlockSize);
   Result result = Result::ok;
   for (int piece = 0; piece < kPiecesPerBlock && result == Result::ok; ++piece) {
-    result = write50ByteOfFirmwareToKestrinMemory(
-        static_cast<unsigned int>(piece), staging + static_cast<std::ptrdiff_t>(piece) * kPieceSize,
-        kPieceSize);
+    result = writePiece(transport, static_cast<unsigned int>(piece),
+                        staging + static_cast<std::ptrdiff_t>(piece) * kPieceSize, kPieceSize);
   }
   zeromem(staging, sizeof staging);
   return result;
 }
 
-kestrin::Result kestrin::flashDataChooser(int block, int target) {
+Result commitBlock(Transport& transport, int block, int target) {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize] = {0};
   newRequest(out, target != kestrin_codes::flash_target::kFirmware ? kFlashBootLoaderArea
                                                                    : kFlashFirmwareArea);
   out[kBlockNumberAt] = static_cast<unsigned char>(block & 0xFF);
-  return lowLevelCommunication(out, in);
+  return transport.exchange(out, in);
 }
 
-bool kestrin::imageFitsFlash(uint64_t length) {
+bool imageFits(uint64_t length) {
   // The last block is always completed with zeros, so an exact multiple of
   // the block size is followed by one block of zeros. Block numbers past 255
   // would wrap onto blocks already written.
   return length / kBlockSize + 1 <= static_cast<uint64_t>(kMaxBlocks);
 }
 
-kestrin::Result kestrin::flashData(const unsigned char* image, unsigned int length, int target) {
-  if (!imageFitsFlash(length)) return Result::badLength;
+Result writeImage(Transport& transport, const Progress& progress, const unsigned char* image,
+                  unsigned int length, int target) {
+  if (!imageFits(length)) return Result::badLength;
   const uint64_t blocks = static_cast<uint64_t>(length) / kBlockSize + 1;
 
   kestrin_detail::WipedBuffer buffer(static_cast<std::size_t>(length) + kBlockSize);
   if (length > 0) std::memcpy(buffer.data(), image, length);
 
   for (uint64_t i = 0; i < blocks; ++i) {
-    const Result sent =
-        write2048ByteFirmwareToKestrinMemory(buffer.data() + i * kBlockSize, kBlockSize);
+    const Result sent = writeBlock(transport, buffer.data() + i * kBlockSize, kBlockSize);
     if (sent != Result::ok) return sent;
-    const Result committed = flashDataChooser(static_cast<int>(i), target);
+    const Result committed = commitBlock(transport, static_cast<int>(i), target);
     if (committed != Result::ok) return committed;
 
-    reportProgress(UpdateProgress::Phase::kWriting, static_cast<unsigned int>(i + 1),
-                   static_cast<unsigned int>(blocks));
+    progress.report(UpdateProgress::Phase::kWriting, static_cast<unsigned int>(i + 1),
+                    static_cast<unsigned int>(blocks));
 
     // A box that stops answering reads as idle here; the next block's first
     // piece then fails. A poll that met another thread's exchange learned
@@ -97,10 +97,13 @@ kestrin::Result kestrin::flashData(const unsigned char* image, unsigned int leng
     const auto start = kestrin_clock::now();
     for (;;) {
       bool busy = false;
-      const Result polled = isBusy(busy);
+      const Result polled = status::isBusy(transport, busy);
       if (polled != Result::collided && !busy) break;
       if (kestrin_clock::now() - start > kBlockBusyLimit) return Result::failed;
     }
   }
   return Result::ok;
 }
+
+}  // namespace flash
+}  // namespace kestrin_device

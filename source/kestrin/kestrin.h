@@ -1,10 +1,14 @@
 // The device class: one object stands for one Kestrin box.
 //
 // Everything said to a box is one 64-byte output report answered by one
-// 64-byte input report (protocol.h), through lowLevelCommunication over its
-// transport (transport.h: handle, guard, sequence, owed answer), beside the
-// per-box state the object holds itself; it knows nothing
-// of JavaScript. Each group of methods below names the file that defines it.
+// 64-byte input report (protocol.h), through its transport (transport.h:
+// handle, guard, sequence, owed answer). What it knows of the box between
+// exchanges is its box state (box_state.h), the script's output its own
+// object (output.h). The operations are units given those (status.h,
+// envelope.h, key.h, upload.h, termination.h, flash.h, update.h); this
+// class is the facade the binding calls, and keeps the connection
+// (connection.cpp) and the flags the workers share. It knows nothing of
+// JavaScript. Each group of methods below names the unit that does it.
 #ifndef KESTRIN_DEVICE_KESTRIN_H
 #define KESTRIN_DEVICE_KESTRIN_H
 
@@ -26,8 +30,11 @@
 #include "kestrin/call_deadline.h"
 #include "kestrin/codes.h"
 #include "kestrin/guard_hold.h"
+#include "kestrin/output.h"
+#include "kestrin/progress.h"
 #include "kestrin/protocol.h"
 #include "kestrin/result.h"
+#include "kestrin/termination.h"
 #include "kestrin/transport.h"
 
 struct hid_device_;
@@ -37,18 +44,9 @@ struct hid_device_info;
 class kestrin {
  public:
   using Result = kestrin_device::Result;
-  // What an update reports while it runs: after each committed block, and
-  // before each wait of seconds (a restart, the reconnection after it).
-  struct UpdateProgress {
-    enum class Phase { kSwitching, kWriting, kRestarting, kReconnecting };
-    Phase phase;
-    unsigned int block;    // kWriting: blocks of this image committed so far
-    unsigned int blocks;   // kWriting: blocks of this image; 0 in the other phases
-    unsigned int percent;  // kWriting: share of them (truncated)
-  };
-  // Called on the updating thread; it carries its own context (one per
-  // update), so updates of several devices at once never meet.
-  using UpdateProgressCallback = std::function<void(const UpdateProgress&)>;
+  // What an update reports while it runs (progress.h).
+  using UpdateProgress = kestrin_device::UpdateProgress;
+  using UpdateProgressCallback = kestrin_device::Progress::Callback;
   typedef void (*FlashProgressCallback)(unsigned int percent);
 
   // The cached status, always read and written as one whole.
@@ -56,7 +54,7 @@ class kestrin {
 
   // Script output each of the two buffers keeps; past it a fetch drops what
   // it reads and marks the buffer as overflowed until its next hand-over.
-  static constexpr std::size_t kMaxOutputBytes = std::size_t{16} * 1024 * 1024;
+  static constexpr std::size_t kMaxOutputBytes = kestrin_device::ScriptOutput::kMaxOutputBytes;
 
   // An unconnected object for the box with this serial (connectBox opens
   // it); asks nothing. The destructor closes the handle and wipes the key
@@ -77,7 +75,7 @@ class kestrin {
   // a millisecond or two. Nothing here blocks past the calling thread's
   // CallDeadline. Methods that ask nothing of the box never block.
 
-  // ---- transport (transport.cpp) ----
+  // ---- transport and shared flags (device.cpp) ----
   // Resets every per-box state to the values a new object starts with (no
   // handle, not connected, unlocked); not while others use the object.
   void init();
@@ -137,11 +135,7 @@ class kestrin {
   // A queued result fetch as a termination sees it: terminateLua cancels
   // the one registered last. Registering one makes the earlier one safe
   // from cancellation; what was cancelled stays so.
-  class FetchTicket {
-   private:
-    friend class kestrin;
-    std::shared_ptr<bool> cancelled;  // under outputLock
-  };
+  using FetchTicket = kestrin_device::ScriptOutput::FetchTicket;
   FetchTicket registerPendingFetch();
   // Whether a termination has cancelled the fetch of `ticket`.
   bool isFetchCancelled(const FetchTicket& ticket) const;
@@ -206,7 +200,7 @@ class kestrin {
   // true once the box answers steadily; false at once when released.
   bool hardReconnect();
 
-  // ---- status and mode commands (status.cpp) ----
+  // ---- status and mode commands (status.h) ----
   // One status exchange: the exchange's result; after ok, `busy` tells
   // whether the box runs a script (false after anything else).
   Result isBusy(bool& busy);
@@ -220,8 +214,11 @@ class kestrin {
   // no answer: a lost or late answer costs one more query, a box that stays
   // silent about 8 s (three read time-outs and the wait for a late answer).
   static constexpr int kUnansweredStatusRetries = 2;
-  // The box's boot-mode byte, or boot_mode::kNoAnswer. One exchange.
-  int getBootMode();
+  // The one-byte queries, one method per KESTRIN_QUERY row of commands.def
+  // (getBootMode among them). One exchange each.
+#define KESTRIN_QUERY(method, constant, noAnswer) int method();
+#include "kestrin/commands.def"
+#undef KESTRIN_QUERY
   // Which program starts after the next reboot; the exchange's result.
   Result setBootMode(bool bootLoader);
   // Restarts the box (the connection drops: hardReconnect follows), and
@@ -242,7 +239,7 @@ class kestrin {
   // The status cache as a small JSON text; no exchange.
   std::string getInfos() const;
 
-  // ---- envelopes (envelope.cpp) ----
+  // ---- envelopes (envelope.h) ----
   // Pure computations on envelope texts and the key in the object; they ask
   // nothing of the box and never block.
   // The base64 length of n bytes, as callers estimate it.
@@ -258,12 +255,12 @@ class kestrin {
   // without the key or when random bytes or the cipher failed.
   bool aesEncryptToString(const std::string& plain, std::string& envelope);
 
-  // ---- key fetch (key.cpp) ----
+  // ---- key fetch (key.h) ----
   // Fetches the box's key; true when it was handed out. A busy box is
   // stopped up to three times (each terminateLua up to 3.3 s, then 200 ms).
   bool initCryptKey();
 
-  // ---- procedure upload (lua.cpp) ----
+  // ---- procedure upload (upload.h) ----
   // Sends a plain script in 50-byte chunks: ok when every chunk was taken
   // (also for length 0: nothing sent), else the result of the chunk that
   // failed, after which nothing more is sent; badLength for a length
@@ -274,7 +271,7 @@ class kestrin {
   // or not. Called by the upload worker; as many exchanges as chunks.
   Result processProcedure(const std::string& envelope, bool live);
 
-  // ---- output capture (output.cpp) ----
+  // ---- output capture (output.h) ----
   // Up to 50 output exchanges, the bytes appended to the result or live
   // buffer (dropped when `discard`), behind the output of an earlier
   // fetch's answer that came late. ok, with `more` telling whether the box
@@ -300,7 +297,7 @@ class kestrin {
   // Empties (and wipes) both buffers.
   void clearOutputBuffers();
 
-  // ---- termination (termination.cpp) ----
+  // ---- termination (termination.h) ----
   // Stops a running script: cancels the pending result fetch, sends the stop
   // (up to 21 retries after collisions, 100 ms apart) and polls until the
   // box is idle (12 polls, 100 ms apart), then unlocks (unless an update
@@ -310,9 +307,9 @@ class kestrin {
   bool terminateLua();
   // What terminateLua's retries and polls sleep at most (its own deadline
   // adds the exchange allowance).
-  static constexpr unsigned int kTerminateSleepsMs = (21 + 12) * 100;
+  static constexpr unsigned int kTerminateSleepsMs = kestrin_device::termination::kSleepsMs;
 
-  // ---- flash transfer (flash.cpp) ----
+  // ---- flash transfer (flash.h) ----
   // Called on the update's thread. Each answers ok when the box took it
   // all, badLength (nothing sent) for a size it cannot take, else the
   // result of the exchange that failed (nothing more is sent).
@@ -331,7 +328,7 @@ class kestrin {
   // Whether an image of this length fits the 256 block numbers.
   static bool imageFitsFlash(uint64_t length);
 
-  // ---- mode switching and update sequences (update.cpp) ----
+  // ---- mode switching and update sequences (update.h) ----
   // Called on the update's thread. Each restart is followed by hardReconnect,
   // so each may block for up to about 50 s on a box that does not come back.
   // Brings the box into its bootloader, or its firmware; true when it runs
@@ -370,47 +367,31 @@ class kestrin {
   static void trim(char* text);
 
  private:
-  // Hands one report to the registered progress callback, if any.
-  void reportProgress(UpdateProgress::Phase phase, unsigned int block = 0,
-                      unsigned int blocks = 0) const;
+  // What an update asks of the connection this class keeps.
+  class UpdateConnection;
 
   // Closes the current handle (if any) under the guard and installs `next`.
   // Returns false (and closes `next`) once the object has been released.
   bool replaceHandle(hid_device* next);
-  // The late answer to an output fetch, met by the exchange after it: output
-  // the box has handed over and will not send again. Kept (called under the
-  // guard) until the next fetch stores it ahead of what it reads itself.
-  void keepLateOutput(const unsigned char* reply);
-  void takeLateOutput(std::string& collected);
   // Stores a liveness verdict made on the handle of `generation`.
   void recordConnectionVerdict(uint32_t generation, bool outcome);
 
-  // The handle, the guard, the sequence and the owed answer.
-  kestrin_device::Transport transport;
-  std::shared_ptr<bool> pendingFetch;  // the fetch registered last; under outputLock
+  // Set before the transport lets go of its handle: the output and the
+  // waits read it.
+  std::atomic<bool> released;
   // The status cache, the key, the box type, the lock and script flags.
   kestrin_device::BoxState state;
+  // The result and live buffers, the late answer, the pending fetch.
+  kestrin_device::ScriptOutput output;
+  // The handle, the guard, the sequence and the owed answer; closed first
+  // when the object goes.
+  kestrin_device::Transport transport;
+  kestrin_device::Progress progress;
   std::string serialNumber;
-  std::string liveOutput;  // under outputLock
-  std::string output;      // under outputLock
-  // Copied under progressLock and called outside it.
-  UpdateProgressCallback flashProgressCallback;  // under progressLock
-  mutable std::mutex progressLock;
-  mutable std::mutex outputLock;
-  // Held for a whole output fetch, exchanges and store: two fetches whose
-  // exchanges interleaved would store the box's output out of order.
-  std::mutex fetchLock;
   // Woken when close begins or the object is released.
   std::mutex waitLock;
   std::condition_variable waitEnded;
-  std::size_t lateOutputLength;  // under outputLock
-  // Only one answer is ever owed, and each fetch takes what was kept before
-  // its own exchanges can leave another: room for two answers is plenty.
-  unsigned char lateOutput[2 * kestrin_protocol::kPayloadSize];  // under outputLock
   std::atomic<bool> closing;
-  bool outputOverflow;      // under outputLock
-  bool liveOutputOverflow;  // under outputLock
-  std::atomic<bool> released;
 };
 
 #endif  // KESTRIN_DEVICE_KESTRIN_H

@@ -1,10 +1,15 @@
 // Fetching the payload key from the box.
-#include "kestrin/kestrin.h"
+#include "kestrin/key.h"
 
 #include <tomcrypt.h>
 
-#include <cstring>
+#include "kestrin/call_deadline.h"
+#include "kestrin/protocol.h"
+#include "kestrin/status.h"
+#include "kestrin/termination.h"
 
+namespace kestrin_device {
+namespace key {
 namespace {
 using namespace kestrin_protocol;
 
@@ -14,27 +19,27 @@ constexpr int kStopAttempts = 3;
 constexpr unsigned int kStopWaitMs = 200;
 }  // namespace
 
-bool kestrin::initCryptKey() {
+bool fetch(Transport& transport, BoxState& state, ScriptOutput& output) {
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kGetCryptKey);
 
   // Only a box that answered busy is waited for; any other answer is
   // judged by the key request itself.
-  const auto answeredBusy = [this] {
+  const auto answeredBusy = [&transport] {
     bool busy = false;
-    return isBusy(busy) == Result::ok && busy;
+    return status::isBusy(transport, busy) == Result::ok && busy;
   };
   for (int busyAnswers = 1; answeredBusy(); ++busyAnswers) {
     if (busyAnswers > kStopAttempts) break;
-    terminateLua();
-    fetchStdOut(true);
+    termination::stopScript(transport, state, output);
+    output.fetch(transport, true);
     if (CallDeadline::passed()) return false;
     systemSleep(kStopWaitMs);
   }
   if (answeredBusy()) return false;
 
-  if (lowLevelCommunication(out, in) != Result::ok) {
+  if (transport.exchange(out, in) != Result::ok) {
     zeromem(in, sizeof in);
     return false;
   }
@@ -42,3 +47,6 @@ bool kestrin::initCryptKey() {
   zeromem(in, sizeof in);
   return true;
 }
+
+}  // namespace key
+}  // namespace kestrin_device

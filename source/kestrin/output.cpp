@@ -1,9 +1,10 @@
 // Fetching script output from the box, and the two buffers it lands in.
-#include "kestrin/kestrin.h"
+#include "kestrin/output.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "kestrin/envelope.h"
 #include "kestrin/wiped_buffer.h"
 
 namespace {
@@ -43,7 +44,19 @@ std::size_t cutCharacterLength(const std::string& text) {
 }
 }  // namespace
 
-kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
+namespace kestrin_device {
+
+ScriptOutput::ScriptOutput(const BoxState& state, const std::atomic<bool>& released)
+    : state(state),
+      released(released),
+      lateOutputLength(0),
+      lateOutput{},
+      outputOverflow(false),
+      liveOutputOverflow(false) {}
+
+ScriptOutput::~ScriptOutput() { clear(); }
+
+Result ScriptOutput::fetch(Transport& transport, bool discard, bool* more) {
   if (more != nullptr) *more = false;
   // Another fetch under way counts as a collision, refused at once like one
   // of the transport's.
@@ -69,7 +82,7 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   }
   Result result = Result::ok;
   for (int i = 0; i < kMaxFetchExchanges; ++i) {
-    result = lowLevelCommunication(out, in);
+    result = transport.exchange(out, in);
     // An earlier fetch's late answer, met before this exchange or by it,
     // comes before anything this one reads.
     takeLateOutput(collected);
@@ -101,12 +114,12 @@ kestrin::Result kestrin::fetchStdOut(bool discard, bool* more) {
   return result;
 }
 
-bool kestrin::clearBoxOutput() {
+bool ScriptOutput::clearBox(Transport& transport) {
   bool more = false;
-  return fetchStdOut(true, &more) == Result::ok && !more;
+  return fetch(transport, true, &more) == Result::ok && !more;
 }
 
-void kestrin::keepLateOutput(const unsigned char* reply) {
+void ScriptOutput::keepLate(const unsigned char* reply) {
   std::lock_guard<std::mutex> guard(outputLock);
   const std::size_t count = std::min<std::size_t>(reply[kOutputCountAt], kPayloadSize);
   const std::size_t room = sizeof lateOutput - lateOutputLength;
@@ -117,32 +130,32 @@ void kestrin::keepLateOutput(const unsigned char* reply) {
   lateOutputLength += std::min(count, room);
 }
 
-void kestrin::takeLateOutput(std::string& collected) {
+void ScriptOutput::takeLateOutput(std::string& collected) {
   std::lock_guard<std::mutex> guard(outputLock);
   if (lateOutputLength == 0) return;
-  // Within what fetchStdOut reserved: no reallocation, nothing left unwiped.
+  // Within what fetch reserved: no reallocation, nothing left unwiped.
   collected.append(reinterpret_cast<const char*>(lateOutput), lateOutputLength);
   zeromem(lateOutput, sizeof lateOutput);
   lateOutputLength = 0;
 }
 
-bool kestrin::outputFull() const {
+bool ScriptOutput::full() const {
   std::lock_guard<std::mutex> guard(outputLock);
   return state.liveScript() ? liveOutputOverflow : outputOverflow;
 }
 
-std::string kestrin::returnBuffer(bool* overflowed) {
+std::string ScriptOutput::takeResult(const Transport& transport, bool* overflowed) {
   std::lock_guard<std::mutex> guard(outputLock);
-  std::string envelope;
+  std::string sealed;
   // Emptied only once sealed, so a failed seal keeps the output for later.
-  if (!aesEncryptToString(output, envelope)) return std::string();
+  if (!envelope::seal(transport, state, output, sealed)) return std::string();
   wipeText(output);
   if (overflowed != nullptr) *overflowed = outputOverflow;
   outputOverflow = false;
-  return envelope;
+  return sealed;
 }
 
-std::string kestrin::returnLiveBuffer(bool keepCutCharacter, bool* overflowed) {
+std::string ScriptOutput::takeLive(bool keepCutCharacter, bool* overflowed) {
   std::lock_guard<std::mutex> guard(outputLock);
   // A character whose last bytes are still on the box stays for the next
   // poll: decoded alone, each half would become a replacement character.
@@ -161,7 +174,7 @@ std::string kestrin::returnLiveBuffer(bool keepCutCharacter, bool* overflowed) {
   return taken;
 }
 
-void kestrin::clearOutputBuffers() {
+void ScriptOutput::clear() {
   std::lock_guard<std::mutex> guard(outputLock);
   wipeText(output);
   wipeText(liveOutput);
@@ -170,3 +183,32 @@ void kestrin::clearOutputBuffers() {
   outputOverflow = false;
   liveOutputOverflow = false;
 }
+
+ScriptOutput::FetchTicket ScriptOutput::registerPendingFetch() {
+  FetchTicket ticket;
+  ticket.cancelled = std::make_shared<bool>(false);
+  std::lock_guard<std::mutex> guard(outputLock);
+  pendingFetch = ticket.cancelled;
+  return ticket;
+}
+
+bool ScriptOutput::isFetchCancelled(const FetchTicket& ticket) const {
+  std::lock_guard<std::mutex> guard(outputLock);
+  return ticket.cancelled != nullptr && *ticket.cancelled;
+}
+
+bool ScriptOutput::withdrawPendingFetch(const FetchTicket& ticket) {
+  std::lock_guard<std::mutex> guard(outputLock);
+  // A later fetch may have registered itself meanwhile; it stays.
+  if (ticket.cancelled != nullptr && pendingFetch == ticket.cancelled) pendingFetch.reset();
+  return ticket.cancelled != nullptr && *ticket.cancelled;
+}
+
+void ScriptOutput::cancelPendingFetch() {
+  std::lock_guard<std::mutex> guard(outputLock);
+  if (pendingFetch != nullptr) *pendingFetch = true;
+}
+
+void ScriptOutput::forgetPendingFetch() { pendingFetch.reset(); }
+
+}  // namespace kestrin_device

@@ -1,46 +1,34 @@
 // Stopping a running script, and the pending result fetch it cancels.
-#include "kestrin/kestrin.h"
+#include "kestrin/termination.h"
 
-#include <cstring>
+#include "kestrin/call_deadline.h"
+#include "kestrin/clock.h"
+#include "kestrin/protocol.h"
+#include "kestrin/status.h"
 
+namespace kestrin_device {
+namespace termination {
 namespace {
 using namespace kestrin_protocol;
 
 constexpr int kCollisionRetries = 21;
 constexpr int kIdlePolls = 12;
 constexpr unsigned int kPollWaitMs = 100;
-static_assert(kestrin::kTerminateSleepsMs == (kCollisionRetries + kIdlePolls) * kPollWaitMs,
+static_assert(kSleepsMs == (kCollisionRetries + kIdlePolls) * kPollWaitMs,
               "the published bound follows the retries and polls");
+
+// The stop is over: nothing stays locked behind it, unless an update runs,
+// whose own completion unlocks the device.
+void unlock(const Transport& transport, BoxState& state) {
+  if (!transport.updating()) state.setLocked(false);
+}
 }  // namespace
 
-kestrin::FetchTicket kestrin::registerPendingFetch() {
-  FetchTicket ticket;
-  ticket.cancelled = std::make_shared<bool>(false);
-  std::lock_guard<std::mutex> guard(outputLock);
-  pendingFetch = ticket.cancelled;
-  return ticket;
-}
-
-bool kestrin::isFetchCancelled(const FetchTicket& ticket) const {
-  std::lock_guard<std::mutex> guard(outputLock);
-  return ticket.cancelled != nullptr && *ticket.cancelled;
-}
-
-bool kestrin::withdrawPendingFetch(const FetchTicket& ticket) {
-  std::lock_guard<std::mutex> guard(outputLock);
-  // A later fetch may have registered itself meanwhile; it stays.
-  if (ticket.cancelled != nullptr && pendingFetch == ticket.cancelled) pendingFetch.reset();
-  return ticket.cancelled != nullptr && *ticket.cancelled;
-}
-
-bool kestrin::terminateLua() {
+bool stopScript(Transport& transport, BoxState& state, ScriptOutput& output) {
   // Within whatever limit the calling method has, this stop has its own.
-  CallDeadline deadline(kTerminateSleepsMs + CallDeadline::kExchangeAllowanceMs);
+  CallDeadline deadline(kSleepsMs + CallDeadline::kExchangeAllowanceMs);
   state.setTerminating(true);
-  {
-    std::lock_guard<std::mutex> guard(outputLock);
-    if (pendingFetch != nullptr) *pendingFetch = true;
-  }
+  output.cancelPendingFetch();
 
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
@@ -48,21 +36,20 @@ bool kestrin::terminateLua() {
 
   // Only a collision is worth another try; a box that refuses or does not
   // answer is judged by the polling below all the same.
-  Result sent = lowLevelCommunication(out, in);
+  Result sent = transport.exchange(out, in);
   for (int retry = 0;
        sent == Result::collided && retry < kCollisionRetries && !CallDeadline::passed(); ++retry) {
     systemSleep(kPollWaitMs);
-    sent = lowLevelCommunication(out, in);
+    sent = transport.exchange(out, in);
   }
 
   for (int poll = 0; poll < kIdlePolls; ++poll) {
     bool busy = false;
-    const Result answer = queryBusy(busy);
+    const Result answer = status::queryBusy(transport, busy, 0);
     if (answer == Result::ok && !busy) {
       state.setTerminating(false);
-      // A running update holds the device; its own completion unlocks it.
-      if (!isUpdating()) setLocked(false);
-      fetchStdOut(true);
+      unlock(transport, state);
+      output.fetch(transport, true);
       return true;
     }
     if (answer != Result::ok && answer != Result::collided) {
@@ -71,7 +58,7 @@ bool kestrin::terminateLua() {
       // stays locked behind a box that cannot be asked: later calls get
       // their not-connected answers instead of "locked" for good.
       state.setTerminating(false);
-      if (!isUpdating()) setLocked(false);
+      unlock(transport, state);
       return false;
     }
     if (CallDeadline::passed()) break;
@@ -80,3 +67,6 @@ bool kestrin::terminateLua() {
   state.setTerminating(false);
   return false;
 }
+
+}  // namespace termination
+}  // namespace kestrin_device

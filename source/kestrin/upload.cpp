@@ -1,17 +1,19 @@
 // Uploading a procedure to the box, which runs it after the last chunk.
-#include "kestrin/kestrin.h"
+#include "kestrin/upload.h"
 
-#include <cstdint>
 #include <cstring>
 
+#include "kestrin/envelope.h"
+#include "kestrin/protocol.h"
 #include "kestrin/wiped_buffer.h"
 
+namespace kestrin_device {
+namespace upload {
 namespace {
 using namespace kestrin_protocol;
-
 }  // namespace
 
-kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
+Result sendScript(Transport& transport, const unsigned char* script, uint32_t length) {
   if (script == nullptr) return length > 0 ? Result::badLength : Result::ok;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
@@ -28,25 +30,31 @@ kestrin::Result kestrin::runLua(const unsigned char* script, uint32_t length) {
         static_cast<unsigned char>((last ? kLastChunk : 0) | (index == 0 ? kFirstChunk : 0));
     putLe32(out + kScriptLengthAt, length);
     putLe32(out + kChunkIndexAt, index);
-    const Result result = lowLevelCommunication(out, in);
+    const Result result = transport.exchange(out, in);
     if (result != Result::ok) return result;
   }
   return Result::ok;
 }
 
-kestrin::Result kestrin::processProcedure(const std::string& envelope, bool live) {
+Result procedure(Transport& transport, BoxState& state, ScriptOutput& output,
+                 const std::string& envelope, bool live) {
   state.setLiveScript(live);
   // Counted from the text before anything is allocated: the buffer holds
   // exactly the plaintext, and a script longer than the upload's 32-bit
   // length field could carry is refused as one that does not open.
   uint64_t plainLength = 0;
-  if (!envelopePlainLength(envelope, &plainLength) || plainLength > UINT32_MAX) {
+  if (!envelope::plainLength(envelope, &plainLength) || plainLength > UINT32_MAX) {
     return Result::badEnvelope;
   }
   // The procedure travels encrypted for a reason: the plain copy is wiped.
   kestrin_detail::WipedBuffer plain(static_cast<std::size_t>(plainLength));
   unsigned int length = static_cast<unsigned int>(plain.size());
-  if (!aesDecrypt(envelope, plain.data(), &length)) return Result::badEnvelope;
-  clearOutputBuffers();
-  return runLua(plain.data(), length);
+  if (!envelope::open(transport, state, envelope, plain.data(), &length)) {
+    return Result::badEnvelope;
+  }
+  output.clear();
+  return sendScript(transport, plain.data(), length);
 }
+
+}  // namespace upload
+}  // namespace kestrin_device
