@@ -5,11 +5,15 @@
 const path = require('node:path');
 const crypto = require('node:crypto');
 
+const fs = require('node:fs');
+
 const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
-// On Windows the control addon carries the box library inside (make
-// test-windows cross-builds it there).
-const CONTROL = process.platform === 'win32' ?
-  path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node') :
+// On Windows the control addon carries the box library inside: a clone's
+// cross-build (make test-windows) leaves it in build/windows/sim, where a
+// Linux build of the same clone may have left a Linux file in build/Release;
+// an application's package holds it where a build in the package leaves it.
+const WINDOWS_CLONE = path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node');
+const CONTROL = process.platform === 'win32' && fs.existsSync(WINDOWS_CLONE) ? WINDOWS_CLONE :
   path.join(RELEASE_DIR, 'sim_control.node');
 
 function loadControl() {
