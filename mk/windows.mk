@@ -66,10 +66,19 @@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_SRC) $(WIN_OUT)/lib/libnode_api.a
 # headers); it loads hid.dll and cfgmgr32.dll itself at hid_init. Its
 # entries are marked for export (what a hidapi DLL wants): the directives
 # that say so are dropped, so that the addon exports none of them.
-$(WIN_OUT)/obj/hid.o: $(WIN_SRC)
+# The pinned source is patched into the objects' folder, its tree left as
+# unpacked: WIN_HIDAPI_PATCHES say what each changes.
+# - hidapi-windows-exclusive-open: the read-write open is exclusive (share
+#   mode 0) with no fall-back to an open without access rights when another
+#   handle holds the box, so a box held elsewhere is listed in use and
+#   connectBox refuses it, as with the libusb back end's claim.
+WIN_HIDAPI_PATCHES := mk/patches/hidapi-windows-exclusive-open.patch
+$(WIN_OUT)/obj/hid.o: $(WIN_SRC) $(WIN_HIDAPI_PATCHES)
 	@mkdir -p $(@D)
-	@echo "  CC(win) hidapi windows/hid.c"
-	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_HIDAPI)/windows/hid.c -o $@
+	@echo "  CC(win) hidapi windows/hid.c (patched)"
+	@cp "$(WIN_HIDAPI)/windows/hid.c" "$(WIN_OUT)/obj/hid.c"
+	@for p in $(WIN_HIDAPI_PATCHES); do patch -s -p2 -d "$(WIN_OUT)/obj" <"$$p" || exit 1; done
+	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_OUT)/obj/hid.c -o $@
 	@$(WIN_HOST)-objcopy --remove-section=.drectve $@
 
 # The libuv entries the binding calls, which node.exe exports beside
