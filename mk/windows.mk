@@ -96,7 +96,7 @@ $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.
 	@echo "  LINK(win) $@"
 	@$(WIN_CXX) -shared -s -o $@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a \
 	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
-	  -lbcrypt
+	  -lbcrypt -luser32 -lws2_32
 	@node tools/windows-pe.js "$@"
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
