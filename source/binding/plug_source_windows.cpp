@@ -7,8 +7,11 @@
 // readable end of which the watcher polls (libuv polls only sockets there).
 // The virtual box's feed, when one is attached, comes from
 // plug_source_sim.cpp as on Linux.
+// winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
+
 #include <dbt.h>
 
 #include <condition_variable>
@@ -29,7 +32,8 @@ namespace LibKestrin {
 namespace {
 
 // The HID class's interfaces (hidclass.h's GUID_DEVINTERFACE_HID).
-constexpr GUID kHidInterfaces = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+constexpr GUID kHidInterfaces = {
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 constexpr wchar_t kWindowClass[] = L"KestrinPlugEvents";
 // What the window hears before the loop takes it; past it events are lost
 // (and said to be).
@@ -241,16 +245,19 @@ class NotificationSource : public PlugSource {
   // until close (WM_CLOSE destroys the window, which ends the loop).
   void run() {
     HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&Procedure), &module);
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&Procedure), &module);
     WNDCLASSEXW windowClass{};
     windowClass.cbSize = sizeof windowClass;
     windowClass.lpfnWndProc = Procedure;
     windowClass.hInstance = module;
     windowClass.lpszClassName = kWindowClass;
     // A second watcher finds the class registered by the first.
-    const bool registered = RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-    HWND made = registered ? CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, nullptr)
+    const bool registered =
+        RegisterClassExW(&windowClass) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    HWND made = registered ? CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                             nullptr, module, nullptr)
                            : nullptr;
     HDEVNOTIFY notification = nullptr;
     if (made != nullptr) {
