@@ -185,7 +185,10 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 # child in about a second there). Left out by name (test names, `|` between):
 # - control addon options: it loads the Linux control addon by its path;
 # - prompt exit while boxes run scripts: under Wine node.exe does not exit
-#   within the test's 20 s while box threads run scripts (not yet found why);
+#   while a box thread runs a script: Wine's module trace shows the process
+#   stuck in sim_control.node's DLL_PROCESS_DETACH (its static clean-up, after
+#   ExitProcess has ended the other threads); a script that has finished, with
+#   its thread idle, exits at once. Which clean-up waits is not found yet;
 # - kestrin/sim before or after the addon: reads /proc/self/maps;
 # - a watcher that cannot start: runs out of descriptors on /dev/null;
 # - the kept boxes (and their socket folder, Ctrl-C, a killed keeper): a Unix
