@@ -184,11 +184,6 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 # whole suite does not fit make test's time under Wine (node.exe starts a
 # child in about a second there). Left out by name (test names, `|` between):
 # - control addon options: it loads the Linux control addon by its path;
-# - prompt exit while boxes run scripts: under Wine node.exe does not exit
-#   while a box thread runs a script: Wine's module trace shows the process
-#   stuck in sim_control.node's DLL_PROCESS_DETACH (its static clean-up, after
-#   ExitProcess has ended the other threads); a script that has finished, with
-#   its thread idle, exits at once. Which clean-up waits is not found yet;
 # - kestrin/sim before or after the addon: reads /proc/self/maps;
 # - a watcher that cannot start: runs out of descriptors on /dev/null;
 # - the kept boxes (and their socket folder, Ctrl-C, a killed keeper): a Unix
@@ -197,7 +192,7 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 #   (test/windows/messages.test.js holds Windows' wording).
 WIN_JS_TESTS := sim/test/control.test.js sim/test/host_side.test.js test/promises.test.js \
   test/cli_sim.test.js test/connection.test.js test/watch.test.js
-WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|a process exits promptly while its boxes run scripts|\
+WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|\
 kestrin/sim before or after the addon|a watcher that cannot start tells|virtual boxes kept between commands|\
 two shells on one box|Ctrl-C on a command the kept boxes run|a folder for the socket that others may enter|\
 a kept process that was killed|a socket folder others may enter|rejections say what happened: permissions

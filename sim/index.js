@@ -45,6 +45,15 @@ function attachBoxes() {
 }
 attachBoxes();
 
+// On Windows the C run-time's clean-up of the control addon, which runs after
+// ExitProcess has ended every other thread, never returns when a box thread
+// was ended mid-script: the scripts are stopped (the boxes removed) as the
+// process exits. The main thread's exit only: a worker's would remove the
+// boxes the whole process shares.
+if (process.platform === 'win32' && require('node:worker_threads').isMainThread) {
+  process.on('exit', () => native.reset());
+}
+
 // The faults the box knows (sim/src/faults.def), as the control addon lists them.
 const FAULT_NAMES = native.faults.map(([name]) => name);
 const BOOLEAN_FAULTS = new Set(native.faults.filter(([, kind]) => kind === 'boolean').map(([name]) => name));
