@@ -17,12 +17,7 @@ const root = path.join(__dirname, '..', '..');
 const { addonFile } = require('../../lib/addon_file');
 const addon = require('../../lib/index.js');
 
-const METHODS = [
-  'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
-  'getLuaOutputAndState', 'getLiveLuaOutputAndState', 'getBoxList', 'close', 'getVersion',
-  'getKestrinType', 'getFirmwareVersion', 'isBoxInBootloader', 'updateBox', 'decrypt',
-  'encrypt', 'isBusy', 'isLocked',
-];
+const { METHODS, FALLBACKS, ARGUMENT_LISTS } = require('../module_table');
 
 test('the package loads the prebuilt Windows file', () => {
   assert.equal(process.platform, 'win32');
@@ -44,23 +39,9 @@ test('the code table is the one kestrin/codes holds', () => {
 
 test('an instance without a box answers with the fixed fallbacks, whatever the arguments', () => {
   const instance = addon.newInstance();
-  const cases = [
-    ['getState', 204],
-    ['isBoxInBootloader', 0],
-    ['getFirmwareVersion', 'bl:-1;fw:-1;'],
-    ['getKestrinType', '0'],
-    ['getSerialNumber', 'No Box'],
-    ['getVersion', require('../../package.json').version],
-    ['isLocked', false],
-    ['isBusy', false],
-    ['encrypt', ''],
-    ['decrypt', ''],
-    ['close', true],
-    ['getBoxList', ''],
-  ];
-  const argLists = [[], ['KSTR00000001'], [1, 'y', {}], [null], [Buffer.from('x')]];
+  const cases = [...FALLBACKS, ['getBoxList', '']];
   for (const [name, expected] of cases) {
-    for (const args of argLists) assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
+    for (const args of ARGUMENT_LISTS) assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
   }
 });
 
