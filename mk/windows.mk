@@ -66,10 +66,19 @@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o: | $(WIN_SRC) $(WIN_OUT)/lib/libnode_api.a
 # headers); it loads hid.dll and cfgmgr32.dll itself at hid_init. Its
 # entries are marked for export (what a hidapi DLL wants): the directives
 # that say so are dropped, so that the addon exports none of them.
-$(WIN_OUT)/obj/hid.o: $(WIN_SRC)
+# The pinned source is patched into the objects' folder, its tree left as
+# unpacked: WIN_HIDAPI_PATCHES say what each changes.
+# - hidapi-windows-exclusive-open: the read-write open is exclusive (share
+#   mode 0) with no fall-back to an open without access rights when another
+#   handle holds the box, so a box held elsewhere is listed in use and
+#   connectBox refuses it, as with the libusb back end's claim.
+WIN_HIDAPI_PATCHES := mk/patches/hidapi-windows-exclusive-open.patch
+$(WIN_OUT)/obj/hid.o: $(WIN_SRC) $(WIN_HIDAPI_PATCHES)
 	@mkdir -p $(@D)
-	@echo "  CC(win) hidapi windows/hid.c"
-	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_HIDAPI)/windows/hid.c -o $@
+	@echo "  CC(win) hidapi windows/hid.c (patched)"
+	@cp "$(WIN_HIDAPI)/windows/hid.c" "$(WIN_OUT)/obj/hid.c"
+	@for p in $(WIN_HIDAPI_PATCHES); do patch -s -p2 -d "$(WIN_OUT)/obj" <"$$p" || exit 1; done
+	@$(WIN_CC) -O2 -D_WIN32_WINNT=0x0A00 -I$(WIN_HIDAPI)/hidapi -I$(WIN_HIDAPI)/windows -c $(WIN_OUT)/obj/hid.c -o $@
 	@$(WIN_HOST)-objcopy --remove-section=.drectve $@
 
 # The libuv entries the binding calls, which node.exe exports beside
@@ -87,7 +96,7 @@ $(WIN_PREBUILT): $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.
 	@echo "  LINK(win) $@"
 	@$(WIN_CXX) -shared -s -o $@ $(WIN_OBJECTS) $(WIN_OUT)/obj/hid.o $(WIN_OUT)/lib/libtomcrypt.a \
 	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libnode_uv.a -static \
-	  -lbcrypt
+	  -lbcrypt -luser32 -lws2_32
 	@node tools/windows-pe.js "$@"
 	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
@@ -175,8 +184,6 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 # whole suite does not fit make test's time under Wine (node.exe starts a
 # child in about a second there). Left out by name (test names, `|` between):
 # - control addon options: it loads the Linux control addon by its path;
-# - prompt exit while boxes run scripts: under Wine node.exe does not exit
-#   within the test's 20 s while box threads run scripts (not yet found why);
 # - kestrin/sim before or after the addon: reads /proc/self/maps;
 # - a watcher that cannot start: runs out of descriptors on /dev/null;
 # - the kept boxes (and their socket folder, Ctrl-C, a killed keeper): a Unix
@@ -185,7 +192,7 @@ $(WIN_NATIVE): $(WIN_NATIVE_OBJECTS) $(WIN_OUT)/native/gtest/gtest-all.o $(WIN_O
 #   (test/windows/messages.test.js holds Windows' wording).
 WIN_JS_TESTS := sim/test/control.test.js sim/test/host_side.test.js test/promises.test.js \
   test/cli_sim.test.js test/connection.test.js test/watch.test.js
-WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|a process exits promptly while its boxes run scripts|\
+WIN_JS_LEFT_OUT := an option whose reading throws in the control addon|\
 kestrin/sim before or after the addon|a watcher that cannot start tells|virtual boxes kept between commands|\
 two shells on one box|Ctrl-C on a command the kept boxes run|a folder for the socket that others may enter|\
 a kept process that was killed|a socket folder others may enter|rejections say what happened: permissions

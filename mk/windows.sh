@@ -178,6 +178,14 @@ run_tests() {
   export WINEPREFIX=${WINEPREFIX:-$OUT/wine} WINEDEBUG=${WINEDEBUG:--all}
   # The prefix once, before two processes would make it at the same time.
   [ -e "$WINEPREFIX/system.reg" ] || mk/wine-node.sh --version >/dev/null
+  # A window (a plug watcher's message window) starts Wine's desktop process
+  # if none runs, and it keeps the handles it inherits from the process that
+  # made the window until the last window goes: a test file's output pipe
+  # held there would make its runner wait for ever. A process with a watcher
+  # open for the whole run keeps one desktop, started with no pipe of a suite.
+  NODE_SKIP_PLATFORM_CHECK=1 "${WINE64:-/usr/lib/wine/wine64}" "$OUT/node-$line/bin/node.exe" \
+    -e "require('./prebuilds/win32-x64/node.napi.node').watchBoxes(() => {})" </dev/null >/dev/null 2>&1 &
+  local desktop=$!
   "${WINE64:-/usr/lib/wine/wine64}" "$OUT/native/kestrin_native_tests.exe" --gtest_brief=1 \
     </dev/null >"$logs/native.log" 2>&1 &
   native=$!
@@ -193,6 +201,8 @@ run_tests() {
   js=$!
   wait $native || status=1
   wait $js || status=1
+  kill "$desktop" 2>/dev/null || true
+  wait "$desktop" 2>/dev/null || true
   version=$(mk/wine-node.sh --version | tr -d '\r')
   local nrun npass jpass jtotal jskip jtodo
   nrun=$(count '^\[==========\] [0-9]+ tests? from' "$logs/native.log")

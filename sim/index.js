@@ -5,11 +5,15 @@
 const path = require('node:path');
 const crypto = require('node:crypto');
 
+const fs = require('node:fs');
+
 const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
-// On Windows the control addon carries the box library inside (make
-// test-windows cross-builds it there).
-const CONTROL = process.platform === 'win32' ?
-  path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node') :
+// On Windows the control addon carries the box library inside: a clone's
+// cross-build (make test-windows) leaves it in build/windows/sim, where a
+// Linux build of the same clone may have left a Linux file in build/Release;
+// an application's package holds it where a build in the package leaves it.
+const WINDOWS_CLONE = path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node');
+const CONTROL = process.platform === 'win32' && fs.existsSync(WINDOWS_CLONE) ? WINDOWS_CLONE :
   path.join(RELEASE_DIR, 'sim_control.node');
 
 function loadControl() {
@@ -40,6 +44,15 @@ function attachBoxes() {
   for (const attach of registry.addons || []) attach(native.attachment);
 }
 attachBoxes();
+
+// On Windows the C run-time's clean-up of the control addon, which runs after
+// ExitProcess has ended every other thread, never returns when a box thread
+// was ended mid-script: the scripts are stopped (the boxes removed) as the
+// process exits. The main thread's exit only: a worker's would remove the
+// boxes the whole process shares.
+if (process.platform === 'win32' && require('node:worker_threads').isMainThread) {
+  process.on('exit', () => native.reset());
+}
 
 // The faults the box knows (sim/src/faults.def), as the control addon lists them.
 const FAULT_NAMES = native.faults.map(([name]) => name);

@@ -10,12 +10,7 @@ const {
   addon, addonPath, sim, nextSerial, plugAndConnect, errorText, inChild, recorded, fetchResult, livePoll,
 } = require('./helpers');
 
-const METHODS = [
-  'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
-  'getLuaOutputAndState', 'getLiveLuaOutputAndState', 'getBoxList', 'close', 'getVersion',
-  'getKestrinType', 'getFirmwareVersion', 'isBoxInBootloader', 'updateBox', 'decrypt',
-  'encrypt', 'isBusy', 'isLocked',
-];
+const { METHODS, FALLBACKS, ARGUMENT_LISTS } = require('./module_table');
 
 test.beforeEach(() => sim.reset());
 
@@ -76,23 +71,9 @@ test('methods called on anything but an instance are rejected before native code
 test('an instance without a box answers with the fixed fallbacks and sends nothing', () => {
   const box = sim.plug({ serial: 'FALLBACK0001' });
   const instance = addon.newInstance();
-  const cases = [
-    ['getState', 204],
-    ['isBoxInBootloader', 0],
-    ['getFirmwareVersion', 'bl:-1;fw:-1;'],
-    ['getKestrinType', '0'],
-    ['getSerialNumber', 'No Box'],
-    ['getVersion', '2.4.0'],
-    ['isLocked', false],
-    ['isBusy', false],
-    ['encrypt', ''],
-    ['decrypt', ''],
-    ['close', true],
-    ['getBoxList', 'FALLBACK0001,2,0;'],
-  ];
-  const argLists = [[], ['x'], [1, 'y', {}]];
+  const cases = [...FALLBACKS, ['getBoxList', 'FALLBACK0001,2,0;']];
   for (const [name, expected] of cases) {
-    for (const args of argLists) {
+    for (const args of ARGUMENT_LISTS) {
       assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
     }
   }

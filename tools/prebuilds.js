@@ -28,6 +28,7 @@ function filesUnder(relative) {
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
   for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), 'mk/windows.mk', 'mk/windows.sh',
+    ...filesUnder('mk/patches'),
     ...filesUnder('source')]) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(ROOT, file))).update('\0');
   }

@@ -43,7 +43,7 @@ class PlugSource {
 // otherwise (plug_source_sim.cpp).
 std::unique_ptr<PlugSource> OpenSimPlugSource(std::string& error, bool& offered);
 // The system's device events: the kernel's through udev's monitor on Linux
-// (plug_source_udev.cpp), the configuration manager's on Windows
+// (plug_source_udev.cpp), the device notifications of a message window on Windows
 // (plug_source_windows.cpp).
 std::unique_ptr<PlugSource> OpenSystemPlugSource(std::string& error);
 

@@ -17,12 +17,7 @@ const root = path.join(__dirname, '..', '..');
 const { addonFile } = require('../../lib/addon_file');
 const addon = require('../../lib/index.js');
 
-const METHODS = [
-  'connectBox', 'getSerialNumber', 'terminateLua', 'getState', 'processProcedure',
-  'getLuaOutputAndState', 'getLiveLuaOutputAndState', 'getBoxList', 'close', 'getVersion',
-  'getKestrinType', 'getFirmwareVersion', 'isBoxInBootloader', 'updateBox', 'decrypt',
-  'encrypt', 'isBusy', 'isLocked',
-];
+const { METHODS, FALLBACKS, ARGUMENT_LISTS } = require('../module_table');
 
 test('the package loads the prebuilt Windows file', () => {
   assert.equal(process.platform, 'win32');
@@ -44,23 +39,9 @@ test('the code table is the one kestrin/codes holds', () => {
 
 test('an instance without a box answers with the fixed fallbacks, whatever the arguments', () => {
   const instance = addon.newInstance();
-  const cases = [
-    ['getState', 204],
-    ['isBoxInBootloader', 0],
-    ['getFirmwareVersion', 'bl:-1;fw:-1;'],
-    ['getKestrinType', '0'],
-    ['getSerialNumber', 'No Box'],
-    ['getVersion', require('../../package.json').version],
-    ['isLocked', false],
-    ['isBusy', false],
-    ['encrypt', ''],
-    ['decrypt', ''],
-    ['close', true],
-    ['getBoxList', ''],
-  ];
-  const argLists = [[], ['KSTR00000001'], [1, 'y', {}], [null], [Buffer.from('x')]];
+  const cases = [...FALLBACKS, ['getBoxList', '']];
   for (const [name, expected] of cases) {
-    for (const args of argLists) assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
+    for (const args of ARGUMENT_LISTS) assert.equal(instance[name](...args), expected, `${name}(${JSON.stringify(args)})`);
   }
 });
 
@@ -105,11 +86,42 @@ test('isBusy calls back synchronously only for exactly one function argument', (
   }
 });
 
-test('watchBoxes: undefined without a function, the reason as text where no source opens', () => {
+// The system's device notifications: under Wine the registration succeeds
+// and, with no device, nothing comes.
+test('watchBoxes: undefined without a function, else watchers of the system\'s notifications', async () => {
   for (const args of [[], [1], ['x'], [{}]]) assert.equal(addon.watchBoxes(...args), undefined);
-  const watcher = addon.watchBoxes(() => assert.fail('no event can come'));
-  assert.equal(typeof watcher, 'string');
-  assert.match(watcher, /Windows/);
+  const watchers = [1, 2, 3].map(() => addon.watchBoxes((...event) => assert.fail(`no event: ${event}`)));
+  for (const watcher of watchers) {
+    assert.equal(typeof watcher, 'object', String(watcher));
+    assert.equal(typeof watcher.close, 'function');
+  }
+  await new Promise(setImmediate);
+  for (const watcher of watchers) {
+    assert.equal(watcher.close(), undefined);
+    assert.equal(watcher.close(), undefined);
+  }
+});
+
+// The notifications' thread ends with its watcher, whichever way that goes.
+test('a process with watchers ends when they close, at exit, and with a worker that had one', () => {
+  const cases = [
+    ['closed', 'const w = addon.watchBoxes(() => {}); w.close(); console.log(typeof w);', 0, 'object\n'],
+    ['left open at process.exit', 'addon.watchBoxes(() => {}); setImmediate(() => process.exit(7));', 7, ''],
+    ['in a worker that is ended', `
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(\`
+        const addon = require(\${JSON.stringify(file)});
+        const w = addon.watchBoxes(() => {});
+        require('node:worker_threads').parentPort.postMessage(typeof w);
+      \`, { eval: true });
+      worker.on('message', (kind) => { console.log(kind); worker.terminate(); });`, 0, 'object\n'],
+  ];
+  for (const [name, body, status, stdout] of cases) {
+    const child = spawnSync(process.execPath, ['-e',
+      `const file = ${JSON.stringify(addonFile())}; const addon = require(file); ${body}`],
+    { encoding: 'utf8', timeout: 120000 });
+    assert.deepEqual([child.status, child.stdout, child.stderr], [status, stdout, ''], name);
+  }
 });
 
 test('each worker thread loads its own class', async () => {

@@ -2,17 +2,22 @@
 // The packed package installed into an application (mk/windows.sh test
 // packs it and installs the tarball with Linux's npm, scripts not run, into
 // KESTRIN_WINDOWS_APP), used from there by node.exe: the install script an
-// npm on Windows runs, require and import of every entry, and the command.
+// npm on Windows runs, require and import of every entry, the command, and
+// the command and README's worked example on the virtual box put where a
+// build in the package leaves it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
+const { readmeBlocks } = require('../readme_blocks');
 
 const app = process.env.KESTRIN_WINDOWS_APP;
 const installed = app && path.join(app, 'node_modules', 'kestrin');
 
 function node(args) {
-  const child = spawnSync(process.execPath, args, { cwd: app, encoding: 'utf8', env: { ...process.env, PREBUILDS_ONLY: '' } });
+  const env = Object.fromEntries(Object.entries(process.env).filter(([name]) => name !== 'NODE_TEST_CONTEXT'));
+  const child = spawnSync(process.execPath, args, { cwd: app, encoding: 'utf8', env: { ...env, PREBUILDS_ONLY: '' } });
   return { status: child.status, stdout: child.stdout, stderr: child.stderr };
 }
 
@@ -53,4 +58,29 @@ test('the kestrin command runs from the installed package', () => {
   for (const [args, status, stdout, stderr] of cases) {
     assert.deepEqual(node([bin, ...args]), { status, stdout, stderr }, args.join(' '));
   }
+});
+
+// The package ships no virtual box (as on Linux, where `npx kestrin-build-sim`
+// builds it on request): the tree's cross-built one goes where a build in the
+// package leaves it, beside no kestrin.node, so the prebuilt addon is still
+// the one loaded and the boxes reach it at run time. npm on Windows would run
+// the command through its .cmd shim, which runs node.exe on the same file.
+test('the virtual box, then kestrin --virtual run --plain and README\'s worked example', () => {
+  const target = path.join(installed, 'build', 'Release', 'sim_control.node');
+  fs.mkdirSync(path.dirname(target), { recursive: true });
+  fs.copyFileSync(path.join(__dirname, '..', '..', 'build', 'windows', 'sim', 'sim_control.node'), target);
+  fs.writeFileSync(path.join(app, 'hello.lua'), 'print("hello from " .. 6 * 7)\n');
+  const hello = node([path.join(installed, 'bin', 'kestrin'), '--virtual', 'run', '--plain', 'hello.lua']);
+  assert.deepEqual(hello, { status: 0, stdout: 'hello from 42\n', stderr: '' });
+
+  const blocks = readmeBlocks(path.join(installed, 'README.md')).filter((block) => block.file);
+  assert.equal(blocks.length, 4);
+  for (const block of blocks) {
+    fs.mkdirSync(path.join(app, path.dirname(block.file)), { recursive: true });
+    fs.writeFileSync(path.join(app, block.file), block.code);
+  }
+  const tests = node(['--test', '--test-reporter=tap', 'test/report.test.js', 'test/firmware.test.js']);
+  assert.equal(tests.status, 0, tests.stdout + tests.stderr);
+  assert.match(tests.stdout, /^# pass 5$/m);
+  assert.match(tests.stdout, /^# fail 0$/m);
 });
