@@ -52,8 +52,11 @@
       }],
       # -O1 in place of the release -O3: the checks find the same faults,
       # and the build, which every make test compiles, takes far less time.
+      # With run-time type information, as UBSan's check of each virtual
+      # call's object needs (node's own flags leave it out).
       ['kestrin_sanitize!=""', {
         'cflags!': ['-O3'],
+        'cflags_cc!': ['-fno-rtti'],
         'cflags': ['-O1', '-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
         'ldflags': ['-fsanitize=<(kestrin_sanitize)'],
       }],
@@ -69,6 +72,7 @@
       # stand-in kept out of the coverage that steers the fuzzer.
       ['kestrin_fuzz==1', {
         'cflags!': ['-O3'],
+        'cflags_cc!': ['-fno-rtti'],
         'cflags': ['-O1', '-g', '-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all',
           '-fsanitize-coverage-ignorelist=<(module_root_dir)/fuzz/coverage_ignore.txt'],
         'ldflags': ['-fsanitize=fuzzer,address,undefined'],
