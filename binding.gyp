@@ -11,17 +11,26 @@
     # pkg-config's name for Lua 5.4 (lua5.4 on Debian; tools/build-sim.js
     # finds the name a distribution uses).
     'kestrin_lua%': 'lua5.4',
+    # The project's own variants, each built by make into a copy of the tree
+    # of its own (mk/sanitizers.mk, mk/coverage.mk, mk/fuzz.mk): a
+    # sanitizer list (address,undefined or thread), gcc's coverage counters,
+    # the libFuzzer harnesses (with clang), and the addon under virtual time
+    # (linked to the virtual box, for the script-API fuzzer).
     'kestrin_sanitize%': '',
+    'kestrin_coverage%': 0,
+    'kestrin_fuzz%': 0,
+    'kestrin_virtual_time%': 0,
     # The prebuilt addon (make prebuilds, in an older userland): libstdc++
     # and libgcc linked in (what the addon does not use dropped) with their
     # symbols kept inside, so that the file needs no newer libstdc++ than
     # Node's own binaries do, and mk/prebuilt/glibc_floor.h against newer
     # glibc symbols.
     'kestrin_portable%': 0,
-    # Linker options of the native tests only: make coverage routes the
-    # device code's crypto and hidapi calls through the tests' failure
-    # wrappers (-Wl,--wrap), as the sanitizer builds do.
-    'kestrin_test_ldflags%': '',
+    # The native tests with the device code's crypto and random-source calls
+    # routed through their failure wrappers (test/native/crypto_failures_test.cpp):
+    # the sanitizer and coverage builds ask for it, the only way to reach
+    # those failures.
+    'kestrin_wrapped_crypto%': 0,
   },
   'includes': [
     'source/sources.gypi',
@@ -41,9 +50,36 @@
       ['kestrin_dev==1', {
         'cflags_cc': ['-Werror'],
       }],
+      # -O1 in place of the release -O3: the checks find the same faults,
+      # and the build, which every make test compiles, takes far less time.
+      # With run-time type information, as UBSan's check of each virtual
+      # call's object needs (node's own flags leave it out).
       ['kestrin_sanitize!=""', {
-        'cflags': ['-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
+        'cflags!': ['-O3'],
+        'cflags_cc!': ['-fno-rtti'],
+        'cflags': ['-O1', '-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
         'ldflags': ['-fsanitize=<(kestrin_sanitize)'],
+      }],
+      # gcc's run-time (libgcov.a) kept inside each library, so that the
+      # addon built for coverage exports what the shipped one does
+      # (test/linkage.test.js holds it to that) and each library writes its
+      # own counts.
+      ['kestrin_coverage==1', {
+        'cflags': ['--coverage'],
+        'ldflags': ['--coverage', '-Wl,--exclude-libs,libgcov.a'],
+      }],
+      # Every object with the fuzzer's coverage and ASan+UBSan; the hidapi
+      # stand-in kept out of the coverage that steers the fuzzer.
+      ['kestrin_fuzz==1', {
+        'cflags!': ['-O3'],
+        'cflags_cc!': ['-fno-rtti'],
+        'cflags': ['-O1', '-g', '-fsanitize=fuzzer,address,undefined', '-fno-sanitize-recover=all',
+          '-fsanitize-coverage-ignorelist=<(module_root_dir)/fuzz/coverage_ignore.txt'],
+        'ldflags': ['-fsanitize=fuzzer,address,undefined'],
+      }],
+      ['kestrin_virtual_time==1', {
+        'cflags!': ['-O3'],
+        'cflags': ['-O1'],
       }],
     ],
   },
@@ -67,6 +103,16 @@
       'cflags_cc': ['-fvisibility-inlines-hidden'],
       'libraries': ['<!@(pkg-config --libs hidapi-libusb libudev)', '<!@(node tools/crypto-link.js)'],
       'conditions': [
+        # The device code and the virtual boxes on one virtual clock from the
+        # moment the addon loads (fuzz/virtual_time_addon.cpp), the addon
+        # linked to the virtual box library: the script-API fuzzer's, never
+        # one that ships (it needs -Dkestrin_sim=1 or -Dkestrin_dev=1).
+        ['kestrin_virtual_time==1', {
+          'sources': ['fuzz/virtual_time_addon.cpp'],
+          'dependencies': ['kestrin_sim'],
+          'include_dirs': ['sim/src'],
+          'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
+        }],
         ['kestrin_portable==1', {
           'cflags': ['-ffunction-sections', '-fdata-sections'],
           'cflags_cc': ['-include', '<(module_root_dir)/mk/prebuilt/glibc_floor.h'],
@@ -132,11 +178,53 @@
           'ldflags': ["-Wl,-rpath,'$$ORIGIN/sim'"],
           'libraries': ['<!@(pkg-config --libs libtomcrypt gtest_main gtest)', '-lpthread', '-ldl'],
           'conditions': [
-            ['kestrin_test_ldflags!=""', {
+            ['kestrin_wrapped_crypto==1', {
               'defines': ['KESTRIN_WRAPPED_CRYPTO'],
-              'ldflags': ['<@(kestrin_test_ldflags)'],
+              'ldflags': ['-Wl,--wrap=ctr_start', '-Wl,--wrap=ctr_encrypt', '-Wl,--wrap=base64_encode',
+                '-Wl,--wrap=base64_decode', '-Wl,--wrap=getrandom'],
             }],
           ],
+        },
+      ],
+    }],
+    # The libFuzzer harnesses (fuzz/NAME_fuzz.cpp, with clang): two drive
+    # the device code against the hidapi stand-in under virtual time, one
+    # feeds the virtual box itself.
+    ['kestrin_fuzz==1', {
+      'targets': [
+        {
+          'target_name': 'fuzz_device',
+          'type': 'static_library',
+          'sources': ['<@(kestrin_device_sources)', 'fuzz/hidapi_standin.cpp', 'sim/src/virtual_clock.cpp'],
+          'include_dirs': ['source', 'sim/src', 'fuzz'],
+          'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
+          'direct_dependent_settings': {
+            'include_dirs': ['source', 'sim/src', 'fuzz'],
+            'cflags': ['<!@(pkg-config --cflags hidapi-libusb libtomcrypt)'],
+          },
+          'link_settings': {
+            'libraries': ['<!@(pkg-config --libs libtomcrypt)', '-lpthread'],
+          },
+        },
+        {
+          'target_name': 'envelope_fuzz',
+          'type': 'executable',
+          'sources': ['fuzz/envelope_fuzz.cpp'],
+          'dependencies': ['fuzz_device'],
+        },
+        {
+          'target_name': 'replies_fuzz',
+          'type': 'executable',
+          'sources': ['fuzz/replies_fuzz.cpp'],
+          'dependencies': ['fuzz_device'],
+        },
+        {
+          'target_name': 'box_fuzz',
+          'type': 'executable',
+          'sources': ['fuzz/box_fuzz.cpp', '<@(sim_library_sources)'],
+          'include_dirs': ['source', 'sim/src', 'fuzz'],
+          'cflags': ['<!@(pkg-config --cflags hidapi-libusb <(kestrin_lua) libtomcrypt)'],
+          'libraries': ['<!@(pkg-config --libs <(kestrin_lua) libtomcrypt)', '-lpthread'],
         },
       ],
     }],

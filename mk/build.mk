@@ -45,4 +45,4 @@ bench: build
 	@for b in bench/*.js; do node "$$b" || echo '{"bench":"'$$b'","error":"exited with '$$?'"}'; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-node build-prebuild prebuilds .stamp-packages .stamp-prebuild-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz
+	rm -rf build build-asan build-tsan build-fuzz build-cov build-node build-prebuild prebuilds .stamp-packages .stamp-prebuild-packages .stamp-fuzz-packages .stamp-lint-packages node_modules/.stamp kestrin-*.tgz

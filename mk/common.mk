@@ -2,8 +2,8 @@
 # The running node (asked once), the source lists of the gyp files and the
 # pkg-config flags (read once, by mk/vars.js, into build/mk/vars.mk, which
 # make writes again when a gyp file, a test folder or the set-up changes),
-# the flags every plain compiler build shares, and the one rule that
-# compiles an object of any of those builds.
+# how each variant of the build (sanitizers, coverage, fuzzing) is made
+# from binding.gyp, and the one compiler rule of the few builds outside it.
 
 NODE_GYP := node_modules/.bin/node-gyp
 # Version, ABI and version number, and apart (a path may hold spaces) the
@@ -16,12 +16,12 @@ NODEDIR := $(shell node -p "require('./tools/node-gyp').localNodeDir() || ''")
 NODEDIR_FLAG := $(if $(NODEDIR),--nodedir='$(NODEDIR)')
 NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/$(word 3,$(NODE_FACTS))/include/node)
 
-# What a plain compiler build of the binding needs beside the common flags:
-# Node's and node-addon-api's headers and the defines node-gyp would give.
+# What clang-tidy (mk/lint.mk) reads the binding with beside the device
+# code's flags: Node's and node-addon-api's headers and the defines node-gyp
+# gives.
 BINDING_FLAGS = -I'$(NODE_INCLUDE)' -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
 
-SIM_LIB_DIR := $(CURDIR)/build/Release/sim
 TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 # Where each suite leaves its counts for the closing line of make test and
@@ -31,7 +31,7 @@ RESULTS := build/results
 $(RESULTS):
 	@mkdir -p $@
 # Every file of the working tree but builds and dependencies: what the
-# copies of the tree (sanitizer addon, coverage) are refreshed from.
+# copies of the tree (the variants below, the arm64 guest's) are refreshed from.
 TREE_EXCLUDES := ./build './build-*' ./node_modules ./.git ./prebuilds
 TREE_FILES := $(shell find . \( $(foreach e,$(TREE_EXCLUDES),-path $(e) -o) -false \) -prune -o -type f -print)
 copy_tree = mkdir -p '$(1)' && \
@@ -39,17 +39,10 @@ copy_tree = mkdir -p '$(1)' && \
   tar $(foreach e,$(TREE_EXCLUDES),--exclude=$(e)) -cf - . | tar -C '$(1)' -xf - && \
   ln -sfn '$(CURDIR)/node_modules' '$(1)/node_modules'
 
-# pkg-config packages of the plain builds: the device code compiles against
-# hidapi's header and links DEVICE_PKGS (its HID calls are those of the
-# virtual box or the fuzz stand-in, attached at run time), the virtual box links SIM_PKGS, the native tests
-# GoogleTest as well. $(call cflags,PKG...) and $(call libs,PKG...) give
-# their flags.
+# pkg-config packages whose flags the parts outside node-gyp take (lint,
+# the USB gadget): $(call cflags,PKG...) and $(call libs,PKG...) give them.
 DEVICE_PKGS := libtomcrypt
-# The binding's own (the plug watcher's udev monitor), where a plain build
-# links the binding too.
-BINDING_PKGS := libudev
-SIM_PKGS := lua5.4 libtomcrypt
-PKGS := $(sort hidapi-libusb $(DEVICE_PKGS) $(BINDING_PKGS) $(SIM_PKGS) gtest_main)
+PKGS := $(sort hidapi-libusb $(DEVICE_PKGS))
 cflags = $(foreach p,$(1),$(cflags.$(p)))
 libs = $(foreach p,$(1),$(libs.$(p)))
 
@@ -59,8 +52,23 @@ $(VARS_MK): mk/vars.js mk/common.mk $(GYP_SOURCES) $(wildcard test/native sim/te
 	@mkdir -p $(@D)
 	@node mk/vars.js $(PKGS) >$@.tmp && mv $@.tmp $@
 
-# ---- Plain compiler builds (sanitizers, fuzzing, the virtual-time addon,
-# the USB gadget) ----
+# ---- The project's variants: the same binding.gyp with options ----
+# $(call gyp_variant,DIR,OPTIONS,TARGETS,ENV): the working tree copied into
+# DIR (its build/ kept between runs, so only what changed compiles again)
+# and built there by node-gyp, configured as `make build` is (-Dkestrin_dev=1)
+# plus OPTIONS (gyp variables, -Dname=value), with ENV before each node-gyp
+# (CXX=... for another compiler); only TARGETS (all when empty) are built,
+# VARIANT_JOBS compiles at once. The log is DIR/build/last-build.log.
+VARIANT_JOBS ?= $(cores)
+comma := ,
+gyp_variant = $(call copy_tree,$(1)) && cd '$(1)' && \
+  $(4) '$(CURDIR)/$(NODE_GYP)' configure $(NODEDIR_FLAG) -- -Dkestrin_dev=1 $(2) >configure.log 2>&1 || \
+  { cat configure.log; exit 1; }; \
+  $(4) '$(CURDIR)/$(NODE_GYP)' build $(NODEDIR_FLAG) -j $(VARIANT_JOBS) $(3) >build/last-build.log 2>&1 || \
+  { cat build/last-build.log; exit 1; }
+
+# ---- Plain compiler builds (the cross-compiled Windows files, the USB
+# gadget: nothing binding.gyp describes) ----
 # Each names itself in a part with NAME_DIR (objects in NAME_DIR/obj),
 # NAME_CXX and NAME_FLAGS (its own flags beyond the common ones), then
 # $(eval $(call plain_build,NAME)) gives it its compile rule, the same for

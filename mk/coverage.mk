@@ -1,8 +1,8 @@
 # ---- Coverage ----
-# A copy of the tree (build-cov/tree, like the sanitizer copy) built by
-# node-gyp with gcc's --coverage, its native tests linked with the failure
-# wrappers of the sanitizer builds (the cipher's and the random source's
-# failures are reached only through them); the native tests and the
+# A copy of the tree (build-cov/tree, like the sanitizer copies) built by
+# node-gyp with -Dkestrin_coverage=1 (gcc's --coverage), its native tests
+# linked with the failure wrappers of the sanitizer builds (the cipher's and
+# the random source's failures are reached only through them); the native tests and the
 # JavaScript suite run in it, then gcovr (test/coverage.sh) reports source/
 # and sim/ apart: line and branch coverage per file and the lines not reached
 # (branches of exception paths that the compiler adds behind every call that
@@ -10,11 +10,6 @@
 
 COV_PACKAGES := gcovr
 COV_TREE := build-cov/tree
-# gcc's run-time (libgcov.a) is linked into every library; kept inside each,
-# so that the addon built for coverage exports what the shipped one does
-# (test/linkage.test.js holds it to that) and each library writes its own
-# counts.
-COV_LDFLAGS := --coverage -Wl,--exclude-libs,libgcov.a
 
 .PHONY: coverage
 
@@ -22,13 +17,8 @@ COV_LDFLAGS := --coverage -Wl,--exclude-libs,libgcov.a
 	$(call need_packages,$(COV_PACKAGES))
 
 $(COV_TREE)/.built: $(TREE_FILES) node_modules/.stamp
-	@$(call copy_tree,$(COV_TREE))
-	@cd $(COV_TREE) && CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' '$(CURDIR)/$(NODE_GYP)' configure \
-	  --nodedir='$(NODEDIR)' -- -Dkestrin_dev=1 \
-	  -Dkestrin_test_ldflags='$(foreach f,$(SAN_WRAP),-Wl,--wrap=$(f))' >/dev/null 2>&1 && \
-	  CXXFLAGS=--coverage LDFLAGS='$(COV_LDFLAGS)' '$(CURDIR)/$(NODE_GYP)' build --nodedir='$(NODEDIR)' -j 2 \
-	  >build/last-build.log 2>&1 || { cat build/last-build.log; exit 1; }
-	@touch $@
+	@$(call gyp_variant,$(COV_TREE),-Dkestrin_coverage=1 -Dkestrin_wrapped_crypto=1)
+	@touch '$@'
 
 coverage: .stamp-coverage-packages $(COV_TREE)/.built
 	@find $(COV_TREE)/build -name '*.gcda' -delete

@@ -1,50 +1,31 @@
 # ---- Fuzzing ----
-# libFuzzer harnesses (clang 14): fuzz/NAME_fuzz.cpp built into
-# build-fuzz/NAME_fuzz with the fuzzer's coverage and ASan+UBSan, all under
-# virtual time; each either drives the device code against the hidapi
-# stand-in (fuzz/hidapi_standin.cpp, left out of the coverage that steers the
-# fuzzer: fuzz/coverage_ignore.txt) or feeds the virtual box itself. Their
-# seeds are one archive per harness, fuzz/seeds/NAME_fuzz_seed_corpus.zip
-# (the name OSS-Fuzz looks for), unpacked into build-fuzz/seeds/NAME; the
-# growing corpora are in build-fuzz/corpus/NAME, findings in
-# build-fuzz/findings, each run's log in build-fuzz/NAME-N.log;
-# the summary at the end gives executions, executions per second and
-# coverage features per harness (fuzz/summary.sh). Beside them the
-# script-API fuzzer (fuzz/script_api.js) drives a copy of the addon built
-# under virtual time, build-fuzz/addon-vt/kestrin.node.
+# libFuzzer harnesses (clang 14): binding.gyp's fuzz targets, built with
+# -Dkestrin_fuzz=1 (the fuzzer's coverage and ASan+UBSan on every object) in
+# a copy of the tree, build-fuzz/tree, and linked as build-fuzz/NAME_fuzz; all
+# run under virtual time; each either drives the device code against the
+# hidapi stand-in (fuzz/hidapi_standin.cpp, left out of the coverage that
+# steers the fuzzer: fuzz/coverage_ignore.txt) or feeds the virtual box
+# itself. Their seeds are one archive per harness,
+# fuzz/seeds/NAME_fuzz_seed_corpus.zip (the name OSS-Fuzz looks for),
+# unpacked into build-fuzz/seeds/NAME; the growing corpora are in
+# build-fuzz/corpus/NAME, findings in build-fuzz/findings, each run's log in
+# build-fuzz/NAME-N.log; the summary at the end gives executions, executions
+# per second and coverage features per harness (fuzz/summary.sh). Beside
+# them the script-API fuzzer (fuzz/script_api.js) drives the addon built
+# under virtual time (-Dkestrin_virtual_time=1, in build-fuzz/addon-vt),
+# build-fuzz/addon-vt/kestrin.node.
 
 FUZZ_PACKAGES := clang-14 libclang-rt-14-dev zip unzip
 FUZZ_CXX ?= clang++-14
+FUZZ_CC ?= clang-14
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS ?= 1
-# Every harness, as NAME:SIDE; SIDE says what it is linked with.
-FUZZ_HARNESSES := envelope:device replies:device box:sim
-fuzz_side.device := $(kestrin_device_sources) fuzz/hidapi_standin.cpp sim/src/virtual_clock.cpp
-fuzz_libs.device := $(call libs,$(DEVICE_PKGS)) -lpthread
-fuzz_side.sim := $(sim_library_sources)
-fuzz_libs.sim := $(call libs,$(SIM_PKGS)) -lpthread
-FUZZ_NAMES := $(foreach h,$(FUZZ_HARNESSES),$(firstword $(subst :, ,$(h))))
+FUZZ_NAMES := envelope replies box
+FUZZ_TREE := build-fuzz/tree
+VT_TREE := build-fuzz/addon-vt
 FUZZ_SEEDS := build-fuzz/seeds
 seed_archive = fuzz/seeds/$(1)_fuzz_seed_corpus.zip
 SEED_STAMPS := $(foreach n,$(FUZZ_NAMES),$(FUZZ_SEEDS)/$(n).unpacked)
-
-fuzz_DIR := build-fuzz
-fuzz_CXX = $(FUZZ_CXX)
-fuzz_FLAGS := -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -fsanitize-coverage-ignorelist=fuzz/coverage_ignore.txt -Isource -Isim/src -Ifuzz \
-  $(call cflags,hidapi-libusb $(sort $(DEVICE_PKGS) $(SIM_PKGS)))
-$(eval $(call plain_build,fuzz))
-
-# The script-API fuzzer's addon: the shipped sources plus the one file that
-# installs virtual time, built by plain compiler rules and linked to the
-# virtual box library as well (never what `npm install` builds).
-vt_DIR := build-fuzz/addon-vt
-vt_CXX = $(SAN_CXX)
-vt_FLAGS := -O1 -fPIC -pthread -Wno-unused-parameter \
-  -DUSING_UV_SHARED=1 $(BINDING_FLAGS) -Isource -Isim/src $(call cflags,hidapi-libusb $(DEVICE_PKGS))
-$(eval $(call plain_build,vt))
-VT_OBJECTS := $(call objects,vt,fuzz/virtual_time_addon.cpp $(kestrin_device_sources) $(kestrin_system_sources) \
-  $(kestrin_binding_sources))
 
 .PHONY: fuzz fuzz-build fuzz-smoke fuzz-merge fuzz-script-api $(addprefix fuzz-,$(FUZZ_NAMES))
 
@@ -76,19 +57,21 @@ FUZZ_RUN = mkdir -p build-fuzz/corpus/$(1) build-fuzz/findings && rm -f build-fu
   grep -hE '^(\#[0-9]+[[:space:]]+DONE|==[0-9]+==ERROR|.*check failed)' build-fuzz/$(1)-*.log; \
   fuzz/summary.sh build-fuzz $(1); exit $$status
 
-# Each harness: its binary and its run (one at a time; several may run at once).
-define fuzz_harness
-build-fuzz/$(1)_fuzz: $$(call objects,fuzz,fuzz/$(1)_fuzz.cpp $$(fuzz_side.$(2)))
-	@echo "  LINK $$@"
-	@$$(FUZZ_CXX) $$(fuzz_FLAGS) -o $$@ $$^ $$(fuzz_libs.$(2))
-fuzz-$(1): fuzz-build
-	@$$(call FUZZ_RUN,$(1))
-endef
-fuzz_part = $(word $(1),$(subst :, ,$(2)))
-$(foreach h,$(FUZZ_HARNESSES),$(eval $(call fuzz_harness,$(call fuzz_part,1,$(h)),$(call fuzz_part,2,$(h)))))
+# The harnesses, built together. The ignore list is read at compile time,
+# and no object lists it among its inputs: a change to it compiles the copy
+# again from nothing.
+$(FUZZ_TREE)/.built: $(TREE_FILES) node_modules/.stamp | .stamp-fuzz-packages
+	@if [ -e '$@' ] && [ fuzz/coverage_ignore.txt -nt '$@' ]; then rm -rf '$(FUZZ_TREE)/build'; fi
+	@$(call gyp_variant,$(FUZZ_TREE),-Dkestrin_fuzz=1,$(addsuffix _fuzz,$(FUZZ_NAMES)),CXX=$(FUZZ_CXX) CC=$(FUZZ_CC))
+	@touch '$@'
+
 FUZZ_BINARIES := $(foreach n,$(FUZZ_NAMES),build-fuzz/$(n)_fuzz)
-# The ignore list is read at compile time.
-$(call objects,fuzz,$(foreach n,$(FUZZ_NAMES),fuzz/$(n)_fuzz.cpp) $(fuzz_side.device) $(fuzz_side.sim)): fuzz/coverage_ignore.txt
+$(FUZZ_BINARIES): build-fuzz/%: $(FUZZ_TREE)/.built
+	@ln -sfn tree/build/Release/$* $@
+
+# Each harness's run (one at a time; several may run at once).
+$(addprefix fuzz-,$(FUZZ_NAMES)): fuzz-%: fuzz-build
+	@$(call FUZZ_RUN,$*)
 
 fuzz-build: .stamp-fuzz-packages $(FUZZ_BINARIES) $(SEED_STAMPS)
 
@@ -129,8 +112,13 @@ fuzz-merge: fuzz-build
 	  echo "$(call seed_archive,$${c}): $$(ls $(FUZZ_SEEDS)/$$c | wc -l) inputs"; \
 	done
 
-$(VT_OBJECTS): | node_modules/.stamp
-build-fuzz/addon-vt/kestrin.node: $(VT_OBJECTS) | build
-	@echo "  LINK $@"
-	@$(SAN_CXX) -shared -pthread -o $@ $^ '$(SIM_LIB_DIR)/libkestrin-sim.so' -Wl,-rpath,'$(SIM_LIB_DIR)' \
-	  $(call libs,hidapi-libusb $(DEVICE_PKGS) $(BINDING_PKGS))
+# The script-API fuzzer's addon: the shipped sources plus the one file that
+# installs virtual time, linked to the virtual box library, which it shares
+# with the virtual box's control addon that fuzz/script_api.js loads from
+# build/ (one library of that name in a process).
+$(VT_TREE)/.built: $(TREE_FILES) node_modules/.stamp
+	@$(call gyp_variant,$(VT_TREE),-Dkestrin_virtual_time=1,kestrin)
+	@touch '$@'
+
+$(VT_TREE)/kestrin.node: $(VT_TREE)/.built
+	@ln -sfn build/Release/kestrin.node $@
