@@ -203,8 +203,12 @@ int kestrin::reconnect() {
 }
 
 bool kestrin::isConnected() {
-  if (!transport.connected()) return false;
+  // The handle's generation before its flag: a hand-over between the two
+  // then makes this verdict one for the old handle, which is not stored
+  // (read the other way round, a probe could count the new, failed handle
+  // as connected).
   const uint32_t generation = transport.generation();
+  if (!transport.connected()) return false;
   unsigned char out[kReportSize];
   unsigned char in[kReportSize];
   newRequest(out, kStatus);

@@ -206,9 +206,10 @@ bool Transport::replaceHandle(hid_device* next) {
       replyOwed_ = false;
       boxSilent_ = false;
       // Decided together with the handle, so a status query that failed for
-      // want of one cannot leave a fresh connection counted as lost.
-      ++generation_;
+      // want of one cannot leave a fresh connection counted as lost; the flag
+      // first, so whoever sees the new generation sees its flag.
       connected_ = next != nullptr;
+      ++generation_;
       return true;
     }
   }
