@@ -1,4 +1,6 @@
-// Types of require('kestrin/codes'): every result code named once.
+// Types of require('kestrin/codes'): every result code named once. The
+// members of each family are written by tools/code-table.js from the
+// addon's table (source/kestrin/codes.def).
 import type { ConnectResult, StateCode, ResultState, UpdateResult } from './index.js';
 import type { ErrorCode } from './promises.js';
 
@@ -93,7 +95,7 @@ export const version: Readonly<{
   notAsked: -3;
 }>;
 /** Words for each special version. */
-export const versions: Readonly<Record<-1 | -2 | -3, string>>;
+export const versions: Readonly<Record<(typeof version)[keyof typeof version], string>>;
 
 /** The `code` of every rejection of the promise layer, by name. */
 export const errorCode: Readonly<{ [Code in ErrorCode]: Code }>;

@@ -12,35 +12,19 @@
 // for it cannot be had, and then never calls back), and the instance is kept
 // until the callback has run.
 
+// The result codes' unions are the values of kestrin/codes' families
+// (lib/codes.d.ts, written from the addon's table, source/kestrin/codes.def,
+// which says what each value means).
+import type * as codes from './codes.js';
+
 /** Result of `connectBox`. */
-export type ConnectResult =
-  | 0   // connected, key fetched
-  | 1   // no box matched, and a box without a serial number was listed (one this user may not open: udev rules)
-  | 2   // the box was found but could not be opened (in use elsewhere?)
-  | 3   // no box has that serial number
-  | 5   // no usable serial (missing, not a string, 2 characters or fewer)
-  | 6;  // connected, but fetching the box's key failed: nothing opens or is sealed
+export type ConnectResult = (typeof codes.connectResult)[keyof typeof codes.connectResult];
 
 /** Result of `getState`, checked in this order. */
-export type StateCode =
-  | 204  // no box object (never connected, refused serial, or closed)
-  | 37   // not connected (the box does not answer)
-  | 423  // locked: a procedure or update started here is still running or uncollected
-  | 210  // the box is running a script
-  | 601  // idle in its bootloader
-  | 200; // idle in its firmware
+export type StateCode = (typeof codes.state)[keyof typeof codes.state];
 
 /** State handed to the `getLuaOutputAndState` callback. */
-export type ResultState =
-  | 0   // the script ended: output is the sealed result (unlocks the device), or '' when the
-        // box stopped answering while its output was read, or sealing failed
-  | 1   // the status query, or the output fetch after the script ended, collided with another
-        // exchange: output is an error text; the output so far stays for the next fetch
-  | 2   // an output fetch failed, or a status query got no answer (asked three times), while
-        // the script ran (output: error text), or a live script
-        // or seven collided output fetches ('')
-  | 3;  // the script printed more than 16,777,216 bytes: output is the sealed first 16 MiB
-        // (unlocks the device), the rest was dropped
+export type ResultState = (typeof codes.resultState)[keyof typeof codes.resultState];
 
 /** Which image an update report is about. */
 export type UpdateStep = 'bootloader' | 'firmware';
@@ -62,19 +46,7 @@ export type UpdateProgressFunction = (
 ) => void;
 
 /** Decimal text handed to the `updateBox` callback. */
-export type UpdateResult =
-  | '0'    // every requested step succeeded and the versions match
-  | '1'    // the bootloader image did not open with the box key
-  | '10'   // the bootloader update failed (mode switch, transfer, reconnection)
-  | '999'  // the box was not connected for the bootloader update
-  | '2'    // the firmware image did not open with the box key
-  | '20'   // the firmware update failed (mode switch, transfer, or the box did not come back
-           // to its firmware)
-  | '888'  // the box was not connected for the firmware update
-  | '100'  // the box reports another bootloader version than expected
-  | '200'  // the box reports another firmware version than expected
-  | '1000' // the bootloader image's size is wrong or too large for its area
-  | '2000'; // the firmware image's size is wrong or too large for its area
+export type UpdateResult = (typeof codes.updateResult)[keyof typeof codes.updateResult];
 
 /** Box type from its USB identifiers; '0' without a box. */
 export type BoxType = '0' | '2' | '3' | '4';

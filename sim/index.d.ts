@@ -35,29 +35,47 @@ export interface PlugOptions {
 
 /** Faults of one box; each `fault()` call replaces all of them. */
 export interface Faults {
+  /** when non-zero, replaces the plug-time latency */
   latencyMs?: number;
+  /** the answer to that command arrives `delayMs` later */
   delayCommand?: number;
+  /** the answer to that command arrives `delayMs` later */
   delayMs?: number;
-  /** hid_write of that command (-1 any) blocks for writeDelayMs. */
+  /** `hid_write` of that command (-1: any) blocks `writeDelayMs` before the box takes the report, as a real write waits while the box does not accept it (hidapi's libusb back end gives up after 1000 ms) */
   writeDelayCommand?: number;
+  /** `hid_write` of that command (-1: any) blocks `writeDelayMs` before the box takes the report, as a real write waits while the box does not accept it (hidapi's libusb back end gives up after 1000 ms) */
   writeDelayMs?: number;
+  /** the next N answers to that command (-1: any) carry `status`; a status other than 10 means the box left the command undone (the answer carries only report id, status and sequence) */
   statusCommand?: number;
+  /** the next N answers to that command (-1: any) carry `status`; a status other than 10 means the box left the command undone (the answer carries only report id, status and sequence) */
   status?: number;
+  /** the next N answers to that command (-1: any) carry `status`; a status other than 10 means the box left the command undone (the answer carries only report id, status and sequence) */
   statusCount?: number;
+  /** the next N requests (of that command, -1 any) are received and logged but never answered */
   stallCount?: number;
+  /** the next N requests (of that command, -1 any) are received and logged but never answered */
   stallCommand?: number;
+  /** after N more reports (writes and reads that return a report both count) every call on the handles then open fails with -1; the box stays plugged, and a new open works once the failed handle is closed. 0: the next call fails */
   hidErrorAfter?: number;
+  /** the next N writes return 32; the box never sees those reports (not logged) */
   shortWriteCount?: number;
+  /** the next N reads return the first 32 bytes of the answer */
   shortReadCount?: number;
-  /** The next N writes block for hidapi's 1000 ms write time-out and fail. */
+  /** the next N writes meet a box that takes no reports: `hid_write` blocks for 1000 ms (hidapi's write time-out on a stalled endpoint) and fails with -1; the box never sees them */
   writeTimeoutCount?: number;
+  /** the next N answers (of that command, -1 any) arrive `lateReplyMs` (2500) after the request, past the host's 2000 ms time-out */
   lateReplyCount?: number;
+  /** the next N answers (of that command, -1 any) arrive `lateReplyMs` (2500) after the request, past the host's 2000 ms time-out */
   lateReplyCommand?: number;
+  /** the next N answers (of that command, -1 any) arrive `lateReplyMs` (2500) after the request, past the host's 2000 ms time-out */
   lateReplyMs?: number;
+  /** every status reply reports busy, and 35 is refused */
   forcedBusy?: boolean;
+  /** the next N status replies report busy */
   busyCount?: number;
+  /** after 31 / 22 the box stays away until `replug()` */
   rebootNeverReturns?: boolean;
-  /** Every fetch answers 50 bytes with more to come; status replies report output pending. */
+  /** every 37 answers 50 bytes of `o` with the more flag set, and every status reply reports output pending: a box whose output never ends */
   endlessOutput?: boolean;
 }
 

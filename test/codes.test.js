@@ -127,12 +127,35 @@ function declarations(file) {
   return { unions, objects };
 }
 
+// The literals a type alias of a declaration file stands for, as the
+// compiler resolves it (a union's members come in no order of the source's).
+const programs = new Map();
+function resolvedLiterals(file, alias) {
+  if (!programs.has(file)) {
+    programs.set(file, ts.createProgram([file], { strict: true, noEmit: true, types: [],
+      module: ts.ModuleKind.Node16, moduleResolution: ts.ModuleResolutionKind.Node16 }));
+  }
+  const program = programs.get(file);
+  const checker = program.getTypeChecker();
+  const declaration = program.getSourceFile(file).statements.find((node) =>
+    ts.isTypeAliasDeclaration(node) && node.name.text === alias);
+  assert.ok(declaration, `${path.basename(file)} declares ${alias}`);
+  const type = checker.getTypeAtLocation(declaration.name);
+  const members = type.isUnion() ? type.types : [type];
+  for (const member of members) assert.ok(member.isLiteral(), `${alias}: ${checker.typeToString(member)} is a literal`);
+  return members.map((member) => member.value);
+}
+
+const sorted = (values) => [...values].sort((a, b) => String(a).localeCompare(String(b)));
+
 test('lib/codes.d.ts and lib/index.d.ts declare the table\'s names, values and meanings', () => {
   const codesTypes = declarations(path.join(root, 'lib', 'codes.d.ts'));
-  const indexTypes = declarations(path.join(root, 'lib', 'index.d.ts'));
   for (const [family, { union, rows: table }] of Object.entries(published)) {
     assert.deepEqual(codesTypes.objects[family], table, `codes.d.ts: ${family}`);
-    if (union) assert.deepEqual(indexTypes.unions[union], table.map(([, value]) => value), `index.d.ts: ${union}`);
+    if (union) {
+      assert.deepEqual(sorted(resolvedLiterals(path.join(root, 'lib', 'index.d.ts'), union)),
+        sorted(table.map(([, value]) => value)), `index.d.ts: ${union}`);
+    }
   }
 });
 

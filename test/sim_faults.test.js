@@ -9,6 +9,7 @@ const path = require('node:path');
 const ts = require('typescript');
 
 const sim = require('../sim');
+const faultTable = require('../tools/fault-table.js');
 
 const ROOT = path.join(__dirname, '..');
 const { faults } = require(path.join(ROOT, 'build', 'Release', 'sim_control.node'));
@@ -36,6 +37,13 @@ test('sim/README.md tabulates each fault of the table, and no other', () => {
     for (const name of names.split(',')) told.push(/^`(\w+)`$/.exec(name.trim())[1]);
   }
   assert.deepEqual(told.sort(), faults.map(([name]) => name).sort());
+});
+
+test('sim/index.d.ts and sim/README.md are as tools/fault-table.js writes them from the table', () => {
+  for (const [file, text] of Object.entries(faultTable.render())) {
+    assert.ok(fs.readFileSync(path.join(ROOT, file), 'utf8') === text,
+      `${file} is current (node tools/fault-table.js writes it)`);
+  }
 });
 
 test('fault() takes every fault of the table, of its kind, and refuses the other kind', () => {

@@ -10,11 +10,12 @@
 //       its place in today's files
 //   node tools/recipes.js           (a build) the same, then in a scratch
 //       copy of the tree (a new temporary folder, removed afterwards) every
-//       edit is made, the copy built (make build) and the table's copy
-//       written (tools/code-table.js); the recipes' own checks pass there, the
-//       throwaway fault, code and command work, no other file of the copy
-//       changed, and each listed file that needs no build is needed: undone
-//       alone, the recipe's check fails.
+//       edit is made, the copy built (make build) and the generated files
+//       written (tools/code-table.js, tools/fault-table.js); the recipes' own
+//       checks pass there, the throwaway fault, code and command work, no
+//       other file of the copy changed, and each listed file that needs no
+//       build is needed: undone alone (a generated one: left as it was), the
+//       recipe's check fails.
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
@@ -28,24 +29,18 @@ const ROOT = path.join(__dirname, '..');
 // after it (or before it, with `before`).
 const after = (file, anchor, added) => ({ file, anchor, added, before: false });
 const before = (file, anchor, added) => ({ file, anchor, added, before: true });
-// Or in its place.
-const replace = (file, anchor, added) => ({ file, anchor, added, replaces: true });
 
 const RECIPES = [
   {
     name: 'fault',
     heading: 'Adding a fault of the virtual box',
     edits: [
-      after('sim/src/faults.def',
-        'SIM_FAULT(unsigned, busyCount, 0)           // the next N status replies report busy\n',
-        'SIM_FAULT(unsigned, recipeBusyCount, 0)  // recipe check\n'),
+      after('sim/src/faults.def', 'SIM_FAULT(unsigned, busyCount, 0)\n',
+        '// the next N status replies report busy (recipe check)\nSIM_FAULT(unsigned, recipeBusyCount, 0)\n'),
       after('sim/src/box_commands.cpp', '  if (injected) --faults_.busyCount;\n',
         '  if (faults_.recipeBusyCount > 0) {\n    --faults_.recipeBusyCount;\n    injected = true;\n  }\n'),
-      after('sim/index.d.ts', '  busyCount?: number;\n', '  recipeBusyCount?: number;\n'),
-      after('sim/README.md', '| `busyCount` | the next N status replies report busy |\n',
-        '| `recipeBusyCount` | the next N status replies report busy (recipe check) |\n'),
     ],
-    generated: [],
+    generated: ['sim/index.d.ts', 'sim/README.md'],
     checks: ['test/sim_faults.test.js'],
     // Accepted by the box, and it acts: one busy state, then idle.
     demo: `
@@ -68,13 +63,9 @@ const RECIPES = [
         '\nKESTRIN_CODE(kRecipeCheck, "recipeCheck", 299, "a state of the recipe check")'),
       after('source/binding/status_methods.cpp', 'namespace state = kestrin_codes::state;\n',
         'static_assert(state::kRecipeCheck == 299, "the recipe\'s code");\n'),
-      after('lib/codes.d.ts', '  idleInFirmware: 200;\n',
-        '  /** a state of the recipe check */\n  recipeCheck: 299;\n'),
-      replace('lib/index.d.ts', '  | 200; // idle in its firmware\n',
-        '  | 200  // idle in its firmware\n  | 299; // recipe check\n'),
       after('docs/api.md', '| 200 | idle, running its firmware |\n', '| 299 | recipe check |\n'),
     ],
-    generated: ['lib/code_table.js'],
+    generated: ['lib/code_table.js', 'lib/codes.d.ts'],
     checks: ['test/codes.test.js'],
     demo: `
       const codes = require('./lib/codes');
@@ -116,10 +107,9 @@ function listedFiles(contributing, heading) {
   return [...line[1].matchAll(/`([^`\s]+)`/g)].map(([, file]) => file);
 }
 
-function applyEdit(text, { file, anchor, added, before: ahead, replaces }) {
+function applyEdit(text, { file, anchor, added, before: ahead }) {
   const at = text.indexOf(anchor);
   assert.ok(at >= 0 && text.indexOf(anchor, at + 1) < 0, `${file}: "${anchor.trim()}" once`);
-  if (replaces) return text.slice(0, at) + added + text.slice(at + anchor.length);
   const cut = ahead ? at : at + anchor.length;
   return text.slice(0, cut) + added + text.slice(cut);
 }
@@ -188,6 +178,7 @@ function checkInScratch() {
     // node_modules is the tree's own (a link): never installed again here.
     must(scratch, 'make', ['-o', 'node_modules/.stamp', '-o', '.stamp-packages', 'build']);
     must(scratch, 'node', ['tools/code-table.js']);
+    must(scratch, 'node', ['tools/fault-table.js']);
     console.log(`recipes: the scratch copy built in ${Math.round((Date.now() - started) / 1000)} s`);
 
     const changed = [...digests(scratch)].filter(([file, digest]) => untouched.get(file) !== digest)
@@ -215,8 +206,18 @@ function checkInScratch() {
         fs.writeFileSync(file, edited);
         assert.ok(!without.ok, `${recipe.name}: without ${edit.file} the checks fail`);
       }
+      // A generated file left as it was (its tool not run) fails them too.
+      for (const generated of recipe.generated) {
+        const file = path.join(scratch, generated);
+        const written = fs.readFileSync(file);
+        fs.copyFileSync(path.join(ROOT, generated), file);
+        const stale = run(scratch, process.execPath, ['--test', ...recipe.checks]);
+        fs.writeFileSync(file, written);
+        assert.ok(!stale.ok, `${recipe.name}: with ${generated} not written again the checks fail`);
+      }
+      const byHand = new Set(recipe.edits.map((e) => e.file)).size;
       const files = new Set([...recipe.edits.map((e) => e.file), ...recipe.generated]).size;
-      console.log(`recipes: ${recipe.name} in ${files} files, works`);
+      console.log(`recipes: ${recipe.name} in ${files} files (${byHand} by hand, ${files - byHand} written by a tool), works`);
     }
     console.log(`recipes: checks in ${Math.round((Date.now() - started) / 1000)} s`);
   } finally {
