@@ -17,6 +17,9 @@ WIN_CXX := $(WIN_HOST)-g++-posix
 WIN_CC := $(WIN_HOST)-gcc-posix
 WIN_OUT := build/windows
 WIN_PREBUILT := prebuilds/win32-x64/node.napi.node
+# The virtual box the package carries for Windows, beside the addon but not
+# in it (a Windows machine has no build of it: kestrin-build-sim is Linux's).
+WIN_SIM_PREBUILT := prebuilds/win32-x64/sim/sim_control.node
 WIN_HIDAPI := $(WIN_OUT)/src/hidapi
 WIN_TOMCRYPT := $(WIN_OUT)/src/libtomcrypt
 WIN_PACKAGES := g++-mingw-w64-x86-64 dpkg-dev googletest
@@ -39,11 +42,11 @@ WIN_OBJECTS := $(call objects,win,$(WIN_SOURCES))
 
 .PHONY: prebuilds-windows
 prebuilds: prebuilds-windows prebuilds/sources.sha256
-prebuilds-windows: $(WIN_PREBUILT)
+prebuilds-windows: $(WIN_PREBUILT) $(WIN_SIM_PREBUILT)
 
 # The digest npm pack checks is written once both files are made from these
 # sources: a Windows file made alone leaves it as it was.
-prebuilds/sources.sha256: $(PREBUILT) $(WIN_PREBUILT)
+prebuilds/sources.sha256: $(PREBUILT) $(WIN_PREBUILT) $(WIN_SIM_PREBUILT)
 	@node tools/prebuilds.js stamp
 
 .stamp-windows-packages: mk/windows.mk
@@ -137,6 +140,10 @@ $(WIN_SIM): $(WIN_SIM_OBJECTS) $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblu
 	@$(WIN_CXX) -shared -s -o $@ $(WIN_SIM_OBJECTS) $(WIN_OUT)/lib/libtomcrypt.a $(WIN_OUT)/lib/liblua.a \
 	  $(WIN_OUT)/lib/libnode_api.a $(WIN_OUT)/lib/libsim_uv.a -static -lbcrypt -lws2_32
 	@node tools/windows-pe.js "$@"
+$(WIN_SIM_PREBUILT): $(WIN_SIM)
+	@mkdir -p "$(@D)"
+	@cp "$<" "$@"
+	@echo "prebuilds: $@ ($$(wc -c <"$@") bytes)"
 
 # ---- The native suite for Windows, run under Wine (make test-windows) ----
 # The device code, the box model (the virtual box's library: its hidapi
@@ -199,5 +206,5 @@ a kept process that was killed|a socket folder others may enter|rejections say w
 export WIN_JS_TESTS WIN_JS_LEFT_OUT
 
 .PHONY: test-windows
-test-windows: $(WIN_PREBUILT) $(WIN_NATIVE) $(WIN_SIM) | .stamp-wine-packages
+test-windows: $(WIN_PREBUILT) $(WIN_SIM_PREBUILT) $(WIN_NATIVE) $(WIN_SIM) | .stamp-wine-packages
 	@mk/windows.sh test

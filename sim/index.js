@@ -11,9 +11,12 @@ const RELEASE_DIR = path.join(__dirname, '..', 'build', 'Release');
 // On Windows the control addon carries the box library inside: a clone's
 // cross-build (make test-windows) leaves it in build/windows/sim, where a
 // Linux build of the same clone may have left a Linux file in build/Release;
-// an application's package holds it where a build in the package leaves it.
-const WINDOWS_CLONE = path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node');
-const CONTROL = process.platform === 'win32' && fs.existsSync(WINDOWS_CLONE) ? WINDOWS_CLONE :
+// the package carries it prebuilt, as no Windows machine builds it.
+const WINDOWS_FILES = [
+  path.join(__dirname, '..', 'build', 'windows', 'sim', 'sim_control.node'),
+  path.join(__dirname, '..', 'prebuilds', 'win32-x64', 'sim', 'sim_control.node'),
+];
+const CONTROL = (process.platform === 'win32' && process.arch === 'x64' && WINDOWS_FILES.find((file) => fs.existsSync(file))) ||
   path.join(RELEASE_DIR, 'sim_control.node');
 
 function loadControl() {

@@ -15,6 +15,10 @@ const STAMP = path.join(DIR, 'sources.sha256');
 // The platforms README's "Prebuilt addons" promises a prebuilt file for
 // (test/package/install.test.js holds the two to each other).
 const PLATFORMS = ['linux-x64', 'linux-arm64', 'win32-x64'];
+// The virtual box the package carries where no build of it can be made
+// (beside the addon, in a folder of its own: node-gyp-build looks for the
+// addon only among the files of prebuilds/PLATFORM itself).
+const SHIPPED_SIM = { 'win32-x64': path.join('win32-x64', 'sim', 'sim_control.node') };
 
 function filesUnder(relative) {
   const full = path.join(ROOT, relative);
@@ -22,14 +26,14 @@ function filesUnder(relative) {
   return fs.readdirSync(full).sort().flatMap((name) => filesUnder(path.join(relative, name)));
 }
 
-// Everything kestrin.node is built from: the build description, the
-// sources, the link step, how the prebuilt file is made, and the version of
-// node-addon-api, which it compiles against.
+// Everything the files in prebuilds/ are built from: the build description,
+// the sources (the virtual box's too: Windows gets it prebuilt), the link
+// step, how the prebuilt files are made, and the version of node-addon-api,
+// which they compile against.
 function sourceDigest() {
   const hash = crypto.createHash('sha256');
   for (const file of ['binding.gyp', 'tools/crypto-link.js', ...filesUnder('mk/prebuilt'), 'mk/windows.mk', 'mk/windows.sh',
-    ...filesUnder('mk/patches'),
-    ...filesUnder('source')]) {
+    ...filesUnder('mk/patches'), ...filesUnder('source'), 'sim/sources.gypi', ...filesUnder('sim/src')]) {
     hash.update(`${file}\0`).update(fs.readFileSync(path.join(ROOT, file))).update('\0');
   }
   hash.update(require(path.join(ROOT, 'node_modules', 'node-addon-api', 'package.json')).version);
@@ -45,10 +49,13 @@ function prebuiltFiles(platform = 'linux-x64') {
   }
 }
 
-// { missing: the promised platforms without a file, stale: whether the
+// { missing: the promised platforms without a file, missingSim: the
+// virtual boxes the package carries that are not there, stale: whether the
 // files there were built from other sources than these }.
 function state() {
   const missing = PLATFORMS.filter((platform) => prebuiltFiles(platform).length === 0);
+  const missingSim = Object.values(SHIPPED_SIM).filter((file) => !fs.existsSync(path.join(DIR, file)))
+    .map((file) => path.join('prebuilds', file));
   let stale = false;
   if (missing.length < PLATFORMS.length) {
     try {
@@ -57,9 +64,9 @@ function state() {
       stale = true;
     }
   }
-  return { missing, stale };
+  return { missing, missingSim, stale };
 }
 
 if (require.main === module && process.argv[2] === 'stamp') fs.writeFileSync(STAMP, `${sourceDigest()}\n`);
 
-module.exports = { PLATFORMS, sourceDigest, prebuiltFiles, state };
+module.exports = { PLATFORMS, SHIPPED_SIM, sourceDigest, prebuiltFiles, state };

@@ -20,9 +20,10 @@ const absent = bundleDependencies.filter((name) => !fs.existsSync(path.join(ROOT
 if (absent.length > 0) {
   refuse(`the bundled ${absent.join(' and ')} ${absent.length > 1 ? 'are' : 'is'} not in node_modules; run npm install first`);
 }
-const { missing, stale } = prebuilds.state();
+const { missing, missingSim, stale } = prebuilds.state();
 if (missing.length > 0) {
   refuse(`no prebuilt kestrin.node for ${missing.join(', ')} in prebuilds/, which README promises; ` +
     'make prebuilds makes it');
 }
+if (missingSim.length > 0) refuse(`no ${missingSim.join(', ')}, the virtual box the package carries; make prebuilds makes it`);
 if (stale) refuse('prebuilds/ holds addons built from other sources than these; make prebuilds builds them again');

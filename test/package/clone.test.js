@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { PLATFORMS } = require('../../tools/prebuilds');
+const { PLATFORMS, SHIPPED_SIM } = require('../../tools/prebuilds');
 
 const root = path.join(__dirname, '..', '..');
 // What the package needs at install (node-gyp-build, the binding library).
@@ -119,10 +119,20 @@ test('npm pack refuses, in one line, a tarball that could not serve its users', 
     assert.deepEqual(ours(none), [`kestrin: cannot pack: no prebuilt kestrin.node for ${PLATFORMS.join(', ')} in ` +
       'prebuilds/, which README promises; make prebuilds makes it']);
 
-    // Prebuilt addons whose sources are not these.
+    // The addons, but not the virtual box the package carries for Windows.
     for (const platform of PLATFORMS) {
       fs.mkdirSync(path.join(clone, 'prebuilds', platform), { recursive: true });
       fs.writeFileSync(path.join(clone, 'prebuilds', platform, 'node.napi.node'), '');
+    }
+    const noSim = pack();
+    assert.notEqual(noSim.status, 0);
+    assert.deepEqual(ours(noSim), [`kestrin: cannot pack: no ${path.join('prebuilds', SHIPPED_SIM['win32-x64'])}, ` +
+      'the virtual box the package carries; make prebuilds makes it']);
+
+    // Prebuilt files whose sources are not these.
+    for (const file of Object.values(SHIPPED_SIM)) {
+      fs.mkdirSync(path.dirname(path.join(clone, 'prebuilds', file)), { recursive: true });
+      fs.writeFileSync(path.join(clone, 'prebuilds', file), '');
     }
     fs.writeFileSync(path.join(clone, 'prebuilds', 'sources.sha256'), 'an older digest\n');
     const stale = pack();

@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { root, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
-const { PLATFORMS } = require('../../tools/prebuilds');
+const { PLATFORMS, SHIPPED_SIM } = require('../../tools/prebuilds');
 
 // Folders relative to the tree, joined as PATH is.
 const lines = (process.env.KESTRIN_NODE_LINES || '').split(path.delimiter).filter(Boolean).map((folder) => {
@@ -55,7 +55,8 @@ const PREBUILT = 'prebuilds/linux-x64/node.napi.node';
 test('the tarball carries the one prebuilt kestrin.node of each platform, this one\'s among them', { skip }, () => {
   packed = pack(work);
   assert.deepEqual(packed.files.filter((file) => file.startsWith('prebuilds/')).sort(),
-    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`).sort());
+    [...PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`),
+      ...Object.values(SHIPPED_SIM).map((file) => `prebuilds/${file}`)].sort());
   assert.ok(packed.files.includes(PREBUILT));
 });
 

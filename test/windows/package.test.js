@@ -3,8 +3,7 @@
 // packs it and installs the tarball with Linux's npm, scripts not run, into
 // KESTRIN_WINDOWS_APP), used from there by node.exe: the install script an
 // npm on Windows runs, require and import of every entry, the command, and
-// the command and README's worked example on the virtual box put where a
-// build in the package leaves it.
+// the command and README's worked example on the virtual box it carries.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -60,15 +59,14 @@ test('the kestrin command runs from the installed package', () => {
   }
 });
 
-// The package ships no virtual box (as on Linux, where `npx kestrin-build-sim`
-// builds it on request): the tree's cross-built one goes where a build in the
-// package leaves it, beside no kestrin.node, so the prebuilt addon is still
-// the one loaded and the boxes reach it at run time. npm on Windows would run
-// the command through its .cmd shim, which runs node.exe on the same file.
-test('the virtual box, then kestrin --virtual run --plain and README\'s worked example', () => {
-  const target = path.join(installed, 'build', 'Release', 'sim_control.node');
-  fs.mkdirSync(path.dirname(target), { recursive: true });
-  fs.copyFileSync(path.join(__dirname, '..', '..', 'build', 'windows', 'sim', 'sim_control.node'), target);
+// The package carries the virtual box for Windows, which has no build of it
+// (on Linux `npx kestrin-build-sim` builds it on request): nothing is built
+// or copied into the application, and the boxes reach the prebuilt addon at
+// run time. npm on Windows would run the command through its .cmd shim,
+// which runs node.exe on the same file.
+test('the virtual box as the package carries it: kestrin --virtual run --plain and README\'s worked example', () => {
+  assert.ok(fs.existsSync(path.join(installed, 'prebuilds', 'win32-x64', 'sim', 'sim_control.node')));
+  assert.ok(!fs.existsSync(path.join(installed, 'build')), 'nothing built in the package');
   fs.writeFileSync(path.join(app, 'hello.lua'), 'print("hello from " .. 6 * 7)\n');
   const hello = node([path.join(installed, 'bin', 'kestrin'), '--virtual', 'run', '--plain', 'hello.lua']);
   assert.deepEqual(hello, { status: 0, stdout: 'hello from 42\n', stderr: '' });
