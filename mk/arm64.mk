@@ -85,12 +85,29 @@ build/arm64/package/.ready: $(TREE_FILES) prebuilds
 	  .map((n) => n + '@' + l.packages['node_modules/' + n].version).join(' ')") >/dev/null
 	@touch $@
 
-test-arm64: arm64-tree build/arm64/package/.ready | $(RESULTS)
+# One run at a time in a checkout: a second one copies the tree afresh under
+# the first one's tests and empties its results share, and the first guest
+# then ends without a result, its JavaScript run cut short. A run waits for
+# the one before it, from its tree's build to its guest's power-off.
+arm64_locked = @mkdir -p build/arm64 && { flock -n build/arm64/.lock true || \
+  echo "test-arm64: another run of the arm64 guest holds build/arm64; waiting for it"; } && \
+  flock build/arm64/.lock $(MAKE) --no-print-directory $(1)
+
+.PHONY: test-arm64-locked bench-arm64-locked
+# This machine's side of it, tested first (test/arm64/lock.test.js, outside
+# the lock it takes), is counted in the line as "host".
+test-arm64:
+	@mkdir -p build/arm64 && node --test --test-reporter=tap --test-reporter-destination=build/arm64/host.tap \
+	  --test-reporter=spec --test-reporter-destination=stdout test/arm64/lock.test.js
+	+$(call arm64_locked,test-arm64-locked)
+test-arm64-locked: arm64-tree build/arm64/package/.ready | $(RESULTS)
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh suite; status=$$?; \
-	  node test/arm64/counts.js build/arm64/out-suite '$(RESULTS)/arm64.json' || status=1; exit $$status
+	  node test/arm64/counts.js build/arm64/out-suite '$(RESULTS)/arm64.json' '$(CURDIR)/build/arm64/host.tap' || status=1; exit $$status
 
 # The exchange benchmark in the guest: a figure of the emulator (about 16
 # times slower than this machine), never of an Arm machine's speed.
 .PHONY: bench-arm64
-bench-arm64: arm64-tree
+bench-arm64:
+	+$(call arm64_locked,bench-arm64-locked)
+bench-arm64-locked: arm64-tree
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh bench

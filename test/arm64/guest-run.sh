@@ -35,7 +35,7 @@ javascript() {
   [ "$TESTS" = all ] || files=$(echo "$TESTS" | tr ',' '\n' | sed 's|^|test/|; s|$|.test.js|')
   start=$(date +%s)
   # shellcheck disable=SC2086 # one word a file
-  PREBUILDS_ONLY=1 LD_LIBRARY_PATH="$TREE/build/Release/sim" node "$CHECKOUT/test/arm64/js-suite.js" $files >"$OUT/js.tap" 2>&1
+  PREBUILDS_ONLY=1 node "$CHECKOUT/test/arm64/js-suite.js" $files >"$OUT/js.tap" 2>&1
   rc=$?
   say "JavaScript: exit $rc in $(( $(date +%s) - start ))s"
   grep -E -A12 '^not ok|^ +not ok' "$OUT/js.tap" | head -80 | while read -r l; do say "$l"; done
@@ -54,7 +54,7 @@ package() {
 
 # The exchange benchmark: figures of the emulator, not of an Arm machine.
 bench() {
-  LD_LIBRARY_PATH="$TREE/build/Release/sim" node bench/exchange.js | tee "$OUT/exchange.json" | while read -r l; do say "$l"; done
+  node bench/exchange.js | tee "$OUT/exchange.json" | while read -r l; do say "$l"; done
   [ -s "$OUT/exchange.json" ]
 }
 
