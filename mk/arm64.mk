@@ -94,11 +94,11 @@ arm64_locked = @mkdir -p build/arm64 && { flock -n build/arm64/.lock true || \
   flock build/arm64/.lock $(MAKE) --no-print-directory $(1)
 
 .PHONY: test-arm64-locked bench-arm64-locked
-# This machine's side of it, tested first (test/arm64/lock.test.js, outside
+# This machine's side, tested first (test/arm64/lock.test.js and list.test.js, outside
 # the lock it takes), is counted in the line as "host".
 test-arm64:
 	@mkdir -p build/arm64 && node --test --test-reporter=tap --test-reporter-destination=build/arm64/host.tap \
-	  --test-reporter=spec --test-reporter-destination=stdout test/arm64/lock.test.js
+	  --test-reporter=spec --test-reporter-destination=stdout test/arm64/lock.test.js test/arm64/list.test.js
 	+$(call arm64_locked,test-arm64-locked)
 test-arm64-locked: arm64-tree build/arm64/package/.ready | $(RESULTS)
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh suite; status=$$?; \
