@@ -9,8 +9,11 @@ set -u
 for a in $1; do
   case $a in kestrin.*=*) a=${a#kestrin.}; eval "K_${a%%=*}='${a#*=}'";; esac
 done
-CHECKOUT=$K_checkout MODE=$K_mode NODE_DIR=$K_node TESTS=${K_tests:-all}
-export KESTRIN_NPM_CLI=$K_npm
+# The paths come in hex (run-guest.sh), so that spaces in them survive.
+unhex() { printf "$(printf %s "$1" | sed 's/../\\x&/g')"; }
+CHECKOUT=$(unhex "$K_checkout") MODE=$K_mode NODE_DIR=$(unhex "$K_node") TESTS=${K_tests:-all}
+KESTRIN_NPM_CLI=$(unhex "$K_npm")
+export KESTRIN_NPM_CLI
 TREE=$CHECKOUT/build/arm64/tree
 OUT=/run/kestrin-arm64/out
 export PATH=/run/bin:$NODE_DIR/bin HOME=/run/tmp TMPDIR=/run/tmp LANG=C.UTF-8 NO_COLOR=1 KESTRIN_ARM64_GUEST=1
