@@ -11,7 +11,7 @@
 # JavaScript files test/arm64/js-tests.txt lists against the prebuilt arm64
 # file, and the tarball installed into a new application (package.test.js).
 # One line of counts, kept in build/results/arm64.json; logs in
-# build/arm64/out-suite.
+# build/arm64/out-suite. One run at a time in a checkout (build/arm64/.lock).
 #
 # Time: the guest runs about 16 times slower than this machine natively, and
 # the whole JavaScript suite takes 11 minutes there on two cores; so of it
@@ -19,8 +19,8 @@
 # files and one for each of the device's behaviours, leaving out what it
 # cannot run and, for make test's 45 minutes, the long tables, loops and
 # timing files (test/arm64/js-tests.txt says which and why). Measured under
-# taskset -c 0,1: 450 s in all (native 114 s, JavaScript 200 s, package
-# 120 s).
+# taskset -c 4,5 on a busy machine: 683 s in all (the guest 669 s: native
+# 128 s, JavaScript 384 s, package 122 s, the boot and power-off the rest).
 
 ARM64_LINE ?= 22
 ARM64_NODE := build/arm64/node-$(ARM64_LINE)
