@@ -19,8 +19,9 @@
 # files and one for each of the device's behaviours, leaving out what it
 # cannot run and, for make test's 45 minutes, the long tables, loops and
 # timing files (test/arm64/js-tests.txt says which and why). Measured under
-# taskset -c 4,5 on a busy machine: 683 s in all (the guest 669 s: native
-# 128 s, JavaScript 384 s, package 122 s, the boot and power-off the rest).
+# taskset -c 4,5 on a busy machine: 547 s in all (the guest 543 s: native
+# 112 s, JavaScript 298 s, package 119 s, the boot and power-off the rest;
+# another run there took 683 s).
 
 ARM64_LINE ?= 22
 ARM64_NODE := build/arm64/node-$(ARM64_LINE)
