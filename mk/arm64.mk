@@ -11,7 +11,7 @@
 # JavaScript files test/arm64/js-tests.txt lists against the prebuilt arm64
 # file, and the tarball installed into a new application (package.test.js).
 # One line of counts, kept in build/results/arm64.json; logs in
-# build/arm64/out-suite.
+# build/arm64/out-suite. One run at a time in a checkout (build/arm64/.lock).
 #
 # Time: the guest runs about 16 times slower than this machine natively, and
 # the whole JavaScript suite takes 11 minutes there on two cores; so of it
@@ -19,8 +19,9 @@
 # files and one for each of the device's behaviours, leaving out what it
 # cannot run and, for make test's 45 minutes, the long tables, loops and
 # timing files (test/arm64/js-tests.txt says which and why). Measured under
-# taskset -c 0,1: 450 s in all (native 114 s, JavaScript 200 s, package
-# 120 s).
+# taskset -c 4,5 on a busy machine: 547 s in all (the guest 543 s: native
+# 112 s, JavaScript 298 s, package 119 s, the boot and power-off the rest;
+# another run there took 683 s).
 
 ARM64_LINE ?= 22
 ARM64_NODE := build/arm64/node-$(ARM64_LINE)
@@ -85,12 +86,29 @@ build/arm64/package/.ready: $(TREE_FILES) prebuilds
 	  .map((n) => n + '@' + l.packages['node_modules/' + n].version).join(' ')") >/dev/null
 	@touch $@
 
-test-arm64: arm64-tree build/arm64/package/.ready | $(RESULTS)
+# One run at a time in a checkout: a second one copies the tree afresh under
+# the first one's tests and empties its results share, and the first guest
+# then ends without a result, its JavaScript run cut short. A run waits for
+# the one before it, from its tree's build to its guest's power-off.
+arm64_locked = @mkdir -p build/arm64 && { flock -n build/arm64/.lock true || \
+  echo "test-arm64: another run of the arm64 guest holds build/arm64; waiting for it"; } && \
+  flock build/arm64/.lock $(MAKE) --no-print-directory $(1)
+
+.PHONY: test-arm64-locked bench-arm64-locked
+# This machine's side, tested first (test/arm64/lock.test.js and list.test.js, outside
+# the lock it takes), is counted in the line as "host".
+test-arm64:
+	@mkdir -p build/arm64 && node --test --test-reporter=tap --test-reporter-destination=build/arm64/host.tap \
+	  --test-reporter=spec --test-reporter-destination=stdout test/arm64/lock.test.js test/arm64/list.test.js
+	+$(call arm64_locked,test-arm64-locked)
+test-arm64-locked: arm64-tree build/arm64/package/.ready | $(RESULTS)
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh suite; status=$$?; \
-	  node test/arm64/counts.js build/arm64/out-suite '$(RESULTS)/arm64.json' || status=1; exit $$status
+	  node test/arm64/counts.js build/arm64/out-suite '$(RESULTS)/arm64.json' '$(CURDIR)/build/arm64/host.tap' || status=1; exit $$status
 
 # The exchange benchmark in the guest: a figure of the emulator (about 16
 # times slower than this machine), never of an Arm machine's speed.
 .PHONY: bench-arm64
-bench-arm64: arm64-tree
+bench-arm64:
+	+$(call arm64_locked,bench-arm64-locked)
+bench-arm64-locked: arm64-tree
 	@KESTRIN_ARM64_LINE=$(ARM64_LINE) test/arm64/run-guest.sh bench

@@ -16,8 +16,9 @@ test('terminateLua against a box that stays busy takes 12 polls 100 ms apart of 
   const wallBefore = performance.now();
   const boxBefore = sim.now();
   assert.equal(kestrin.terminateLua(), false);
-  const wall = performance.now() - wallBefore;
+  // The box's stretch read inside the wall clock's, so that it cannot be the longer on a slow machine.
   const boxElapsed = sim.now() - boxBefore;
+  const wall = performance.now() - wallBefore;
   const polls = requestTimes(box, CMD.status);
   assert.equal(polls.length, 12);
   assertSpacing(polls, 99, 'poll');

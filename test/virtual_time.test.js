@@ -169,10 +169,12 @@ test('virtual time is refused once boxes are plugged, and is off unless chosen',
     sim.plug({ serial: 'KSTRVIRTUAL5' });
     let message = '';
     try { sim.useVirtualTime(); } catch (error) { message = error.message; }
-    const before = sim.now();
+    // The box's stretch read inside the wall clock's, so that it cannot be the longer on a slow machine.
     const wall = performance.now();
+    const before = sim.now();
     helpers.blockFor(300);
-    report({ message, box: sim.now() - before, wall: performance.now() - wall });
+    const box = sim.now() - before;
+    report({ message, box, wall: performance.now() - wall });
   `, { prelude: "const { performance } = require('node:perf_hooks');" });
   assert.match(result.message, /boxes are plugged/);
   // Still real time: the box's clock saw the wall clock's 300 ms.

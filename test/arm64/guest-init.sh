@@ -53,6 +53,8 @@ if ! mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000 results $R/run/ke
 fi
 
 arg() { sed -n "s/.*kestrin\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-chroot $R /run/bin/sh "$(arg checkout)/test/arm64/guest-run.sh" "$(cat /proc/cmdline)"
+# The checkout's path comes in hex (run-guest.sh).
+unhex() { printf "$(printf %s "$1" | sed 's/../\\x&/g')"; }
+chroot $R /run/bin/sh "$(unhex "$(arg checkout)")/test/arm64/guest-run.sh" "$(cat /proc/cmdline)"
 echo "$?" > $R/run/kestrin-arm64/out/guest-rc
 off

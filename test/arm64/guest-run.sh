@@ -9,8 +9,11 @@ set -u
 for a in $1; do
   case $a in kestrin.*=*) a=${a#kestrin.}; eval "K_${a%%=*}='${a#*=}'";; esac
 done
-CHECKOUT=$K_checkout MODE=$K_mode NODE_DIR=$K_node TESTS=${K_tests:-all}
-export KESTRIN_NPM_CLI=$K_npm
+# The paths come in hex (run-guest.sh), so that spaces in them survive.
+unhex() { printf "$(printf %s "$1" | sed 's/../\\x&/g')"; }
+CHECKOUT=$(unhex "$K_checkout") MODE=$K_mode NODE_DIR=$(unhex "$K_node") TESTS=${K_tests:-all}
+KESTRIN_NPM_CLI=$(unhex "$K_npm")
+export KESTRIN_NPM_CLI
 TREE=$CHECKOUT/build/arm64/tree
 OUT=/run/kestrin-arm64/out
 export PATH=/run/bin:$NODE_DIR/bin HOME=/run/tmp TMPDIR=/run/tmp LANG=C.UTF-8 NO_COLOR=1 KESTRIN_ARM64_GUEST=1
@@ -35,7 +38,7 @@ javascript() {
   [ "$TESTS" = all ] || files=$(echo "$TESTS" | tr ',' '\n' | sed 's|^|test/|; s|$|.test.js|')
   start=$(date +%s)
   # shellcheck disable=SC2086 # one word a file
-  PREBUILDS_ONLY=1 LD_LIBRARY_PATH="$TREE/build/Release/sim" node "$CHECKOUT/test/arm64/js-suite.js" $files >"$OUT/js.tap" 2>&1
+  PREBUILDS_ONLY=1 node "$CHECKOUT/test/arm64/js-suite.js" $files >"$OUT/js.tap" 2>&1
   rc=$?
   say "JavaScript: exit $rc in $(( $(date +%s) - start ))s"
   grep -E -A12 '^not ok|^ +not ok' "$OUT/js.tap" | head -80 | while read -r l; do say "$l"; done
@@ -54,7 +57,7 @@ package() {
 
 # The exchange benchmark: figures of the emulator, not of an Arm machine.
 bench() {
-  LD_LIBRARY_PATH="$TREE/build/Release/sim" node bench/exchange.js | tee "$OUT/exchange.json" | while read -r l; do say "$l"; done
+  node bench/exchange.js | tee "$OUT/exchange.json" | while read -r l; do say "$l"; done
   [ -s "$OUT/exchange.json" ]
 }
 

@@ -29,6 +29,9 @@ NODE_DIR=$WORK/node-$LINE
 TREE=$WORK/tree
 
 fail() { echo "test-arm64: $*" >&2; exit 1; }
+# Paths reach the guest on the kernel's command line, which splits at spaces:
+# their bytes in hex (the guest's unhex turns them back).
+hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 
 case $MODE in suite|native|javascript|package|bench) ;; *) fail "unknown mode '$MODE' (suite, native, javascript, package or bench)";; esac
 NPM_CLI=$(readlink -f "$(command -v npm)") || fail "no npm on PATH (the guest runs this machine's npm, which is JavaScript)"
@@ -77,7 +80,7 @@ if [ ! -f "$INITRD" ] || [ test/arm64/guest-init.sh -nt "$INITRD" ] || [ test/ar
   cp "$BUSYBOX" "$stage/bin/busybox"
   : > "$stage/modules.order"
   modprobe -d "$KROOT" -S "$KVER" --show-depends -a 9p 9pnet_virtio virtio_pci |
-    awk '$1 == "insmod" {print $2}' | while read -r ko; do
+    sed -n 's/^insmod \(.*\.ko[.a-z]*\).*/\1/p' | while read -r ko; do
       name=$(basename "$ko")
       [ -f "$stage/modules/$name" ] && continue
       cp "$ko" "$stage/modules/$name" && echo "$name" >> "$stage/modules.order"
@@ -97,7 +100,7 @@ timeout --kill-after=20 "$TIMEOUT" qemu-system-aarch64 \
   -M virt -cpu max -accel tcg,thread=multi -smp "$SMP" -m 2048 -no-reboot -nodefaults -display none \
   -serial stdio -monitor none \
   -kernel "$VMLINUZ" -initrd "$INITRD" \
-  -append "console=ttyAMA0 quiet loglevel=3 panic=-1 kestrin.checkout=$CHECKOUT kestrin.mode=$MODE kestrin.out=$OUT kestrin.node=$NODE_DIR kestrin.npm=$NPM_CLI kestrin.tests=${KESTRIN_ARM64_TESTS:-all}" \
+  -append "console=ttyAMA0 quiet loglevel=3 panic=-1 kestrin.checkout=$(hex "$CHECKOUT") kestrin.mode=$MODE kestrin.node=$(hex "$NODE_DIR") kestrin.npm=$(hex "$NPM_CLI") kestrin.tests=${KESTRIN_ARM64_TESTS:-all}" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$OUT",mount_tag=results,security_model=none,multidevs=remap \
   < /dev/null 2>"$OUT/qemu.stderr" | tee "$console" | sed -u -n 's/^kestrin| \{0,1\}//p'
