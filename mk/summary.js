@@ -1,7 +1,9 @@
 'use strict';
 // The closing line of make test and make check: every suite's counts, from
 // what each suite left in the folder given (build/results: GoogleTest's
-// JSON, node's TAP, the other Node lines' and the fuzz runs' figures).
+// JSON, node's TAP, the other Node lines' and the fuzz runs' figures), and
+// under it each suite's wall time (DIR/times, from mk/timed.sh) and the
+// whole run's (from DIR/started, written when the run began).
 //   node mk/summary.js LABEL DIR
 const fs = require('node:fs');
 const path = require('node:path');
@@ -83,3 +85,13 @@ if (arm64 !== null) {
   parts.push(`arm64 ${a.version} native ${c(a.native)} JavaScript ${c(a.js)} package ${c(a.package)}`);
 }
 console.log(`${label}: ${parts.join(' · ')}`);
+
+// Where the minutes went: each suite's wall time in the order they ended (the
+// slow ones are what to look at when the run outgrows its budget).
+const seconds = (ms) => (ms >= 60000 ? `${Math.floor(ms / 60000)} min ${Math.round((ms % 60000) / 1000)} s`
+  : `${Math.round(ms / 1000)} s`);
+const times = (read('times') || '').split('\n').filter(Boolean).map((row) => row.split(' '))
+  .map(([name, ms]) => `${name} ${seconds(Number(ms))}`);
+const started = Number(read('started'));
+if (started) times.push(`in all ${seconds(Date.now() - started)}`);
+if (times.length) console.log(`${label}, wall time: ${times.join(' · ')}`);
