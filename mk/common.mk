@@ -22,7 +22,9 @@ BINDING_FLAGS = -I'$(NODE_INCLUDE)' -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
 
 SIM_LIB_DIR := $(CURDIR)/build/Release/sim
-TEST_CONCURRENCY ?= 6
+# Test files at once in a JavaScript suite: they mostly wait on the boxes'
+# timers (at 6, the suite kept under a third of two cores busy).
+TEST_CONCURRENCY ?= 24
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 # Where each suite leaves its counts for the closing line of make test and
 # make check (mk/tests.mk); relative, as make's own names cannot hold a

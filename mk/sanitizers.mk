@@ -39,10 +39,10 @@ build-tsan/kestrin_native_tests: $(call objects,tsan,$(SAN_SOURCES))
 	@$(SAN_CXX) $(TSAN_FLAGS) -o $@ $^ $(SAN_LIBS)
 
 test-native-asan: build-asan/kestrin_native_tests | $(RESULTS)
-	$(ASAN_ENV) build-asan/kestrin_native_tests --gtest_brief=1 $(call native_report,native-asan)
+	$(ASAN_ENV) $(call native_shards,native-asan) build-asan/kestrin_native_tests --gtest_brief=1
 
 test-native-tsan: build-tsan/kestrin_native_tests | $(RESULTS)
-	$(TSAN_ENV) build-tsan/kestrin_native_tests --gtest_brief=1 $(call native_report,native-tsan)
+	$(TSAN_ENV) $(call native_shards,native-tsan) build-tsan/kestrin_native_tests --gtest_brief=1
 
 # A copy of the working tree (its build directory kept between runs), built
 # with the sanitizers; the tests run from inside it against that build. Any

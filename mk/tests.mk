@@ -1,10 +1,11 @@
 # ---- The suites: make test, make check, each suite alone ----
 # make test: the set-up and the build, then every suite (lint, native,
 # JavaScript, the other Node lines, the package, the sanitizers, the fuzz
-# smoke run, the real USB stack) one after the other, the first failure
-# stopping it, and at the end one line of every suite's counts and one of
-# every suite's wall time. make check: lint, the native and the JavaScript
-# suites, the quick loop before a commit, and its two lines. Each suite leaves its counts in build/results/ (GoogleTest's
+# smoke run, the real USB stack, the emulated arm64 guest) one after the
+# other, the first failure stopping it, and at the end one line of every
+# suite's counts and one of every suite's wall time. make check: lint, the
+# native and the JavaScript suites, the quick loop before a commit, and its
+# two lines. Each suite leaves its counts in build/results/ (GoogleTest's
 # JSON, node's TAP beside the report it prints), which mk/summary.js reads.
 
 JS_TESTS := test/*.test.js sim/test/*.test.js
@@ -29,8 +30,6 @@ timed = mk/timed.sh '$(RESULTS)' $(1)
 
 .PHONY: test check test-native test-js test-package soak
 
-# (make test-arm64, the emulated arm64 guest, is not among them for now: on the
-# merged tree its JavaScript run ends early in the guest, a cause not yet found.)
 test: build
 	$(fresh_results)
 	$(call timed,lint) $(MAKE) --no-print-directory lint
@@ -42,6 +41,7 @@ test: build
 	$(call timed,sanitizers) $(MAKE) --no-print-directory test-sanitizers
 	$(call timed,fuzz) $(MAKE) --no-print-directory fuzz-smoke
 	$(call timed,USB) $(MAKE) --no-print-directory test-usb
+	$(call timed,arm64) $(MAKE) --no-print-directory test-arm64
 	$(call summary,make test)
 
 check: build
