@@ -6,7 +6,7 @@
 const { run } = require('node:test');
 const { tap } = require('node:test/reporters');
 
-const concurrency = Number(process.env.CONCURRENCY || 6);
+const concurrency = Number(process.env.CONCURRENCY || 24);
 const stream = run({ files: process.argv.slice(2), concurrency });
 // A to-do test that fails is reported, not a failure (as node --test has it).
 stream.on('test:fail', (event) => { if (!event.todo) process.exitCode = 1; });

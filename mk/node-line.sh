@@ -14,7 +14,7 @@ ROOT=$PWD
 action=$1 line=$2
 NODE_DIR=$ROOT/build/nodes/$line
 LOGS=$ROOT/build/node-lines/$line
-CONCURRENCY=${TEST_CONCURRENCY:-6}
+CONCURRENCY=${TEST_CONCURRENCY:-24}
 
 fetch() {
   [ -x "$NODE_DIR/bin/node" ] && return 0

@@ -46,4 +46,4 @@ NODE_LINE_TESTS := $(addprefix test-node-line-,$(NODE_LINES))
 test-node: build $(PREBUILT) node-lines
 	@$(MAKE) --no-print-directory -k -j$(NODE_LINE_JOBS) --output-sync=target $(NODE_LINE_TESTS)
 $(NODE_LINE_TESTS): test-node-line-%:
-	@mk/node-line.sh test '$*'
+	@TEST_CONCURRENCY='$(TEST_CONCURRENCY)' mk/node-line.sh test '$*'

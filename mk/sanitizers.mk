@@ -38,10 +38,10 @@ build-tsan/kestrin_native_tests: $(TSAN_TREE)/.built
 	@ln -sfn tree/build/Release/kestrin_native_tests $@
 
 test-native-asan: build-asan/kestrin_native_tests | $(RESULTS)
-	$(ASAN_ENV) build-asan/kestrin_native_tests --gtest_brief=1 $(call native_report,native-asan)
+	$(ASAN_ENV) $(call native_shards,native-asan) build-asan/kestrin_native_tests --gtest_brief=1
 
 test-native-tsan: build-tsan/kestrin_native_tests | $(RESULTS)
-	$(TSAN_ENV) build-tsan/kestrin_native_tests --gtest_brief=1 $(call native_report,native-tsan)
+	$(TSAN_ENV) $(call native_shards,native-tsan) build-tsan/kestrin_native_tests --gtest_brief=1
 
 test-js-asan: $(ADDON_ASAN)/.built | $(RESULTS)
 	cd $(ADDON_ASAN) && $(NODE_ASAN_ENV) node --test --test-concurrency=$(TEST_CONCURRENCY) \

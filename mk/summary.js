@@ -1,7 +1,9 @@
 'use strict';
 // The closing line of make test and make check: every suite's counts, from
 // what each suite left in the folder given (build/results: GoogleTest's
-// JSON, node's TAP, the other Node lines' and the fuzz runs' figures).
+// JSON, node's TAP, the other Node lines' and the fuzz runs' figures), and
+// under it each suite's wall time (DIR/times, from mk/timed.sh) and the
+// whole run's (from DIR/started, written when the run began).
 //   node mk/summary.js LABEL DIR
 const fs = require('node:fs');
 const path = require('node:path');
@@ -49,9 +51,12 @@ add('JavaScript', tap('js'));
 // node-N.json for a major line, node-N.N.N.json for an exact release.
 const lines = fs.readdirSync(dir).filter((f) => /^node-[\d.]+\.json$/.test(f))
   .map((f) => JSON.parse(read(f))).sort((a, b) => parseInt(a.version.slice(1)) - parseInt(b.version.slice(1)));
+// js: passed, total and, third, those skipped or to do (neither passed nor
+// failed), as the Windows and arm64 lines have it.
+const js = ([passed, total, aside = 0]) => counts(total, total - passed - aside, aside);
 for (const line of lines) {
   parts.push(`node ${line.version} native ${counts(line.native[1], line.native[1] - line.native[0])}` +
-    ` JavaScript ${counts(line.js[1], line.js[1] - line.js[0])}`);
+    ` JavaScript ${js(line.js)}`);
 }
 // The Windows file under Wine (mk/windows.sh test).
 const windows = read('windows.json');
@@ -79,7 +84,18 @@ add('USB', tap('usb'));
 const arm64 = read('arm64.json');
 if (arm64 !== null) {
   const a = JSON.parse(arm64);
-  const c = ([passed, total]) => counts(total, total - passed);
-  parts.push(`arm64 ${a.version} native ${c(a.native)} JavaScript ${c(a.js)} package ${c(a.package)}`);
+  parts.push(`arm64 ${a.version} native ${js(a.native)} JavaScript ${js(a.js)} package ${js(a.package)}`);
 }
 console.log(`${label}: ${parts.join(' · ')}`);
+
+// Where the minutes went: each suite's wall time in the order they ended (the
+// slow ones are what to look at when the run outgrows its budget).
+function seconds(ms) {
+  const s = Math.round(ms / 1000);
+  return s >= 60 ? `${Math.floor(s / 60)} min ${s % 60} s` : `${s} s`;
+}
+const times = (read('times') || '').split('\n').filter(Boolean).map((row) => row.split(' '))
+  .map(([name, ms]) => `${name} ${seconds(Number(ms))}`);
+const started = Number(read('started'));
+if (started) times.push(`in all ${seconds(Date.now() - started)}`);
+if (times.length) console.log(`${label}, wall time: ${times.join(' · ')}`);

@@ -1,10 +1,11 @@
 # ---- The suites: make test, make check, each suite alone ----
 # make test: the set-up and the build, then every suite (lint, native,
 # JavaScript, the other Node lines, the package, the sanitizers, the fuzz
-# smoke run, the real USB stack) one after the other, the first failure
-# stopping it, and at the end one line of every suite's counts. make check:
-# lint, the native and the JavaScript suites, the quick loop before a commit,
-# and its line. Each suite leaves its counts in build/results/ (GoogleTest's
+# smoke run, the real USB stack, the emulated arm64 guest) one after the
+# other, the first failure stopping it, and at the end one line of every
+# suite's counts and one of every suite's wall time. make check: lint, the
+# native and the JavaScript suites, the quick loop before a commit, and its
+# two lines. Each suite leaves its counts in build/results/ (GoogleTest's
 # JSON, node's TAP beside the report it prints), which mk/summary.js reads.
 
 JS_TESTS := test/*.test.js sim/test/*.test.js
@@ -14,34 +15,40 @@ export JS_TESTS
 js_report = --test-reporter=$$([ -t 1 ] && echo spec || echo tap) --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination='$(CURDIR)/$(RESULTS)/$(1).tap'
 native_report = --gtest_output=json:'$(CURDIR)/$(RESULTS)/$(1).json'
-NATIVE_SUITE = build/Release/kestrin_native_tests $(call native_report,native)
+# A native suite in NATIVE_SHARDS processes at once (mk/gtest-shards.js): its
+# tests wait on the boxes' timers (84 s of wall time for 11 s of CPU on two
+# cores, in one process), and the longest of them takes 8.5 s alone.
+NATIVE_SHARDS ?= 8
+native_shards = node mk/gtest-shards.js $(NATIVE_SHARDS) '$(CURDIR)/$(RESULTS)/$(1).json'
+NATIVE_SUITE = $(call native_shards,native) build/Release/kestrin_native_tests
 JS_SUITE = node --test --test-concurrency=$(TEST_CONCURRENCY) \
   $(call js_report,js) $(JS_TESTS)
-fresh_results = @rm -rf '$(RESULTS)' && mkdir -p '$(RESULTS)'
+fresh_results = @rm -rf '$(RESULTS)' && mkdir -p '$(RESULTS)' && date +%s%3N >'$(RESULTS)/started'
 summary = @node mk/summary.js '$(1)' '$(RESULTS)'
+# A suite's command, its wall time kept for the closing lines.
+timed = mk/timed.sh '$(RESULTS)' $(1)
 
 .PHONY: test check test-native test-js test-package soak
 
-# (make test-arm64, the emulated arm64 guest, is not among them for now: on the
-# merged tree its JavaScript run ends early in the guest, a cause not yet found.)
 test: build
 	$(fresh_results)
-	$(MAKE) --no-print-directory lint
-	$(NATIVE_SUITE) --gtest_brief=1
-	$(JS_SUITE)
-	$(MAKE) --no-print-directory test-node
-	$(MAKE) --no-print-directory test-windows
-	$(MAKE) --no-print-directory test-package
-	$(MAKE) --no-print-directory test-sanitizers
-	$(MAKE) --no-print-directory fuzz-smoke
-	$(MAKE) --no-print-directory test-usb
+	$(call timed,lint) $(MAKE) --no-print-directory lint
+	$(call timed,native) $(NATIVE_SUITE) --gtest_brief=1
+	$(call timed,JavaScript) $(JS_SUITE)
+	$(call timed,node-lines) $(MAKE) --no-print-directory test-node
+	$(call timed,windows) $(MAKE) --no-print-directory test-windows
+	$(call timed,package) $(MAKE) --no-print-directory test-package
+	$(call timed,sanitizers) $(MAKE) --no-print-directory test-sanitizers
+	$(call timed,fuzz) $(MAKE) --no-print-directory fuzz-smoke
+	$(call timed,USB) $(MAKE) --no-print-directory test-usb
+	$(call timed,arm64) $(MAKE) --no-print-directory test-arm64
 	$(call summary,make test)
 
 check: build
 	$(fresh_results)
-	$(MAKE) --no-print-directory lint
-	$(NATIVE_SUITE) --gtest_brief=1
-	$(JS_SUITE)
+	$(call timed,lint) $(MAKE) --no-print-directory lint
+	$(call timed,native) $(NATIVE_SUITE) --gtest_brief=1
+	$(call timed,JavaScript) $(JS_SUITE)
 	$(call summary,make check)
 
 test-native: build | $(RESULTS)
