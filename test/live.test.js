@@ -24,9 +24,8 @@ function tickerOutput() {
 }
 
 // Polls as an application does until a poll finds the box idle without a
-// collision; returns every callback's arguments.
-async function pollUntilIdle(kestrin, delay) {
-  const results = [];
+// collision; returns every callback's arguments (`results`, filled as they come).
+async function pollUntilIdle(kestrin, delay, results = []) {
   for (;;) {
     const poll = livePoll(kestrin, delay);
     assert.equal(poll.queued, true);
@@ -52,15 +51,20 @@ for (const variant of variants) {
     // display makes them. Once it has ended they stop: a collision is
     // reported, never waited for, so a poll that kept meeting them would
     // never find the box idle.
+    // Until a poll has met one, they come back to back for a while each
+    // time, so that a worker's exchange meets one however the machine's
+    // load spaces the timers.
     const states = [];
+    const results = [];
     let querying = variant.stateQueries;
     const query = () => {
       if (!querying || !box.state().scriptRunning) return;
-      states.push(kestrin.getState());
+      const burstUntil = results.some(([collided]) => collided) ? 0 : Date.now() + 20;
+      do states.push(kestrin.getState()); while (Date.now() < burstUntil);
       setTimeout(query, 3);
     };
     query();
-    const results = await pollUntilIdle(kestrin, 40);
+    await pollUntilIdle(kestrin, 40, results);
     querying = false;
 
     const text = results.map(([, output]) => output).join('');
