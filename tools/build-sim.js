@@ -7,7 +7,21 @@
 // earlier source build) stays as it is, so that no compiler work is spent on
 // it. sim_control is the make target of the control addon; the library it
 // depends on comes with it.
+const fs = require('node:fs');
 const path = require('node:path');
+
+// Windows has no build of it: the package carries it prebuilt for x64.
+if (process.platform === 'win32') {
+  const shipped = path.join('prebuilds', 'win32-x64', 'sim', 'sim_control.node');
+  if (process.arch === 'x64' && fs.existsSync(path.join(__dirname, '..', shipped))) {
+    console.log(`kestrin: nothing to build: the package carries the virtual box for Windows (${shipped}); ` +
+      "require('kestrin/sim') to use it");
+    process.exit(0);
+  }
+  console.error(`kestrin: the virtual box builds on Linux only; the package carries it for win32-x64, not win32-${process.arch}`);
+  process.exit(1);
+}
+
 const { check, missingLine } = require('./system-check');
 const nodeGyp = require('./node-gyp');
 

@@ -66,6 +66,9 @@ test('the kestrin command runs from the installed package', () => {
 // which runs node.exe on the same file.
 test('the virtual box as the package carries it: kestrin --virtual run --plain and README\'s worked example', () => {
   assert.ok(fs.existsSync(path.join(installed, 'prebuilds', 'win32-x64', 'sim', 'sim_control.node')));
+  assert.deepEqual(node([path.join(installed, 'tools', 'build-sim.js')]), { status: 0, stderr: '',
+    stdout: 'kestrin: nothing to build: the package carries the virtual box for Windows ' +
+      "(prebuilds\\win32-x64\\sim\\sim_control.node); require('kestrin/sim') to use it\n" });
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'nothing built in the package');
   fs.writeFileSync(path.join(app, 'hello.lua'), 'print("hello from " .. 6 * 7)\n');
   const hello = node([path.join(installed, 'bin', 'kestrin'), '--virtual', 'run', '--plain', 'hello.lua']);
