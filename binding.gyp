@@ -59,6 +59,11 @@
         'cflags_cc!': ['-fno-rtti'],
         'cflags': ['-O1', '-fsanitize=<(kestrin_sanitize)', '-fno-omit-frame-pointer', '-g'],
         'ldflags': ['-fsanitize=<(kestrin_sanitize)'],
+        # A fault the address or undefined check finds ends the process.
+        'conditions': [['kestrin_sanitize!="thread"', {
+          'cflags': ['-fno-sanitize-recover=all'],
+          'ldflags': ['-fno-sanitize-recover=all'],
+        }]],
       }],
       # gcc's run-time (libgcov.a) kept inside each library, so that the
       # addon built for coverage exports what the shipped one does

@@ -223,17 +223,30 @@ test('envelopes are AES-128-CTR with a whole-block big-endian counter', () => {
     Buffer.from([0, 1, 2]));
 });
 
+// Their script threads still read the boxes' clock while the process's
+// exit destroys its static objects, until the shutdown at exit stops them:
+// the exit is clean (under the sanitizer build, no report of a destroyed
+// object) whether JavaScript calls it or the event loop runs out.
 test('a process exits promptly while its boxes run scripts', () => {
-  const script = `
-    const sim = require(${JSON.stringify(path.join(ROOT, 'sim'))});
-    sim.plug().startScript('while true do end');
-    sim.plug({ outputCapacity: 8 }).startScript('while true do print("xxxxxxxx") end');
-    sim.plug().startScript('sleep(600000)');
-    setTimeout(() => process.exit(${'3'}), 50);`;
-  const t0 = Date.now();
-  const child = spawnSync(process.execPath, ['-e', script], { timeout: 20000 });
-  assert.equal(child.status, 3, String(child.stderr));
-  assert.ok(Date.now() - t0 < 10000);
+  const exits = [
+    { how: 'process.exit', last: 'setTimeout(() => process.exit(3), 50);', status: 3 },
+    { how: 'the end of the event loop', last: 'setTimeout(() => {}, 50);', status: 0 },
+  ];
+  for (const { how, last, status } of exits) {
+    const script = `
+      const sim = require(${JSON.stringify(path.join(ROOT, 'sim'))});
+      sim.plug().startScript('while true do end');
+      sim.plug({ outputCapacity: 8 }).startScript('while true do print("xxxxxxxx") end');
+      sim.plug().startScript('sleep(600000)');
+      ${last}`;
+    const t0 = Date.now();
+    const child = spawnSync(process.execPath, ['-e', script], { timeout: 20000 });
+    const stderr = String(child.stderr);
+    assert.equal(child.signal, null, `${how}: ${stderr}`);
+    assert.equal(child.status, status, `${how}: ${stderr}`);
+    assert.doesNotMatch(stderr, /runtime error|Sanitizer/, how);
+    assert.ok(Date.now() - t0 < 10000, how);
+  }
 });
 
 // The boxes attach themselves to the addon, whichever of the two comes

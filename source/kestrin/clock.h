@@ -68,10 +68,12 @@ class RealClock final : public Source {
   bool isReal() const override { return true; }
 };
 
-// Stateless, so every module may hold its own.
+// Stateless, so every module may hold its own. Never destroyed: threads
+// still running while the process exits, and the boxes' shutdown at exit,
+// read it after the static objects made on first use are gone.
 inline Source& real() {
-  static RealClock clock;
-  return clock;
+  static Source* clock = new RealClock;
+  return *clock;
 }
 
 // The device code's clock (clock.cpp): the one installed, else the virtual
