@@ -11,7 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { readmeBlocks, documentLinks, anchorsOf } = require('../readme_blocks');
-const { PLATFORMS } = require('../../tools/prebuilds');
+const { PLATFORMS, SHIPPED_SIM } = require('../../tools/prebuilds');
 const { root, run, succeed, workFolder, newApplication, npmInstall, commandFolder, pack } = require('./consumer');
 
 const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
@@ -55,9 +55,11 @@ test('npm pack: what a consumer needs, nothing of tests, benchmarks or fuzzing',
   // maintainer's tool (packing, the prebuilt digest, the code table).
   assert.deepEqual(own.filter((file) => file.startsWith('tools/')).sort(), ['tools/addon-load.js', 'tools/build-sim.js',
     'tools/crypto-link.js', 'tools/install.js', 'tools/node-gyp.js', 'tools/system-check.js']);
-  // One prebuilt file per platform, nothing else of make prebuilds.
+  // One prebuilt addon per platform and the virtual box Windows cannot
+  // build, nothing else of make prebuilds.
   assert.deepEqual(own.filter((file) => file.startsWith('prebuilds/')).sort(),
-    PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`).sort());
+    [...PLATFORMS.map((platform) => `prebuilds/${platform}/node.napi.node`),
+      ...Object.values(SHIPPED_SIM).map((file) => `prebuilds/${file}`)].sort());
   // node-addon-api, which only source builds need, comes from the registry.
   assert.deepEqual(packed.filter((file) => /^node_modules\//.test(file) && !bundled(file)), []);
   const manifest = JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8'));
