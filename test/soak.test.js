@@ -13,7 +13,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const { sim, addon, sleep, seal } = require('./helpers');
+const { sim, addon, sleep, seal, commands } = require('./helpers');
 const { seededRandom } = require('./seeded_random');
 
 const RUNS = Number(process.env.KESTRIN_SOAK_RUNS || 1000);
@@ -33,8 +33,22 @@ function settledMemory() {
   return { rss, heapUsed };
 }
 
-const callbackOf = (start) => new Promise((resolve) => {
-  if (!start((...args) => resolve(args))) resolve(null);
+// Every call queued answers through its callback (but a live poll, which
+// an unlocked device never queues: `what` left out): one that has not
+// answered within a minute is a lost callback (the soak would otherwise wait
+// for it for ever), failed with the call and the box's last requests.
+const LOST_CALLBACK_MS = 60000;
+const callbackOf = (start, what, box) => new Promise((resolve, reject) => {
+  const lost = what === undefined ? null : setTimeout(() => {
+    const last = commands(box).slice(-12);
+    reject(new Error(`${what} on ${box.serial}: no callback within ${LOST_CALLBACK_MS} ms ` +
+      `(box ${JSON.stringify(box.state())}, its last requests ${JSON.stringify(last)})`));
+  }, LOST_CALLBACK_MS);
+  const answered = (value) => {
+    clearTimeout(lost);
+    resolve(value);
+  };
+  if (!start((...args) => answered(args))) answered(null);
 });
 
 async function connectWhenBack(kestrin, box) {
@@ -48,10 +62,10 @@ async function connectWhenBack(kestrin, box) {
 
 // One run; resolves with the text handed over, or null when a step failed.
 async function resultRun(kestrin, box, lua) {
-  const upload = await callbackOf((cb) => kestrin.processProcedure(seal(box, lua), cb, false));
+  const upload = await callbackOf((cb) => kestrin.processProcedure(seal(box, lua), cb, false), 'processProcedure', box);
   if (!upload || !upload[0]) return null;
   for (;;) {
-    const [envelope, state] = await callbackOf((cb) => kestrin.getLuaOutputAndState(cb));
+    const [envelope, state] = await callbackOf((cb) => kestrin.getLuaOutputAndState(cb), 'getLuaOutputAndState', box);
     if (state === 1) continue;  // the status query collided: ask again
     if (state !== 0 || envelope === '') return null;
     return sim.open(box.key, envelope).toString();
@@ -59,7 +73,7 @@ async function resultRun(kestrin, box, lua) {
 }
 
 async function liveRun(kestrin, box, lua) {
-  const upload = await callbackOf((cb) => kestrin.processProcedure(seal(box, lua), cb, true));
+  const upload = await callbackOf((cb) => kestrin.processProcedure(seal(box, lua), cb, true), 'processProcedure (live)', box);
   if (!upload || !upload[0]) return null;
   let text = '';
   for (let polls = 0; polls < 10000; polls += 1) {
