@@ -39,5 +39,11 @@ test('under it, each suite\'s wall time in the order they ended and the whole ru
   const started = Date.now() - 125000;
   const [, times] = closing({ 'native.json': '{"tests":3,"failures":0,"disabled":0}',
     times: 'lint 59600\nnative 20392\nsanitizers 119600\n', started: `${started}\n` });
-  assert.match(times, /^make test, wall time: lint 1 min 0 s · native 20 s · sanitizers 2 min 0 s · in all 2 min (5|6) s$/);
+  const ended = Date.now();
+  const [, minutes, rest] = /^make test, wall time: lint 1 min 0 s · native 20 s · sanitizers 2 min 0 s · in all (\d+) min (\d+) s$/
+    .exec(times) ?? assert.fail(times);
+  // The whole run's time is read when the summary runs: between the start
+  // and now, however long its process took to start.
+  const whole = Number(minutes) * 60 + Number(rest);
+  assert.ok(whole >= 125 && whole <= Math.round((ended - started) / 1000), times);
 });
