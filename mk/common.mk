@@ -22,9 +22,12 @@ NODE_INCLUDE := $(if $(NODEDIR),$(NODEDIR)/include/node,$(HOME)/.cache/node-gyp/
 BINDING_FLAGS = -I'$(NODE_INCLUDE)' -Inode_modules/node-addon-api \
   $(addprefix -D,$(kestrin_binding_defines)) -DNODE_GYP_MODULE_NAME=kestrin -DBUILDING_NODE_EXTENSION
 
-# Test files at once in a JavaScript suite: they mostly wait on the boxes'
-# timers (at 6, the suite kept under a third of two cores busy).
-TEST_CONCURRENCY ?= 24
+# Test files at once in a JavaScript suite. They mostly wait on the boxes'
+# timers (at 6 the suite keeps under a third of two cores busy, and 24 took
+# half the time), but the callback soak's runs wait in real time: at 24 on
+# two cores it failed twice in about 28 runs (under ASan, and with two Node
+# lines at once).
+TEST_CONCURRENCY ?= 6
 GYP_SOURCES := binding.gyp source/sources.gypi sim/sources.gypi
 # Where each suite leaves its counts for the closing line of make test and
 # make check (mk/tests.mk); relative, as make's own names cannot hold a

@@ -144,8 +144,13 @@ test('soak: runs on several boxes with random unplugs; output once, memory flat'
     samples.push(settledMemory());
   }, 10);
   const begun = Date.now();
-  await Promise.all(Array.from({ length: BOXES }, (_, i) => drive(i, plan, stats, rand)));
-  clearInterval(watcher);
+  try {
+    await Promise.all(Array.from({ length: BOXES }, (_, i) => drive(i, plan, stats, rand)));
+  } finally {
+    // A failed drive must not leave the interval holding the process open:
+    // the file would never end, and the suite with it.
+    clearInterval(watcher);
+  }
   sim.reset();
   await sleep(200);
   const after = settledMemory();
